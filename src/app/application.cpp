@@ -1,0 +1,77 @@
+#include "app/application.h"
+
+#include <glib-unix.h>
+#include <gtkmm/application.h>
+
+#include <csignal>
+#include <memory>
+
+#include "app/resources.h"
+#include "app/runtime_missing_dialog.h"
+#include "browser/engine_loader.h"
+#include "core/exe_paths.h"
+#include "core/origins.h"
+#include "theme/theme_preference.h"
+#include "ui/gtk_desktop.h"
+#include "ui/main_window.h"
+#include "ui/style_sheet.h"
+
+namespace korvela::app {
+namespace {
+
+constexpr const char* kApplicationId = "com.halvorsoft.KorvelaDownloader";
+
+// A termination request from the session closes the main window the
+// ordinary way, so the browser profile is written out as on a normal close.
+gboolean OnTerminationSignal(gpointer window) {
+  if (auto* frm = static_cast<std::unique_ptr<ui::TMiniBrowserFrm>*>(window); frm && *frm) (*frm)->close();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int Run(const RunOptions& options) {
+  RegisterResources();
+  const std::string executable = core::ExecutablePath();
+  const core::Origins& origins = options.origins;
+
+  // The application object comes first so that the toolkit's C++ layer is
+  // ready for a message before any window. It is non-unique: a restart must
+  // be able to start a second instance while this one closes.
+  auto app = Gtk::Application::create(kApplicationId, Gio::Application::Flags::NON_UNIQUE);
+
+  const theme::ThemeState theme = theme::LoadThemePreference(core::FolderOf(executable));
+
+  browser::EngineLoader GlobalLoader(browser::EngineLoaderConfig{
+      core::FolderOf(executable), core::BrowserDataFolder(executable), core::RuntimePageAddress(origins),
+      core::RuntimeDownloadSectionAddress(origins), nullptr});
+  RuntimeMissingDialog runtime_prompt;
+  GlobalLoader.Start(runtime_prompt);
+  if (GlobalLoader.ExitRequested()) return 0;
+
+  ui::GtkDesktop desktop;
+  std::unique_ptr<ui::TMiniBrowserFrm> MiniBrowserFrm;
+  app->signal_activate().connect([&] {
+    ui::InstallStyleSheet();
+    ui::MainWindowDeps deps;
+    deps.loader = &GlobalLoader;
+    deps.browser = GlobalLoader.NewBrowser();
+    deps.desktop = &desktop;
+    deps.origins = origins;
+    deps.theme = theme;
+    MiniBrowserFrm = std::make_unique<ui::TMiniBrowserFrm>(std::move(deps));
+    desktop.SetParent(MiniBrowserFrm.get());
+    app->add_window(*MiniBrowserFrm);
+    MiniBrowserFrm->present();
+  });
+  const guint term_source = g_unix_signal_add(SIGTERM, OnTerminationSignal, &MiniBrowserFrm);
+  const guint int_source = g_unix_signal_add(SIGINT, OnTerminationSignal, &MiniBrowserFrm);
+  app->run();
+  g_source_remove(term_source);
+  g_source_remove(int_source);
+  // Shutdown: the window and its browser go before the loader.
+  MiniBrowserFrm.reset();
+  return 0;
+}
+
+}  // namespace korvela::app

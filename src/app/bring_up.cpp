@@ -1,0 +1,24 @@
+#include "app/bring_up.h"
+
+namespace korvela::app {
+
+void OnFirstShow(const browser::LoaderStatus& loader, BringUpHost& host) {
+  if (loader.Failed()) {
+    host.ShowLoaderError(loader.ErrorText());
+  } else if (loader.Initialized()) {
+    host.CreateBrowserInHost();
+  } else {
+    host.SetRetryTimerEnabled(true);
+  }
+}
+
+void OnRetryTick(const browser::LoaderStatus& loader, BringUpHost& host) {
+  host.SetRetryTimerEnabled(false);
+  if (loader.Initialized()) {
+    host.CreateBrowserInHost();
+  } else {
+    host.SetRetryTimerEnabled(true);
+  }
+}
+
+}  // namespace korvela::app

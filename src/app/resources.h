@@ -1,0 +1,8 @@
+#pragma once
+
+namespace korvela::app {
+
+// Registers the artwork and style sheet compiled into the program.
+void RegisterResources();
+
+}  // namespace korvela::app

@@ -1,0 +1,28 @@
+#include "app/runtime_missing_dialog.h"
+
+#include <gtk/gtk.h>
+#include <gtkmm/messagedialog.h>
+#include <glibmm/main.h>
+
+#include "ui/gtk_desktop.h"
+
+namespace korvela::app {
+
+void RuntimeMissingDialog::ShowRuntimeMissingMessage() {
+  // The message comes before the application's own start-up, so the display
+  // is opened here; the application's start-up later finds it open.
+  gtk_init();
+  Gtk::MessageDialog dialog(browser::kRuntimeMissingMessage, false, Gtk::MessageType::OTHER,
+                            Gtk::ButtonsType::OK, true);
+  dialog.set_title(browser::kRuntimeMissingCaption);
+  auto loop = Glib::MainLoop::create();
+  dialog.signal_response().connect([&](int) { loop->quit(); });
+  dialog.signal_close_request().connect([&] { loop->quit(); return false; }, false);
+  dialog.present();
+  loop->run();
+  dialog.hide();
+}
+
+bool RuntimeMissingDialog::OpenRuntimePage(const std::string& uri) { return ui::OpenWithDefaultHandler(uri); }
+
+}  // namespace korvela::app

@@ -1,0 +1,108 @@
+#include "browser/engine_loader.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+
+#include "browser/null_browser.h"
+
+namespace korvela::browser {
+namespace {
+
+constexpr const char* kWebKitLibrary = "libwebkitgtk-6.0.so.4";
+
+std::string LastDlError() {
+  const char* text = dlerror();
+  return text ? text : "unknown error";
+}
+
+}  // namespace
+
+std::string InstalledWebKitVersion() {
+  // The library registers GObject types that can never be unregistered, so it
+  // must stay mapped once it has been loaded.
+  void* handle = dlopen(kWebKitLibrary, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
+  if (!handle) return {};
+  using VersionPart = unsigned (*)();
+  auto major = reinterpret_cast<VersionPart>(dlsym(handle, "webkit_get_major_version"));
+  auto minor = reinterpret_cast<VersionPart>(dlsym(handle, "webkit_get_minor_version"));
+  auto micro = reinterpret_cast<VersionPart>(dlsym(handle, "webkit_get_micro_version"));
+  std::string version;
+  if (major && minor && micro) {
+    version = std::to_string(major()) + "." + std::to_string(minor()) + "." + std::to_string(micro());
+  }
+  dlclose(handle);
+  return version;
+}
+
+EngineLoader::EngineLoader(EngineLoaderConfig config) : config_(std::move(config)) {
+  if (!config_.runtime_version) config_.runtime_version = InstalledWebKitVersion;
+}
+
+EngineLoader::~EngineLoader() {
+  // The module's objects go first, while its code is still mapped.
+  module_.reset();
+  if (library_) dlclose(library_);
+}
+
+void EngineLoader::Start(RuntimeMissingPrompt& prompt) {
+  if (!CheckBrowserExecPath(prompt)) return;
+  if (!LoadModule()) return;
+  std::string error;
+  if (!module_->CreateEnvironment(config_.user_data_folder, error)) {
+    Fail(error.empty() ? "The web engine refused to create its environment." : error);
+    return;
+  }
+  MarkInitialised();
+}
+
+bool EngineLoader::CheckBrowserExecPath(RuntimeMissingPrompt& prompt) {
+  if (!config_.runtime_version().empty()) return true;
+  Fail("WebView2 Runtime is not installed correctly.");
+  Fail("Download and run the Evergreen Standalone Installer from ");
+  Fail(config_.download_section);
+  prompt.ShowRuntimeMissingMessage();
+  if (prompt.OpenRuntimePage(config_.runtime_page)) exit_requested_ = true;
+  return false;
+}
+
+bool EngineLoader::LoadModule() {
+  const auto path = (std::filesystem::path(config_.module_folder) / kEngineModuleFile).string();
+  std::error_code exists_error;
+  if (!std::filesystem::exists(path, exists_error)) {
+    Fail("The engine module " + std::string(kEngineModuleFile) + " is missing beside the executable (" +
+         config_.module_folder + ").");
+    return false;
+  }
+  library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (!library_) {
+    Fail("The engine module could not be loaded: " + LastDlError());
+    return false;
+  }
+  auto abi = reinterpret_cast<EngineAbiFunction>(dlsym(library_, kEngineAbiSymbol));
+  auto entry = reinterpret_cast<EngineEntryFunction>(dlsym(library_, kEngineEntrySymbol));
+  if (!abi || !entry) {
+    Fail("The file " + path + " is not an engine module of this program.");
+    return false;
+  }
+  if (abi() != kEngineModuleAbi) {
+    Fail("The engine module has interface version " + std::to_string(abi()) +
+         "; this program needs version " + std::to_string(kEngineModuleAbi) + ".");
+    return false;
+  }
+  module_.reset(entry());
+  if (!module_) {
+    Fail("The engine module did not start.");
+    return false;
+  }
+  return true;
+}
+
+std::string EngineLoader::EngineVersion() const { return module_ ? module_->EngineVersion() : std::string(); }
+
+std::unique_ptr<WebBrowser> EngineLoader::NewBrowser() {
+  if (module_) return module_->NewBrowser();
+  return std::make_unique<NullBrowser>();
+}
+
+}  // namespace korvela::browser

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "browser/web_browser.h"
+
+namespace korvela::browser {
+
+// The contract between the program and its engine module, a shared library of
+// ours that is the only code linking the web engine. The program loads it at
+// run time from the executable's folder, so a machine without the engine still
+// starts and can say what is missing.
+inline constexpr int kEngineModuleAbi = 1;
+inline constexpr const char* kEngineModuleFile = "libkorvela-engine.so";
+inline constexpr const char* kEngineAbiSymbol = "korvela_engine_abi";
+inline constexpr const char* kEngineEntrySymbol = "korvela_engine_module";
+
+class EngineModule {
+ public:
+  virtual ~EngineModule() = default;
+
+  // The version of the web engine the module runs on, "major.minor.micro".
+  virtual std::string EngineVersion() const = 0;
+
+  // Creates the environment every browser of the process shares, with its
+  // profile (cookies, cache, local storage) kept in data_folder. On failure
+  // it returns false and fills error with one line per problem.
+  virtual bool CreateEnvironment(const std::string& data_folder, std::string& error) = 0;
+
+  // A browser that shares the environment; it is not created yet.
+  virtual std::unique_ptr<WebBrowser> NewBrowser() = 0;
+};
+
+using EngineAbiFunction = int (*)();
+using EngineEntryFunction = EngineModule* (*)();
+
+}  // namespace korvela::browser

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/origins.h"
+
+namespace korvela::catalogue {
+
+// The record behind every node of the catalogue tree.
+struct CatalogueEntry {
+  std::string Name;
+  std::string Url;  // empty for a category
+  std::int32_t ImageIndex = 0;
+};
+
+// One row of the fixed catalogue, in display order. A category starts a group
+// at the top level; the entries after it are its children.
+struct CatalogueRow {
+  bool IsCategory = false;
+  CatalogueEntry Entry;
+};
+
+inline constexpr int kPictureCount = 34;
+
+std::vector<CatalogueRow> CatalogueTable(const core::Origins& origins);
+
+// The address of the "Linux Mint" row, which is also the browser's first page.
+std::string FirstPageAddress(const core::Origins& origins);
+
+}  // namespace korvela::catalogue

@@ -1,0 +1,38 @@
+#include "ui/gtk_desktop.h"
+
+#include <giomm/appinfo.h>
+#include <glibmm/error.h>
+#include <glibmm/main.h>
+
+#include <algorithm>
+
+namespace korvela::ui {
+
+bool OpenWithDefaultHandler(const std::string& uri) {
+  try {
+    return Gio::AppInfo::launch_default_for_uri(uri);
+  } catch (const Glib::Error&) {
+    return false;
+  }
+}
+
+bool GtkDesktop::OpenUri(const std::string& uri) { return OpenWithDefaultHandler(uri); }
+
+void GtkDesktop::ShowMessage(const std::string& text) {
+  auto dialog = std::make_unique<Gtk::MessageDialog>(text, false, Gtk::MessageType::OTHER, Gtk::ButtonsType::OK,
+                                                     true);
+  if (parent_) dialog->set_transient_for(*parent_);
+  dialog->set_hide_on_close(true);
+  auto* raw = dialog.get();
+  raw->signal_response().connect([this, raw](int) {
+    raw->hide();
+    // The dialog cannot be destroyed inside its own signal handler.
+    Glib::signal_idle().connect_once([this, raw] {
+      std::erase_if(open_messages_, [raw](const auto& owned) { return owned.get() == raw; });
+    });
+  });
+  open_messages_.push_back(std::move(dialog));
+  raw->present();
+}
+
+}  // namespace korvela::ui

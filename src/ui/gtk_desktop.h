@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <gtkmm/messagedialog.h>
+#include <gtkmm/window.h>
+
+#include "core/desktop.h"
+
+namespace korvela::ui {
+
+// The desktop seam on a real GTK display: addresses go to the default
+// handlers through GIO, messages are modal dialogs over the given window.
+class GtkDesktop final : public core::Desktop {
+ public:
+  explicit GtkDesktop(Gtk::Window* parent = nullptr) : parent_(parent) {}
+  void SetParent(Gtk::Window* parent) { parent_ = parent; }
+
+  bool OpenUri(const std::string& uri) override;
+  void ShowMessage(const std::string& text) override;
+
+ private:
+  Gtk::Window* parent_;
+  std::vector<std::unique_ptr<Gtk::MessageDialog>> open_messages_;
+};
+
+// Opens an address with the system's default handler; true when accepted.
+bool OpenWithDefaultHandler(const std::string& uri);
+
+}  // namespace korvela::ui

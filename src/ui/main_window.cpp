@@ -1,0 +1,206 @@
+#include "ui/main_window.h"
+
+#include <clocale>
+
+#include <giomm/menu.h>
+#include <giomm/simpleaction.h>
+#include <glibmm/main.h>
+
+#include "catalogue/catalogue_table.h"
+#include "korvela/build_settings.h"
+
+namespace korvela::ui {
+namespace {
+
+constexpr const char* kIconPath = "/com/halvorsoft/korvela/icons/";
+
+}  // namespace
+
+TMiniBrowserFrm::TMiniBrowserFrm(MainWindowDeps deps)
+    : deps_(std::move(deps)), WVBrowser1(std::move(deps_.browser)) {
+  set_name("MiniBrowserFrm");
+  set_title("MiniBrowser - Initializing...");
+  add_css_class("mini-browser");
+
+  BuildMenu();
+  BuildHeader();
+  BuildBody();
+  BuildStatusBar();
+  set_child(Root);
+
+  // The client area below the menu bar is the layout's size.
+  int menu_min = 0, menu_nat = 0, ignored = 0;
+  MainMenu1->measure(Gtk::Orientation::VERTICAL, -1, menu_min, menu_nat, ignored, ignored);
+  set_default_size(kClientWidth, kClientHeight + menu_nat);
+
+  WVBrowser1->signal_after_created().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1AfterCreated));
+  WVBrowser1->signal_initialization_error().connect(
+      sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1InitializationError));
+  signal_show().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::FormShow));
+
+  FormCreate();
+}
+
+TMiniBrowserFrm::~TMiniBrowserFrm() { Timer1.disconnect(); }
+
+void TMiniBrowserFrm::BuildMenu() {
+  auto file = Gio::Menu::create();
+  file->append("close", "win.close");
+  auto help = Gio::Menu::create();
+  help->append("Check Update", "win.check-update");
+  help->append("About", "win.about");
+  auto menu = Gio::Menu::create();
+  menu->append_submenu("File", file);
+  menu->append_submenu("Help", help);
+
+  add_action("close", sigc::mem_fun(*this, &TMiniBrowserFrm::MenuItem6Click));
+  add_action("check-update", sigc::mem_fun(*this, &TMiniBrowserFrm::MenuItem8Click));
+  add_action("about", [] {});
+
+  MainMenu1 = Gtk::make_managed<Gtk::PopoverMenuBar>(menu);
+  MainMenu1->set_name("MainMenu1");
+  Root.append(*MainMenu1);
+}
+
+void TMiniBrowserFrm::BuildHeader() {
+  using Anchor = AnchoredLayout::Anchor;
+  Panel4.set_name("Panel4");
+
+  Label5.set_text("Más Aplicaciones GRATIS en mi web");
+  Label5.set_name("Label5");
+  Label5.set_xalign(0);
+  Panel4.Place(Label5, Anchor::Right, 568, 6, 190, 15);
+
+  Label6.set_text(build::kMakerHost);
+  Label6.set_name("Label6");
+  Label6.set_xalign(0);
+  Label6.set_cursor("pointer");
+  Panel4.Place(Label6, Anchor::Right, 581, 21, 126, 15);
+
+  auto* join_box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
+  join_box->set_halign(Gtk::Align::CENTER);
+  join_box->append(*Gtk::make_managed<Gtk::Label>("  Únete ahora  "));
+  auto* join_icon = Gtk::make_managed<Gtk::Image>();
+  join_icon->set_from_resource(std::string(kIconPath) + "join.svg");
+  join_icon->set_valign(Gtk::Align::CENTER);
+  join_box->append(*join_icon);
+  BCButton1.set_child(*join_box);
+  BCButton1.set_name("BCButton1");
+  BCButton1.set_focus_on_click(false);
+  Panel4.Place(BCButton1, Anchor::Right, 784, 6, 126, 30);
+
+  Image1.set_from_resource(std::string(kIconPath) + "logo.svg");
+  Image1.set_pixel_size(24);
+  Image1.set_name("Image1");
+  Panel4.Place(Image1, Anchor::Left, 16, 8, 24, 24);
+
+  Label1.set_text("Korvela Downloader 1.7");
+  Label1.set_name("Label1");
+  Label1.set_xalign(0);
+  Panel4.Place(Label1, Anchor::Left, 48, 6, 137, 13);
+
+  Label2.set_text("Descarga las ISOS oficiales de Windows, Office, Linux y Rescate.");
+  Label2.set_name("Label2");
+  Label2.set_xalign(0);
+  Panel4.Place(Label2, Anchor::Left, 48, 22, 334, 15);
+
+  auto* download_box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
+  download_box->set_halign(Gtk::Align::CENTER);
+  auto* download_icon = Gtk::make_managed<Gtk::Image>();
+  download_icon->set_from_resource(std::string(kIconPath) + "download.svg");
+  download_box->append(*download_icon);
+  download_box->append(*Gtk::make_managed<Gtk::Label>("Download"));
+  BitBtn3.set_child(*download_box);
+  BitBtn3.set_name("BitBtn3");
+  Panel4.Place(BitBtn3, Anchor::Right, 992, 5, 97, 30);
+
+  btnThemeSwitch.set_label("btnThemeSwitch");
+  btnThemeSwitch.set_name("btnThemeSwitch");
+  Panel4.Place(btnThemeSwitch, Anchor::Left, 424, 5, 123, 30);
+
+  Root.append(Panel4);
+}
+
+void TMiniBrowserFrm::BuildBody() {
+  Panel1.set_name("Panel1");
+  Panel1.set_size_request(kCataloguePaneWidth, -1);
+  Panel1.set_hexpand(false);
+  VST.set_name("VST");
+  VST.set_policy(Gtk::PolicyType::AUTOMATIC, Gtk::PolicyType::AUTOMATIC);
+  VST.set_vexpand(true);
+  Panel1.append(VST);
+
+  WVWindowParent1.set_name("WVWindowParent1");
+  WVWindowParent1.set_hexpand(true);
+  WVWindowParent1.set_vexpand(true);
+  WVWindowParent1.set_focusable(true);
+
+  Body.set_vexpand(true);
+  Body.append(Panel1);
+  Body.append(WVWindowParent1);
+  Root.append(Body);
+}
+
+void TMiniBrowserFrm::BuildStatusBar() {
+  using Anchor = AnchoredLayout::Anchor;
+  StatusBar1.set_name("StatusBar1");
+  for (auto* panel : {&StatusPanel0, &StatusPanel1}) {
+    panel->set_xalign(0);
+    panel->set_ellipsize(Pango::EllipsizeMode::END);
+    panel->add_css_class("status-panel");
+  }
+  StatusBar1.Place(StatusPanel0, Anchor::Left, 0, 0, 500, kStatusBarHeight);
+  StatusBar1.Place(StatusPanel1, Anchor::Left, 500, 0, 1000, kStatusBarHeight);
+  Root.append(StatusBar1);
+}
+
+void TMiniBrowserFrm::FormCreate() {
+  // Version texts are read with "." as the decimal point whatever the user's
+  // locale; GTK has set the locale from the environment by now.
+  std::setlocale(LC_NUMERIC, "C");
+  btnThemeSwitch.set_label(deps_.theme.DarkStyleActive ? "Go light theme" : "Go dark theme");
+  UserAuthForm = nullptr;
+  WVBrowser1->SetDefaultURL(catalogue::FirstPageAddress(deps_.origins));
+  FillCatalogue();
+  texts_ = core::MakeProgramTexts(core::ProductPageAddressFor(deps_.origins));
+  set_title(core::WindowTitle(texts_));
+  if (deps_.start_update_check) deps_.start_update_check(texts_);
+}
+
+void TMiniBrowserFrm::FillCatalogue() {}
+
+void TMiniBrowserFrm::FormShow() { app::OnFirstShow(*deps_.loader, *this); }
+
+bool TMiniBrowserFrm::Timer1Timer() {
+  // This timer source ends by returning false; the tick below decides whether
+  // a new one is started.
+  Timer1 = sigc::connection();
+  app::OnRetryTick(*deps_.loader, *this);
+  return false;
+}
+
+void TMiniBrowserFrm::CreateBrowserInHost() { WVBrowser1->CreateBrowser(WVWindowParent1); }
+
+void TMiniBrowserFrm::ShowLoaderError(const std::string& text) { deps_.desktop->ShowMessage(text); }
+
+void TMiniBrowserFrm::SetRetryTimerEnabled(bool enabled) {
+  Timer1.disconnect();
+  if (enabled) Timer1 = Glib::signal_timeout().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::Timer1Timer), 300);
+}
+
+void TMiniBrowserFrm::WVBrowser1AfterCreated() {
+  WVBrowser1->SizeToHost();
+  WVBrowser1->SetUserAgent(kUserAgent);
+}
+
+void TMiniBrowserFrm::WVBrowser1InitializationError(std::int64_t, const std::string& aErrorMessage) {
+  deps_.desktop->ShowMessage(aErrorMessage);
+}
+
+void TMiniBrowserFrm::MenuItem6Click() { close(); }
+
+void TMiniBrowserFrm::MenuItem8Click() {
+  if (deps_.start_update_check) deps_.start_update_check(texts_);
+}
+
+}  // namespace korvela::ui

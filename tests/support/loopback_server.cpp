@@ -1,0 +1,78 @@
+#include "support/loopback_server.h"
+
+#include <stdexcept>
+
+namespace korvela::test {
+
+std::string SeenRequest::Header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+  }
+  return {};
+}
+
+std::string TestCertificatePath(const std::string& name) {
+  return std::string(KORVELA_TEST_CERT_DIR) + "/" + name + ".pem";
+}
+
+std::string TestKeyPath(const std::string& name) { return std::string(KORVELA_TEST_CERT_DIR) + "/" + name + ".key"; }
+
+LoopbackServer::LoopbackServer(Tls tls, const std::string& certificate) : tls_(tls == Tls::On) {
+  if (tls_) {
+    server_ = std::make_unique<httplib::SSLServer>(TestCertificatePath(certificate).c_str(),
+                                                   TestKeyPath(certificate).c_str());
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  if (!server_->is_valid()) throw std::runtime_error("test server could not be set up");
+  server_->set_logger([this](const httplib::Request& request, const httplib::Response&) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(SeenRequest{request.method, request.path, request.version,
+                                {request.headers.begin(), request.headers.end()}});
+    seen_changed_.notify_all();
+  });
+}
+
+LoopbackServer::~LoopbackServer() { Stop(); }
+
+void LoopbackServer::Start() {
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("test server could not bind");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // The socket is bound and listening already, so connections queue up even
+  // before the serving thread has started its accept loop.
+}
+
+void LoopbackServer::Stop() {
+  if (thread_.joinable()) {
+    server_->stop();
+    thread_.join();
+  }
+}
+
+std::string LoopbackServer::Origin() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::vector<SeenRequest> LoopbackServer::Requests() const {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
+std::optional<SeenRequest> LoopbackServer::WaitForRequest(const std::string& path,
+                                                          std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  std::optional<SeenRequest> found;
+  seen_changed_.wait_for(lock, timeout, [&] {
+    for (const auto& request : seen_) {
+      if (request.path == path) {
+        found = request;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+}  // namespace korvela::test

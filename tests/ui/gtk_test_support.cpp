@@ -1,0 +1,47 @@
+#include "gtk_test_support.h"
+
+#include <gtk/gtk.h>
+#include <glibmm/main.h>
+#include <gtkmm/application.h>
+
+#include <cmath>
+#include <thread>
+
+#include "app/resources.h"
+#include "ui/style_sheet.h"
+
+namespace korvela::test {
+
+void InitGtkForTests() {
+  static Glib::RefPtr<Gtk::Application> keeper =
+      Gtk::Application::create("com.halvorsoft.KorvelaDownloader.Tests", Gio::Application::Flags::NON_UNIQUE);
+  gtk_init();
+  app::RegisterResources();
+  ui::InstallStyleSheet();
+}
+
+bool SpinUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto context = Glib::MainContext::get_default();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return pred();
+    if (!context->iteration(false)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void SpinFor(std::chrono::milliseconds duration) {
+  SpinUntil([] { return false; }, duration);
+}
+
+Bounds BoundsIn(const Gtk::Widget& widget, const Gtk::Widget& relative_to) {
+  graphene_rect_t rect;
+  if (!gtk_widget_compute_bounds(const_cast<GtkWidget*>(widget.gobj()), const_cast<GtkWidget*>(relative_to.gobj()),
+                                 &rect)) {
+    return {0, 0, 0, 0};
+  }
+  return {static_cast<int>(std::lround(rect.origin.x)), static_cast<int>(std::lround(rect.origin.y)),
+          static_cast<int>(std::lround(rect.size.width)), static_cast<int>(std::lround(rect.size.height))};
+}
+
+}  // namespace korvela::test

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, running and testing need.
+# Sourced by run.sh and test.sh; installs only what is missing.
+set -euo pipefail
+
+KORVELA_BUILD_PACKAGES=(
+  cmake g++ pkg-config
+  libgtkmm-4.0-dev libadwaita-1-dev libwebkitgtk-6.0-dev
+  libcurl4-openssl-dev libsimpleini-dev
+  librsvg2-common fonts-liberation2 dbus-user-session
+)
+KORVELA_TEST_PACKAGES=(
+  libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl
+  xvfb xauth xdotool imagemagick util-linux
+)
+
+korvela_install_packages() {
+  local missing=()
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
