@@ -32,7 +32,9 @@ void GtkDesktop::ShowMessage(const std::string& text) {
     });
   });
   open_messages_.push_back(std::move(dialog));
-  raw->present();
+  // A message asked for while its parent is still being shown must come up
+  // after the parent, or it would open underneath it.
+  Glib::signal_idle().connect_once([raw] { raw->present(); });
 }
 
 }  // namespace korvela::ui

@@ -1,0 +1,16 @@
+// The program exactly as shipped, except that its first page (the "Linux
+// Mint" row) lives at the origin given as the only argument.
+
+#include <cstdio>
+
+#include "app/application.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s ORIGIN\n", argv[0]);
+    return 2;
+  }
+  korvela::app::RunOptions options;
+  options.origins.linuxmint = argv[1];
+  return korvela::app::Run(options);
+}

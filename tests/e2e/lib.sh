@@ -1,0 +1,83 @@
+# Shared steps of the end-to-end scripts. Each script gets the installed
+# portable folder as its first argument and works on a copy of it.
+set -euo pipefail
+
+e2e_setup() {
+  E2E_TMP=$(mktemp -d /tmp/korvela-e2e-XXXXXX)
+  trap 'e2e_cleanup' EXIT
+  cp -a "$1" "$E2E_TMP/app"
+  E2E_APP="$E2E_TMP/app"
+  # A desktop of our own: no default handlers unless a script adds one.
+  export XDG_CONFIG_HOME="$E2E_TMP/config" XDG_DATA_HOME="$E2E_TMP/data"
+  mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME/applications" "$E2E_TMP/share"
+  for part in glib-2.0 icons mime themes fonts X11; do
+    [ -e "/usr/share/$part" ] && ln -s "/usr/share/$part" "$E2E_TMP/share/$part"
+  done
+  export XDG_DATA_DIRS="$E2E_TMP/share"
+}
+
+e2e_cleanup() {
+  [ -n "${E2E_PID:-}" ] && kill "$E2E_PID" 2>/dev/null || true
+  rm -rf "$E2E_TMP"
+}
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Installs a default web browser that only records the address it is given.
+e2e_install_recording_browser() {
+  E2E_RECORD="$E2E_TMP/opened.txt"
+  cat > "$E2E_TMP/record-uri" <<SCRIPT
+#!/bin/sh
+printf '%s\n' "\$1" >> "$E2E_RECORD"
+SCRIPT
+  chmod +x "$E2E_TMP/record-uri"
+  cat > "$XDG_DATA_HOME/applications/recorder.desktop" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=Recorder
+Exec=$E2E_TMP/record-uri %u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;
+DESKTOP
+  cat > "$XDG_CONFIG_HOME/mimeapps.list" <<LIST
+[Default Applications]
+x-scheme-handler/http=recorder.desktop
+x-scheme-handler/https=recorder.desktop
+LIST
+}
+
+# Waits for a top-level window whose title is exactly $1; prints its id.
+e2e_wait_window() {
+  local title=$1 id
+  for _ in $(seq 1 300); do
+    id=$(xdotool search --name "^${title}\$" 2>/dev/null | head -n 1 || true)
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits for the program started last and sets E2E_CODE to its exit code;
+# fails after $1 seconds. (It must not run in a subshell: only the shell that
+# started the program can wait for it.)
+e2e_wait_exit() {
+  local seconds=${1:-20}
+  for _ in $(seq 1 $((seconds * 10))); do
+    if ! kill -0 "$E2E_PID" 2>/dev/null; then
+      E2E_CODE=0
+      wait "$E2E_PID" || E2E_CODE=$?
+      E2E_PID=
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Runs a command in a private mount namespace in which the web engine's
+# library reads as an empty file, as on a machine without the engine.
+e2e_without_engine() {
+  [ "$(id -u)" -eq 0 ] || { echo "needs root for a private mount namespace; skipped"; exit 77; }
+  local library
+  library=$(readlink -f /usr/lib/x86_64-linux-gnu/libwebkitgtk-6.0.so.4)
+  unshare -m sh -c "mount --bind /dev/null '$library' && exec \"\$@\"" sh "$@"
+}

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Without the web engine and without any handler for web addresses: after the
+# message the main window opens without a browser and lists the three lines.
+source "$(dirname "$0")/lib.sh"
+e2e_setup "$1"
+
+e2e_without_engine "$E2E_APP/korvela-downloader" & E2E_PID=$!
+message=$(e2e_wait_window "Korvela_Downloader") || fail "the runtime message never appeared"
+sleep 0.3
+xdotool windowfocus --sync "$message" || true
+xdotool key --window "$message" Return
+window=$(e2e_wait_window "Korvela Downloader 1.7 - Halvorsoft") || fail "the main window never appeared"
+kill -0 "$E2E_PID" || fail "the program ended"
+[ ! -e "$E2E_APP/CustomCache" ] || fail "a browser profile was created without an engine"
+
+# The loader's lines stand in a message over the main window; dismiss it,
+# then close the program through File > close.
+sleep 0.5
+xdotool key Return
+sleep 0.3
+xdotool windowfocus --sync "$window" || true
+xdotool key --window "$window" F10
+sleep 0.5
+xdotool key Return
+e2e_wait_exit 20 || fail "the program did not end"
+[ "$E2E_CODE" -eq 0 ] || fail "exit code $E2E_CODE"
+echo "ok"
