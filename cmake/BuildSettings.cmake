@@ -30,6 +30,16 @@ set(KORVELA_CHAT_PAGE "https://m.me/halvorsoft" CACHE STRING "A chat with the au
 set(KORVELA_PHONE_CHAT_PAGE "https://wa.me/10000000000" CACHE STRING "A phone chat with the author")
 set(KORVELA_CONTACT_MAIL_1 "contacto@halvorsoft.com" CACHE STRING "The maker's first contact address")
 set(KORVELA_CONTACT_MAIL_2 "soporte@halvorsoft.com" CACHE STRING "The maker's second contact address")
+set(KORVELA_MAKER_CREDIT_LINE "Creado por Halvor Tamberlo." CACHE STRING "The maker's credit line in the about window")
+set(KORVELA_MAKER_LOCATION_YEAR "Bergen, Noruega - 2024" CACHE STRING "The maker's location and year in the about window")
+set(KORVELA_MAKER_WEB_TEXT "${KORVELA_MAKER_HOST}" CACHE STRING "The maker's web address as the about window shows it")
+
+# Free texts go into C++ string literals, so quotes and backslashes in them
+# are escaped first.
+foreach(text KORVELA_MAKER_CREDIT_LINE KORVELA_MAKER_LOCATION_YEAR KORVELA_MAKER_WEB_TEXT)
+  string(REPLACE "\\" "\\\\" ${text}_LITERAL "${${text}}")
+  string(REPLACE "\"" "\\\"" ${text}_LITERAL "${${text}_LITERAL}")
+endforeach()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/korvela/build_settings.h @ONLY)

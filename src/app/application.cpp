@@ -8,13 +8,16 @@
 
 #include "app/resources.h"
 #include "app/runtime_missing_dialog.h"
+#include "browser/download_folder.h"
 #include "browser/engine_loader.h"
 #include "core/exe_paths.h"
 #include "core/origins.h"
+#include "theme/adw_dark_style.h"
 #include "theme/theme_preference.h"
 #include "ui/gtk_desktop.h"
 #include "ui/main_window.h"
 #include "ui/style_sheet.h"
+#include "update/update_prompt.h"
 
 namespace korvela::app {
 namespace {
@@ -40,7 +43,10 @@ int Run(const RunOptions& options) {
   // be able to start a second instance while this one closes.
   auto app = Gtk::Application::create(kApplicationId, Gio::Application::Flags::NON_UNIQUE);
 
-  const theme::ThemeState theme = theme::LoadThemePreference(core::FolderOf(executable));
+  // The look is chosen before the engine and any window: libadwaita is
+  // initialised here and its style manager told which scheme to draw.
+  theme::AdwDarkStyle dark_style;
+  const theme::ThemeState theme = theme::LoadThemePreference(core::FolderOf(executable), dark_style);
 
   browser::EngineLoader GlobalLoader(browser::EngineLoaderConfig{
       core::FolderOf(executable), core::BrowserDataFolder(executable), core::RuntimePageAddress(origins),
@@ -56,9 +62,11 @@ int Run(const RunOptions& options) {
     ui::MainWindowDeps deps;
     deps.loader = &GlobalLoader;
     deps.browser = GlobalLoader.NewBrowser();
+    deps.browser->Downloads().SetFolder(browser::DefaultDownloadFolder());
     deps.desktop = &desktop;
     deps.origins = origins;
     deps.theme = theme;
+    deps.start_update_check = update::MakeUpdateStarter(origins, core::FolderOf(executable));
     MiniBrowserFrm = std::make_unique<ui::TMiniBrowserFrm>(std::move(deps));
     desktop.SetParent(MiniBrowserFrm.get());
     app->add_window(*MiniBrowserFrm);

@@ -6,12 +6,21 @@
 #include <gtkmm/box.h>
 #include <sigc++/signal.h>
 
+#include "browser/downloads.h"
+
 namespace korvela::browser {
 
 // The embedded browser as the windows see it. The real one lives in the engine
 // module; windows only call these operations and subscribe to the signals, so
 // their handlers can be driven by a fake in tests.
 //
+// A page's request to open an address in a new window. A handler that takes
+// care of it marks it handled; no second window is ever opened.
+struct NewWindowRequest {
+  std::string uri;
+  bool handled = false;
+};
+
 // Every operation does nothing until the browser has been created.
 class WebBrowser {
  public:
@@ -35,17 +44,37 @@ class WebBrowser {
   // The page's current status text: the target of the link under the pointer,
   // or empty.
   virtual std::string StatusBarText() const = 0;
+  // Asks for the downloads dialog through signal_download_dialog_requested().
   virtual void OpenDefaultDownloadDialog() = 0;
+
+  // This run's downloads. They are saved in the list's folder.
+  virtual DownloadList& Downloads() = 0;
 
   sigc::signal<void()>& signal_after_created() { return after_created_; }
   sigc::signal<void(std::int64_t, const std::string&)>& signal_initialization_error() {
     return initialization_error_;
   }
+  sigc::signal<void()>& signal_navigation_starting() { return navigation_starting_; }
+  // The HTTP status of the finished navigation, 0 when there was no answer.
+  sigc::signal<void(int)>& signal_navigation_completed() { return navigation_completed_; }
+  // StatusBarText() has changed.
+  sigc::signal<void()>& signal_status_bar_text_changed() { return status_bar_text_changed_; }
+  sigc::signal<void(NewWindowRequest&)>& signal_new_window_requested() { return new_window_requested_; }
+  sigc::signal<void()>& signal_server_certificate_error_detected() { return certificate_error_; }
+  sigc::signal<void()>& signal_document_title_changed() { return document_title_changed_; }
+  sigc::signal<void()>& signal_download_dialog_requested() { return download_dialog_requested_; }
 
  private:
   std::string default_url_;
   sigc::signal<void()> after_created_;
   sigc::signal<void(std::int64_t, const std::string&)> initialization_error_;
+  sigc::signal<void()> navigation_starting_;
+  sigc::signal<void(int)> navigation_completed_;
+  sigc::signal<void()> status_bar_text_changed_;
+  sigc::signal<void(NewWindowRequest&)> new_window_requested_;
+  sigc::signal<void()> certificate_error_;
+  sigc::signal<void()> document_title_changed_;
+  sigc::signal<void()> download_dialog_requested_;
 };
 
 }  // namespace korvela::browser

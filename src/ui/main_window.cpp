@@ -5,7 +5,9 @@
 #include <giomm/menu.h>
 #include <giomm/simpleaction.h>
 #include <glibmm/main.h>
+#include <gtkmm/gestureclick.h>
 
+#include "browser/status_texts.h"
 #include "catalogue/catalogue_table.h"
 #include "korvela/build_settings.h"
 
@@ -36,6 +38,24 @@ TMiniBrowserFrm::TMiniBrowserFrm(MainWindowDeps deps)
   WVBrowser1->signal_after_created().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1AfterCreated));
   WVBrowser1->signal_initialization_error().connect(
       sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1InitializationError));
+  WVBrowser1->signal_navigation_starting().connect(
+      sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1NavigationStarting));
+  WVBrowser1->signal_navigation_completed().connect(
+      sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1NavigationCompleted));
+  WVBrowser1->signal_status_bar_text_changed().connect(
+      sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1StatusBarTextChanged));
+  WVBrowser1->signal_new_window_requested().connect(
+      sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1NewWindowRequested));
+  WVBrowser1->signal_server_certificate_error_detected().connect(
+      sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1ServerCertificateErrorDetected));
+  WVBrowser1->signal_document_title_changed().connect(
+      sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1DocumentTitleChanged));
+  WVBrowser1->signal_download_dialog_requested().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::ShowDownloadsDialog));
+  // A download that starts brings the dialog up, as a browser's download
+  // panel does.
+  WVBrowser1->Downloads().signal_added().connect(
+      [this](const std::shared_ptr<browser::DownloadItem>&) { ShowDownloadsDialog(); });
+  BitBtn3.signal_clicked().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::BitBtn3Click));
   signal_show().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::FormShow));
 
   FormCreate();
@@ -55,7 +75,7 @@ void TMiniBrowserFrm::BuildMenu() {
 
   add_action("close", sigc::mem_fun(*this, &TMiniBrowserFrm::MenuItem6Click));
   add_action("check-update", sigc::mem_fun(*this, &TMiniBrowserFrm::MenuItem8Click));
-  add_action("about", [] {});
+  add_action("about", sigc::mem_fun(*this, &TMiniBrowserFrm::MenuItem9Click));
 
   MainMenu1 = Gtk::make_managed<Gtk::PopoverMenuBar>(menu);
   MainMenu1->set_name("MainMenu1");
@@ -75,6 +95,10 @@ void TMiniBrowserFrm::BuildHeader() {
   Label6.set_name("Label6");
   Label6.set_xalign(0);
   Label6.set_cursor("pointer");
+  auto label6_click = Gtk::GestureClick::create();
+  label6_click->set_button(GDK_BUTTON_PRIMARY);
+  label6_click->signal_released().connect([this](int, double, double) { Label6Click(); });
+  Label6.add_controller(label6_click);
   Panel4.Place(Label6, Anchor::Right, 581, 21, 126, 15);
 
   auto* join_box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
@@ -87,6 +111,7 @@ void TMiniBrowserFrm::BuildHeader() {
   BCButton1.set_child(*join_box);
   BCButton1.set_name("BCButton1");
   BCButton1.set_focus_on_click(false);
+  BCButton1.signal_clicked().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::BCButton1Click));
   Panel4.Place(BCButton1, Anchor::Right, 784, 6, 126, 30);
 
   Image1.set_from_resource(std::string(kIconPath) + "logo.svg");
@@ -117,6 +142,9 @@ void TMiniBrowserFrm::BuildHeader() {
   btnThemeSwitch.set_label("btnThemeSwitch");
   btnThemeSwitch.set_name("btnThemeSwitch");
   Panel4.Place(btnThemeSwitch, Anchor::Left, 424, 5, 123, 30);
+  btnThemeSwitch.signal_clicked().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::btnThemeSwitchClick));
+  theme_switch_ = std::make_unique<theme::WindowThemeSwitch>(*this, btnThemeSwitch, Label1, deps_.theme, deps_.desktop,
+                                                             std::move(deps_.theme_switch));
 
   Root.append(Panel4);
 }
@@ -125,10 +153,8 @@ void TMiniBrowserFrm::BuildBody() {
   Panel1.set_name("Panel1");
   Panel1.set_size_request(kCataloguePaneWidth, -1);
   Panel1.set_hexpand(false);
-  VST.set_name("VST");
-  VST.set_policy(Gtk::PolicyType::AUTOMATIC, Gtk::PolicyType::AUTOMATIC);
-  VST.set_vexpand(true);
-  Panel1.append(VST);
+  Panel1.append(Catalogue);
+  Catalogue.signal_focus_changed().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::VSTFocusChanged));
 
   WVWindowParent1.set_name("WVWindowParent1");
   WVWindowParent1.set_hexpand(true);
@@ -161,13 +187,33 @@ void TMiniBrowserFrm::FormCreate() {
   btnThemeSwitch.set_label(deps_.theme.DarkStyleActive ? "Go light theme" : "Go dark theme");
   UserAuthForm = nullptr;
   WVBrowser1->SetDefaultURL(catalogue::FirstPageAddress(deps_.origins));
+  Form_about = std::make_unique<TForm_about>(deps_.desktop, DefaultAboutContent(deps_.origins));
   FillCatalogue();
   texts_ = core::MakeProgramTexts(core::ProductPageAddressFor(deps_.origins));
   set_title(core::WindowTitle(texts_));
   if (deps_.start_update_check) deps_.start_update_check(texts_);
 }
 
-void TMiniBrowserFrm::FillCatalogue() {}
+void TMiniBrowserFrm::FillCatalogue() {
+  Catalogue.Clear();
+  catalogue_rows_.clear();
+  for (const auto& row : catalogue::CatalogueTable(deps_.origins)) {
+    AddCatalogueNode(row.Entry.Name, row.Entry.Url, row.IsCategory, row.Entry.ImageIndex);
+  }
+  Catalogue.ExpandAll();
+}
+
+void TMiniBrowserFrm::AddCatalogueNode(const std::string& label, const std::string& url, bool is_category,
+                                       std::int32_t image_index) {
+  catalogue_rows_.push_back(catalogue::CatalogueRow{is_category, catalogue::CatalogueEntry{label, url, image_index}});
+  Catalogue.AddNode(catalogue_rows_.size() - 1, catalogue_rows_.back().Entry, is_category);
+}
+
+void TMiniBrowserFrm::VSTFocusChanged(catalogue::CatalogueNode node) {
+  // A category hands its empty address on; the browser refuses it, and
+  // before the browser exists nothing is loaded at all.
+  if (auto url = catalogue_focus_.FocusMovedTo(node, catalogue_rows_)) WVBrowser1->Navigate(*url);
+}
 
 void TMiniBrowserFrm::FormShow() { app::OnFirstShow(*deps_.loader, *this); }
 
@@ -199,8 +245,57 @@ void TMiniBrowserFrm::WVBrowser1InitializationError(std::int64_t, const std::str
 
 void TMiniBrowserFrm::MenuItem6Click() { close(); }
 
+void TMiniBrowserFrm::btnThemeSwitchClick() { theme_switch_->Click(); }
+
 void TMiniBrowserFrm::MenuItem8Click() {
   if (deps_.start_update_check) deps_.start_update_check(texts_);
+}
+
+void TMiniBrowserFrm::MenuItem9Click() {
+  // Modal over this window; nothing follows the call, so it need not wait
+  // for the about window to close.
+  Form_about->set_transient_for(*this);
+  Form_about->set_modal(true);
+  Form_about->present();
+}
+
+void TMiniBrowserFrm::Label6Click() { deps_.desktop->OpenUri(core::MakerHomeAddress(deps_.origins)); }
+
+void TMiniBrowserFrm::BCButton1Click() { deps_.desktop->OpenUri(build::kSocialPage); }
+
+}  // namespace korvela::ui
+
+namespace korvela::ui {
+
+void TMiniBrowserFrm::SetStatusText(const std::string& text) { StatusPanel0.set_text(text); }
+
+void TMiniBrowserFrm::WVBrowser1NavigationStarting() { SetStatusText(browser::kNavigatingText); }
+
+void TMiniBrowserFrm::WVBrowser1NavigationCompleted(int status_code) {
+  SetStatusText(browser::NavigationCompletedText(status_code));
+}
+
+void TMiniBrowserFrm::WVBrowser1StatusBarTextChanged() { SetStatusText(WVBrowser1->StatusBarText()); }
+
+void TMiniBrowserFrm::WVBrowser1NewWindowRequested(browser::NewWindowRequest& request) {
+  // There is only one view: the page asked for replaces the current one.
+  WVBrowser1->Navigate(request.uri);
+  request.handled = true;
+}
+
+void TMiniBrowserFrm::WVBrowser1ServerCertificateErrorDetected() { SetStatusText(browser::kCertificateErrorText); }
+
+void TMiniBrowserFrm::WVBrowser1DocumentTitleChanged() {
+  // The window keeps its own title whatever the page is called.
+}
+
+void TMiniBrowserFrm::BitBtn3Click() { WVBrowser1->OpenDefaultDownloadDialog(); }
+
+void TMiniBrowserFrm::ShowDownloadsDialog() {
+  if (!downloads_dialog_) {
+    downloads_dialog_ = std::make_unique<DownloadsDialog>(*this, WVBrowser1->Downloads(), *deps_.desktop);
+  }
+  downloads_dialog_->present();
 }
 
 }  // namespace korvela::ui

@@ -10,17 +10,21 @@
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
 #include <gtkmm/popovermenubar.h>
-#include <gtkmm/scrolledwindow.h>
 #include <sigc++/connection.h>
 
 #include "app/bring_up.h"
 #include "browser/loader_state.h"
 #include "browser/web_browser.h"
+#include "catalogue/catalogue_focus.h"
+#include "catalogue/catalogue_tree.h"
 #include "core/desktop.h"
 #include "core/origins.h"
 #include "core/program_texts.h"
 #include "theme/theme_preference.h"
+#include "theme/window_theme_switch.h"
+#include "ui/about_window.h"
 #include "ui/anchored_layout.h"
+#include "ui/downloads_dialog.h"
 
 namespace korvela::ui {
 
@@ -40,8 +44,10 @@ struct MainWindowDeps {
   const browser::LoaderStatus* loader = nullptr;
   std::unique_ptr<browser::WebBrowser> browser;
   core::Desktop* desktop = nullptr;
-  core::Origins origins;
+  core::Origins origins = core::DefaultOrigins();
   theme::ThemeState theme;
+  // The theme switch's dialog, preference writer and restart; empty parts are the real ones.
+  theme::ThemeSwitchSeams theme_switch;
   // Starts one update check on a worker thread; empty for no checks.
   std::function<void(const core::ProgramTexts&)> start_update_check;
 };
@@ -59,7 +65,25 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private app::BringUpHost 
   void WVBrowser1AfterCreated();
   void WVBrowser1InitializationError(std::int64_t aErrorCode, const std::string& aErrorMessage);
   void MenuItem6Click();
+  void WVBrowser1NavigationStarting();
+  void WVBrowser1NavigationCompleted(int status_code);
+  void WVBrowser1StatusBarTextChanged();
+  void WVBrowser1NewWindowRequested(browser::NewWindowRequest& request);
+  void WVBrowser1ServerCertificateErrorDetected();
+  void WVBrowser1DocumentTitleChanged();
+  void BitBtn3Click();
+  // The downloads dialog, created the first time it is shown.
+  DownloadsDialog* DownloadsWindow() { return downloads_dialog_.get(); }
   void MenuItem8Click();
+  void MenuItem9Click();
+  void Label6Click();
+  void BCButton1Click();
+  void btnThemeSwitchClick();
+  const theme::WindowThemeSwitch& ThemeSwitcher() const { return *theme_switch_; }
+  void VSTFocusChanged(catalogue::CatalogueNode node);
+
+  // The catalogue node that last had the focus; none at start.
+  const catalogue::CatalogueNode& LastFocusedNode() const { return catalogue_focus_.LastFocusedNode; }
 
   bool Timer1Enabled() const { return Timer1.connected(); }
   browser::WebBrowser& Browser() { return *WVBrowser1; }
@@ -79,13 +103,16 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private app::BringUpHost 
   Gtk::Button btnThemeSwitch;
   Gtk::Box Body{Gtk::Orientation::HORIZONTAL};
   Gtk::Box Panel1{Gtk::Orientation::VERTICAL};
-  Gtk::ScrolledWindow VST;
+  catalogue::CatalogueTree Catalogue;
+  Gtk::TreeView& VST = Catalogue.VST;
   Gtk::Box WVWindowParent1{Gtk::Orientation::VERTICAL};
   AnchoredLayout StatusBar1{1500, kStatusBarHeight};
   Gtk::Label StatusPanel0;
   Gtk::Label StatusPanel1;
 
   TTBasicUserAuthForm* UserAuthForm = nullptr;
+  // The one about window, made by FormCreate and only shown and hidden after.
+  std::unique_ptr<TForm_about> Form_about;
 
  private:
   void BuildMenu();
@@ -93,16 +120,24 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private app::BringUpHost 
   void BuildBody();
   void BuildStatusBar();
   void FillCatalogue();
+  void AddCatalogueNode(const std::string& label, const std::string& url, bool is_category,
+                        std::int32_t image_index);
 
   // BringUpHost
   void CreateBrowserInHost() override;
   void ShowLoaderError(const std::string& text) override;
   void SetRetryTimerEnabled(bool enabled) override;
+  void ShowDownloadsDialog();
+  void SetStatusText(const std::string& text);
 
   MainWindowDeps deps_;
   std::unique_ptr<browser::WebBrowser> WVBrowser1;
   core::ProgramTexts texts_;
+  std::vector<catalogue::CatalogueRow> catalogue_rows_;
+  catalogue::CatalogueFocus catalogue_focus_;
   sigc::connection Timer1;
+  std::unique_ptr<DownloadsDialog> downloads_dialog_;
+  std::unique_ptr<theme::WindowThemeSwitch> theme_switch_;
 };
 
 }  // namespace korvela::ui

@@ -39,8 +39,9 @@ void LoopbackServer::Start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test server could not bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // The socket is bound and listening already, so connections queue up even
-  // before the serving thread has started its accept loop.
+  // Connections would queue on the bound socket anyway, but stop() only ends
+  // a loop that has begun, so Start() returns once it runs.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void LoopbackServer::Stop() {

@@ -38,10 +38,14 @@ class FakeBrowser final : public browser::WebBrowser {
   }
   std::string StatusBarText() const override { return status_text; }
   void OpenDefaultDownloadDialog() override {
-    if (created_) ++log_.download_dialogs;
+    if (!created_) return;
+    ++log_.download_dialogs;
+    signal_download_dialog_requested().emit();
   }
+  browser::DownloadList& Downloads() override { return downloads; }
 
   std::string status_text;
+  browser::DownloadList downloads;
 
  private:
   Log& log_;

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <functional>
 
-#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
 
 namespace korvela::test {
 
@@ -25,5 +25,8 @@ struct Bounds {
   int bottom() const { return y + height; }
 };
 Bounds BoundsIn(const Gtk::Widget& widget, const Gtk::Widget& relative_to);
+
+// The X11 window id of a shown window, for xdotool.
+unsigned long X11WindowId(Gtk::Window& window);
 
 }  // namespace korvela::test

@@ -1,8 +1,29 @@
 #include "browser/engine/webkit_browser.h"
 
-namespace korvela::browser::engine {
+#include <strings.h>
 
-WebKitBrowser::WebKitBrowser(WebKitNetworkSession* session) : session_(session) {
+namespace korvela::browser::engine {
+namespace {
+
+// The HTTP status of the page now shown, 0 when no answer came.
+int MainResourceStatus(WebKitWebView* view) {
+  auto* resource = webkit_web_view_get_main_resource(view);
+  auto* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
+  return response ? static_cast<int>(webkit_uri_response_get_status_code(response)) : 0;
+}
+
+bool IsAttachment(WebKitURIResponse* response) {
+  auto* headers = webkit_uri_response_get_http_headers(response);
+  const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+  if (!disposition) return false;
+  while (*disposition == ' ') ++disposition;
+  return strncasecmp(disposition, "attachment", 10) == 0;
+}
+
+}  // namespace
+
+WebKitBrowser::WebKitBrowser(WebKitNetworkSession* session, std::shared_ptr<DownloadList> downloads)
+    : session_(session), downloads_(std::move(downloads)) {
   if (session_) g_object_ref(session_);
 }
 
@@ -25,6 +46,14 @@ void WebKitBrowser::CreateBrowser(Gtk::Box& host) {
   gtk_widget_set_hexpand(widget, TRUE);
   gtk_widget_set_vexpand(widget, TRUE);
   gtk_widget_set_focusable(widget, TRUE);
+
+  g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(OnLoadFailed), this);
+  g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(OnTlsError), this);
+  g_signal_connect(view_, "mouse-target-changed", G_CALLBACK(OnMouseTargetChanged), this);
+  g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+  g_signal_connect(view_, "notify::title", G_CALLBACK(OnTitleChanged), this);
   gtk_box_append(host.gobj(), widget);
 
   signal_after_created().emit();
@@ -46,6 +75,81 @@ void WebKitBrowser::Navigate(const std::string& url) {
   if (!view_ || url.empty()) return;
   if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) return;
   webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void WebKitBrowser::OpenDefaultDownloadDialog() {
+  if (view_) signal_download_dialog_requested().emit();
+}
+
+void WebKitBrowser::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto& browser = *static_cast<WebKitBrowser*>(self);
+  if (event == WEBKIT_LOAD_STARTED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    browser.in_error_page_ = !browser.error_page_uri_.empty() && uri && browser.error_page_uri_ == uri;
+    browser.error_page_uri_.clear();
+    if (!browser.in_error_page_) browser.signal_navigation_starting().emit();
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    if (browser.in_error_page_) {
+      browser.in_error_page_ = false;
+      return;
+    }
+    browser.signal_navigation_completed().emit(MainResourceStatus(view));
+  }
+}
+
+gboolean WebKitBrowser::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
+  auto& browser = *static_cast<WebKitBrowser*>(self);
+  // The engine shows no error page for a load that was cancelled or turned
+  // into a download.
+  const bool quiet = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                     g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+  browser.error_page_uri_ = quiet || !uri ? std::string() : std::string(uri);
+  return FALSE;
+}
+
+gboolean WebKitBrowser::OnTlsError(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFlags, gpointer self) {
+  static_cast<WebKitBrowser*>(self)->signal_server_certificate_error_detected().emit();
+  // Not handled: the engine refuses the page, with no way past it.
+  return FALSE;
+}
+
+void WebKitBrowser::OnMouseTargetChanged(WebKitWebView*, WebKitHitTestResult* hit, guint, gpointer self) {
+  auto& browser = *static_cast<WebKitBrowser*>(self);
+  std::string text;
+  if (webkit_hit_test_result_context_is_link(hit)) {
+    if (const char* uri = webkit_hit_test_result_get_link_uri(hit)) text = uri;
+  }
+  if (text == browser.status_text_) return;
+  browser.status_text_ = text;
+  browser.signal_status_bar_text_changed().emit();
+}
+
+GtkWidget* WebKitBrowser::OnCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+  auto& browser = *static_cast<WebKitBrowser*>(self);
+  NewWindowRequest request;
+  if (auto* uri_request = webkit_navigation_action_get_request(action)) {
+    if (const char* uri = webkit_uri_request_get_uri(uri_request)) request.uri = uri;
+  }
+  browser.signal_new_window_requested().emit(request);
+  // No second view exists; whatever the handler did happens in this one.
+  return nullptr;
+}
+
+gboolean WebKitBrowser::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                       gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+  auto* response = webkit_response_policy_decision_get_response(response_decision);
+  if (webkit_response_policy_decision_is_mime_type_supported(response_decision) && !IsAttachment(response)) {
+    return FALSE;
+  }
+  webkit_policy_decision_download(decision);
+  return TRUE;
+}
+
+void WebKitBrowser::OnTitleChanged(GObject*, GParamSpec*, gpointer self) {
+  static_cast<WebKitBrowser*>(self)->signal_document_title_changed().emit();
 }
 
 }  // namespace korvela::browser::engine

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "browser/engine/webkit_browser.h"
+#include "browser/engine/webkit_downloads.h"
 #include "browser/engine_module.h"
 
 namespace korvela::browser::engine {
@@ -16,6 +17,7 @@ namespace {
 class WebKitEngineModule final : public EngineModule {
  public:
   ~WebKitEngineModule() override {
+    downloads_watch_.reset();
     if (session_) g_object_unref(session_);
   }
 
@@ -42,13 +44,18 @@ class WebKitEngineModule final : public EngineModule {
     const std::string cookies = data_folder + "/cookies.sqlite";
     webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(session_),
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    downloads_watch_ = std::make_unique<WebKitDownloads>(session_, downloads_);
     return true;
   }
 
-  std::unique_ptr<WebBrowser> NewBrowser() override { return std::make_unique<WebKitBrowser>(session_); }
+  std::unique_ptr<WebBrowser> NewBrowser() override {
+    return std::make_unique<WebKitBrowser>(session_, downloads_);
+  }
 
  private:
   WebKitNetworkSession* session_ = nullptr;
+  std::shared_ptr<DownloadList> downloads_ = std::make_shared<DownloadList>();
+  std::unique_ptr<WebKitDownloads> downloads_watch_;
 };
 
 }  // namespace

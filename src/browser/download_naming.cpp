@@ -1,0 +1,75 @@
+#include "browser/download_naming.h"
+
+#include <system_error>
+
+namespace korvela::browser {
+namespace {
+
+constexpr std::size_t kMaxNameBytes = 200;
+
+// Cuts text to at most max bytes on a UTF-8 character boundary.
+std::string CutUtf8(const std::string& text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+bool Exists(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
+}  // namespace
+
+std::string SafeDownloadName(const std::string& suggested) {
+  // Only the last path component counts; either separator may be used.
+  std::string name = suggested;
+  if (const auto slash = name.find_last_of("/\\"); slash != std::string::npos) name = name.substr(slash + 1);
+
+  std::string clean;
+  clean.reserve(name.size());
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) continue;
+    clean.push_back(static_cast<char>(c));
+  }
+  const auto first = clean.find_first_not_of(". ");
+  clean = first == std::string::npos ? std::string() : clean.substr(first);
+  while (!clean.empty() && (clean.back() == ' ' || clean.back() == '.')) clean.pop_back();
+  if (clean.empty()) return "download";
+
+  if (clean.size() > kMaxNameBytes) {
+    // Keep a short extension so the file still opens with the right program.
+    const auto dot = clean.find_last_of('.');
+    const bool keep_extension = dot != std::string::npos && dot > 0 && clean.size() - dot <= 16;
+    const std::string extension = keep_extension ? clean.substr(dot) : std::string();
+    const std::string stem = keep_extension ? clean.substr(0, dot) : clean;
+    clean = CutUtf8(stem, kMaxNameBytes - extension.size()) + extension;
+  }
+  return clean;
+}
+
+std::filesystem::path UniqueDownloadPath(const std::filesystem::path& folder, const std::string& safe_name,
+                                         const std::set<std::filesystem::path>& reserved) {
+  const std::filesystem::path name(safe_name);
+  std::string stem = name.stem().string();
+  std::string extension = name.extension().string();
+  if (stem.empty()) {
+    stem = safe_name;
+    extension.clear();
+  }
+  auto taken = [&](const std::filesystem::path& candidate) {
+    return Exists(candidate) || Exists(PartialDownloadPath(candidate)) || reserved.count(candidate) > 0;
+  };
+  std::filesystem::path candidate = folder / safe_name;
+  for (int n = 1; taken(candidate); ++n) {
+    candidate = folder / (stem + " (" + std::to_string(n) + ")" + extension);
+  }
+  return candidate;
+}
+
+std::filesystem::path PartialDownloadPath(const std::filesystem::path& target) {
+  return target.parent_path() / (target.filename().string() + ".part");
+}
+
+}  // namespace korvela::browser

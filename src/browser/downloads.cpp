@@ -1,0 +1,103 @@
+#include "browser/downloads.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "browser/download_naming.h"
+
+namespace korvela::browser {
+namespace {
+
+constexpr auto kSpeedWindow = std::chrono::seconds(3);
+
+}  // namespace
+
+DownloadItem::DownloadItem(std::uint64_t id, std::string source_uri) : id_(id), source_uri_(std::move(source_uri)) {}
+
+std::string DownloadItem::FileName() const { return target_.filename().string(); }
+
+std::optional<double> DownloadItem::Progress() const {
+  if (state_ == DownloadState::Completed) return 1.0;
+  if (!total_ || *total_ == 0) return std::nullopt;
+  return std::min(1.0, static_cast<double>(received_) / static_cast<double>(*total_));
+}
+
+double DownloadItem::BytesPerSecond() const {
+  if (state_ != DownloadState::Running || samples_.size() < 2) return 0.0;
+  const auto& [first_time, first_bytes] = samples_.front();
+  const auto& [last_time, last_bytes] = samples_.back();
+  const double seconds = std::chrono::duration<double>(last_time - first_time).count();
+  return seconds > 0 ? static_cast<double>(last_bytes - first_bytes) / seconds : 0.0;
+}
+
+std::optional<std::chrono::seconds> DownloadItem::TimeLeft() const {
+  const double speed = BytesPerSecond();
+  if (!total_ || speed <= 0 || received_ >= *total_) return std::nullopt;
+  return std::chrono::seconds(static_cast<long long>(std::ceil(static_cast<double>(*total_ - received_) / speed)));
+}
+
+void DownloadItem::Cancel() {
+  if (state_ == DownloadState::Running && cancel_handler_) cancel_handler_();
+}
+
+void DownloadItem::AddReceived(std::uint64_t bytes, Clock::time_point now) {
+  received_ += bytes;
+  samples_.emplace_back(now, received_);
+  while (samples_.size() > 2 && now - samples_.front().first > kSpeedWindow) samples_.pop_front();
+}
+
+void DownloadItem::Complete(std::filesystem::path final_path) {
+  target_ = std::move(final_path);
+  state_ = DownloadState::Completed;
+  if (!total_) total_ = received_;
+}
+
+void DownloadItem::Fail(std::string reason) {
+  if (state_ != DownloadState::Running) return;
+  state_ = DownloadState::Failed;
+  failure_reason_ = std::move(reason);
+}
+
+void DownloadItem::MarkCancelled() {
+  if (state_ == DownloadState::Running) state_ = DownloadState::Cancelled;
+}
+
+std::shared_ptr<DownloadItem> DownloadList::Add(std::string source_uri) {
+  auto item = std::make_shared<DownloadItem>(next_id_++, std::move(source_uri));
+  items_.push_back(item);
+  added_.emit(item);
+  return item;
+}
+
+std::filesystem::path DownloadList::ReserveTarget(const std::string& suggested_name) {
+  auto target = UniqueDownloadPath(folder_, SafeDownloadName(suggested_name), reserved_);
+  reserved_.insert(target);
+  return target;
+}
+
+void DownloadList::ReleaseTarget(const std::filesystem::path& target) { reserved_.erase(target); }
+
+void DownloadList::NotifyProgress(const std::shared_ptr<DownloadItem>& item) {
+  const auto now = DownloadItem::Clock::now();
+  if (now - last_progress_ < kProgressInterval) return;
+  last_progress_ = now;
+  changed_.emit(item);
+}
+
+void DownloadList::NotifyStateChanged(const std::shared_ptr<DownloadItem>& item) { changed_.emit(item); }
+
+std::string FormatBytes(std::uint64_t bytes) {
+  char text[32];
+  if (bytes < 1000) {
+    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+  } else if (bytes < 1000 * 1000) {
+    std::snprintf(text, sizeof text, "%.0f kB", static_cast<double>(bytes) / 1e3);
+  } else if (bytes < 1000ULL * 1000 * 1000) {
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  } else {
+    std::snprintf(text, sizeof text, "%.2f GB", static_cast<double>(bytes) / 1e9);
+  }
+  return text;
+}
+
+}  // namespace korvela::browser

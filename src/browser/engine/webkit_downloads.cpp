@@ -1,0 +1,121 @@
+#include "browser/engine/webkit_downloads.h"
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "browser/download_naming.h"
+
+namespace korvela::browser::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The state of one running download; it lives until the engine reports the
+// download finished (which it also does after a failure).
+struct Tracker {
+  std::shared_ptr<DownloadList> list;
+  std::shared_ptr<DownloadItem> item;
+  WebKitDownload* download;
+  fs::path target;
+  fs::path partial;
+  bool failed = false;
+};
+
+void RemoveQuietly(const fs::path& path) {
+  std::error_code ignored;
+  if (!path.empty()) fs::remove(path, ignored);
+}
+
+gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested_filename, gpointer data) {
+  auto* tracker = static_cast<Tracker*>(data);
+  std::error_code error;
+  fs::create_directories(tracker->list->Folder(), error);
+  tracker->target = tracker->list->ReserveTarget(suggested_filename ? suggested_filename : "");
+  tracker->partial = PartialDownloadPath(tracker->target);
+  tracker->item->SetTarget(tracker->target);
+  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_set_destination(download, tracker->partial.c_str());
+  tracker->list->NotifyStateChanged(tracker->item);
+  return TRUE;
+}
+
+void OnReceivedData(WebKitDownload* download, guint64 length, gpointer data) {
+  auto* tracker = static_cast<Tracker*>(data);
+  if (!tracker->item->TotalBytes()) {
+    if (auto* response = webkit_download_get_response(download)) {
+      if (const guint64 total = webkit_uri_response_get_content_length(response); total > 0) {
+        tracker->item->SetTotalBytes(total);
+      }
+    }
+  }
+  tracker->item->AddReceived(length, DownloadItem::Clock::now());
+  tracker->list->NotifyProgress(tracker->item);
+}
+
+void OnFailed(WebKitDownload*, GError* error, gpointer data) {
+  auto* tracker = static_cast<Tracker*>(data);
+  tracker->failed = true;
+  if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
+    tracker->item->MarkCancelled();
+  } else {
+    tracker->item->Fail(error && error->message ? error->message : "The download failed.");
+  }
+  // Nothing that looks like a finished file may stay behind.
+  RemoveQuietly(tracker->partial);
+  tracker->list->ReleaseTarget(tracker->target);
+  tracker->list->NotifyStateChanged(tracker->item);
+}
+
+void OnFinished(WebKitDownload* download, gpointer data) {
+  std::unique_ptr<Tracker> tracker(static_cast<Tracker*>(data));
+  g_signal_handlers_disconnect_by_data(download, tracker.get());
+  tracker->item->SetCancelHandler({});
+  if (!tracker->failed) {
+    // The target was free when it was chosen; should a file have appeared
+    // there since, the download takes the next free name instead.
+    tracker->list->ReleaseTarget(tracker->target);
+    fs::path final_path = tracker->target;
+    std::error_code error;
+    if (fs::exists(final_path, error)) {
+      final_path = UniqueDownloadPath(final_path.parent_path(), final_path.filename().string(), {});
+    }
+    fs::rename(tracker->partial, final_path, error);
+    if (error) {
+      tracker->item->Fail("The finished file could not be moved into place: " + error.message());
+      RemoveQuietly(tracker->partial);
+    } else {
+      tracker->item->Complete(final_path);
+    }
+    tracker->list->NotifyStateChanged(tracker->item);
+  }
+  g_object_unref(download);
+}
+
+}  // namespace
+
+WebKitDownloads::WebKitDownloads(WebKitNetworkSession* session, std::shared_ptr<DownloadList> list)
+    : session_(session), list_(std::move(list)) {
+  handler_ = g_signal_connect(session_, "download-started", G_CALLBACK(OnDownloadStarted), this);
+}
+
+WebKitDownloads::~WebKitDownloads() {
+  if (handler_) g_signal_handler_disconnect(session_, handler_);
+}
+
+void WebKitDownloads::OnDownloadStarted(WebKitNetworkSession*, WebKitDownload* download, gpointer self) {
+  auto& downloads = *static_cast<WebKitDownloads*>(self);
+  const char* uri = "";
+  if (auto* request = webkit_download_get_request(download)) uri = webkit_uri_request_get_uri(request);
+  auto* tracker = new Tracker;
+  tracker->list = downloads.list_;
+  tracker->item = downloads.list_->Add(uri);
+  tracker->download = WEBKIT_DOWNLOAD(g_object_ref(download));
+  tracker->item->SetCancelHandler([download] { webkit_download_cancel(download); });
+  g_signal_connect(download, "decide-destination", G_CALLBACK(OnDecideDestination), tracker);
+  g_signal_connect(download, "received-data", G_CALLBACK(OnReceivedData), tracker);
+  g_signal_connect(download, "failed", G_CALLBACK(OnFailed), tracker);
+  g_signal_connect(download, "finished", G_CALLBACK(OnFinished), tracker);
+}
+
+}  // namespace korvela::browser::engine

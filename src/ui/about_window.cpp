@@ -1,0 +1,242 @@
+#include "ui/about_window.h"
+
+#include <glib.h>
+#include <glibmm/main.h>
+#include <gtkmm/gestureclick.h>
+#include <gtkmm/image.h>
+
+#include <functional>
+#include <memory>
+
+#include "korvela/build_settings.h"
+
+namespace korvela::ui {
+namespace {
+
+constexpr const char* kArtPath = "/com/halvorsoft/korvela/icons/about/";
+
+using Anchor = AnchoredLayout::Anchor;
+
+std::string PercentEncoded(const std::string& text, const char* allowed) {
+  const std::unique_ptr<char, decltype(&g_free)> escaped(g_uri_escape_string(text.c_str(), allowed, FALSE), &g_free);
+  return escaped ? std::string(escaped.get()) : std::string();
+}
+
+void OnPrimaryClick(Gtk::Widget& widget, std::function<void()> handler) {
+  auto click = Gtk::GestureClick::create();
+  click->set_button(GDK_BUTTON_PRIMARY);
+  click->signal_released().connect([handler = std::move(handler)](int, double, double) { handler(); });
+  widget.add_controller(click);
+}
+
+}  // namespace
+
+AboutContent DefaultAboutContent(const core::Origins& origins) {
+  using namespace korvela::build;
+  AboutContent c;
+  c.home_page = core::MakerHomeAddress(origins);
+  c.web_address_text = kMakerWebText;
+  c.credit_line = kMakerCreditLine;
+  c.location_and_year = kMakerLocationYear;
+  c.contact_mail_1 = kContactMail1;
+  c.contact_mail_2 = kContactMail2;
+  c.social_page = kSocialPage;
+  c.social_group = kSocialGroup;
+  c.short_message = kTwitterPage;
+  c.video_channel = kYoutubePage;
+  c.short_video = kTiktokPage;
+  c.donation = kDonationPage;
+  c.chat = kChatPage;
+  c.phone_chat = kPhoneChatPage;
+  return c;
+}
+
+std::string MailtoAddress(const std::string& address, const std::string& subject) {
+  // The address keeps the characters a mailto address may carry as they are
+  // (RFC 6068), except the comma, which would split it into two recipients.
+  return "mailto:" + PercentEncoded(address, "!$'()*+;:@") + "?subject=" + PercentEncoded(subject, "");
+}
+
+TForm_about::TForm_about(core::Desktop* desktop, AboutContent content)
+    : desktop_(desktop), content_(std::move(content)) {
+  set_name("Form_about");
+  set_title("Information");
+  set_resizable(false);
+  set_default_size(kAboutWidth, kAboutHeight);
+  // Closing only hides the window; the next request shows this same one.
+  set_hide_on_close(true);
+  signal_hide().connect(sigc::mem_fun(*this, &TForm_about::EndCopiedDisplays));
+
+  BuildLayout();
+  set_child(Layout);
+  FormCreate();
+}
+
+TForm_about::~TForm_about() {
+  // A pending hide must not outlive the labels it would hide.
+  copy1_.hide_timer.disconnect();
+  copy2_.hide_timer.disconnect();
+}
+
+void TForm_about::BuildLayout() {
+  Layout.set_name("AboutLayout");
+  Layout.set_size_request(kAboutWidth, kAboutHeight);
+
+  Image1.set_resource(std::string(kArtPath) + "logo.svg");
+  Image1.set_name("Image1");
+  Image1.set_alternative_text("HalvorSoft");
+  Layout.Place(Image1, Anchor::Left, 50, 30, 79, 80);
+
+  Label1.set_text("HalvorSoft");
+  Label1.set_name("Label1");
+  Label1.set_xalign(0);
+  Label1.set_yalign(0);
+  Layout.Place(Label1, Anchor::Left, 170, 16, 145, 36);
+
+  Label2.set_text(content_.credit_line + "\nDesarrollo de Software Personalizado.\n" + content_.location_and_year);
+  Label2.set_name("Label2");
+  Label2.set_xalign(0);
+  Label2.set_yalign(0);
+  Layout.Place(Label2, Anchor::Left, 170, 56, 262, 63);
+
+  Label3.set_text(content_.web_address_text);
+  Label3.set_name("Label3");
+  Label3.set_xalign(0);
+  Label3.set_yalign(0);
+  Label3.set_cursor("pointer");
+  OnPrimaryClick(Label3, [this] { Label3Click(); });
+  Layout.Place(Label3, Anchor::Left, 170, 126, 169, 21);
+
+  PlaceContactBox(Edit1, "Edit1", content_.contact_mail_1, 184);
+  PlaceCopyButton(BitBtn1, "BitBtn1", 180);
+  BitBtn1.signal_clicked().connect(sigc::mem_fun(*this, &TForm_about::BitBtn1Click));
+  PlaceCopiedLabel(Label6, "Label6", 186);
+
+  PlaceContactBox(Edit2, "Edit2", content_.contact_mail_2, 219);
+  PlaceCopyButton(BitBtn2, "BitBtn2", 215);
+  BitBtn2.signal_clicked().connect(sigc::mem_fun(*this, &TForm_about::BitBtn2Click));
+  PlaceCopiedLabel(Label7, "Label7", 224);
+
+  Label4.set_text("Contáctame aquí con un clic");
+  Label4.set_name("Label4");
+  Label4.set_xalign(0);
+  Label4.add_css_class("about-heading");
+  Layout.Place(Label4, Anchor::Left, 40, 272, 314, 35);
+
+  PlaceLink(Image5, "Image5", "chat.svg", 40, 336, 146, 60, &TForm_about::Image5Click);
+  Image5.set_alternative_text("Chat");
+  PlaceLink(Image4, "Image4", "donation.svg", 262, 368, 113, 64, &TForm_about::Image4Click);
+  Image4.set_alternative_text("Donar");
+  PlaceLink(Image6, "Image6", "phone_chat.svg", 40, 424, 146, 60, &TForm_about::Image6Click);
+  Image6.set_alternative_text("Chat por teléfono");
+  PlaceLink(Image7, "Image7", "mail.svg", 40, 512, 146, 60, &TForm_about::Image7Click);
+  Image7.set_alternative_text("E-mail");
+
+  Label5.set_text("Sígueme en mis Redes Sociales");
+  Label5.set_name("Label5");
+  Label5.set_xalign(0);
+  Label5.add_css_class("about-heading");
+  Layout.Place(Label5, Anchor::Left, 40, 624, 345, 35);
+
+  PlaceLink(Image2, "Image2", "social.svg", 58, 672, 48, 48, &TForm_about::Image2Click);
+  Image2.set_alternative_text("Página social");
+  PlaceLink(Image3, "Image3", "short_message.svg", 128, 672, 48, 48, &TForm_about::Image3Click);
+  Image3.set_alternative_text("Mensajes cortos");
+  PlaceLink(Image8, "Image8", "video.svg", 198, 672, 48, 48, &TForm_about::Image8Click);
+  Image8.set_alternative_text("Canal de vídeo");
+  PlaceLink(Image9, "Image9", "group_banner.svg", 528, 24, 471, 300, &TForm_about::Image9Click);
+  Image9.set_alternative_text("Grupo");
+  PlaceLink(Image10, "Image10", "short_video_banner.svg", 528, 416, 470, 179, &TForm_about::Image10Click);
+  Image10.set_alternative_text("Vídeos cortos");
+
+  SpeedButton1.set_label("Cerrar");
+  SpeedButton1.set_name("SpeedButton1");
+  SpeedButton1.set_focusable(false);
+  SpeedButton1.set_focus_on_click(false);
+  SpeedButton1.signal_clicked().connect(sigc::mem_fun(*this, &TForm_about::SpeedButton1Click));
+  Layout.Place(SpeedButton1, Anchor::Left, 1008, 680, 110, 40);
+}
+
+void TForm_about::PlaceLink(Gtk::Picture& picture, const char* name, const char* resource, int left, int top,
+                            int width, int height, void (TForm_about::*handler)()) {
+  picture.set_resource(std::string(kArtPath) + resource);
+  picture.set_name(name);
+  picture.set_cursor("pointer");
+  OnPrimaryClick(picture, [this, handler] { (this->*handler)(); });
+  Layout.Place(picture, Anchor::Left, left, top, width, height);
+}
+
+void TForm_about::PlaceContactBox(Gtk::Entry& box, const char* name, const std::string& text, int top) {
+  box.set_name(name);
+  box.set_text(text);
+  box.set_editable(false);
+  box.set_has_frame(false);
+  box.set_width_chars(1);
+  box.add_css_class("contact-box");
+  // Being read-only also keeps the toolkit from selecting the whole text
+  // when the box takes the focus (the window gives the first box the focus
+  // whenever it is shown).
+  Layout.Place(box, Anchor::Left, 40, top, 250, 21);
+}
+
+void TForm_about::PlaceCopyButton(Gtk::Button& button, const char* name, int top) {
+  auto* icon = Gtk::make_managed<Gtk::Image>();
+  icon->set_from_resource(std::string(kArtPath) + "copy.svg");
+  button.set_child(*icon);
+  button.set_name(name);
+  button.set_tooltip_text("Copiar");
+  button.add_css_class("copy-button");
+  Layout.Place(button, Anchor::Left, 295, top, 30, 28);
+}
+
+void TForm_about::PlaceCopiedLabel(Gtk::Label& label, const char* name, int top) {
+  label.set_text("Copiado...");
+  label.set_name(name);
+  label.set_xalign(0);
+  label.add_css_class("copied");
+  label.set_visible(false);
+  Layout.Place(label, Anchor::Left, 332, top, 73, 20);
+}
+
+void TForm_about::Copy(CopySlot& slot) {
+  get_clipboard()->set_text(slot.box.get_text());
+  slot.label.set_visible(true);
+  // The label stays for one second from the latest click; the window keeps
+  // handling events meanwhile, and hiding the window ends the display.
+  slot.hide_timer.disconnect();
+  slot.hide_timer = Glib::signal_timeout().connect(
+      [&slot] {
+        slot.label.set_visible(false);
+        return false;
+      },
+      kCopiedDisplayMs);
+}
+
+void TForm_about::EndCopiedDisplays() {
+  for (auto* slot : {&copy1_, &copy2_}) {
+    slot->hide_timer.disconnect();
+    slot->label.set_visible(false);
+  }
+}
+
+void TForm_about::Open(const std::string& uri) {
+  // Whether the desktop could open the address does not matter here: the
+  // window stays as it is either way.
+  if (desktop_) desktop_->OpenUri(uri);
+}
+
+void TForm_about::Label3Click() { Open(content_.home_page); }
+void TForm_about::BitBtn1Click() { Copy(copy1_); }
+void TForm_about::BitBtn2Click() { Copy(copy2_); }
+void TForm_about::Image5Click() { Open(content_.chat); }
+void TForm_about::Image4Click() { Open(content_.donation); }
+void TForm_about::Image6Click() { Open(content_.phone_chat); }
+void TForm_about::Image7Click() { Open(MailtoAddress(content_.contact_mail_1, "Halvorsoft Software")); }
+void TForm_about::Image2Click() { Open(content_.social_page); }
+void TForm_about::Image3Click() { Open(content_.short_message); }
+void TForm_about::Image8Click() { Open(content_.video_channel); }
+void TForm_about::Image9Click() { Open(content_.social_group); }
+void TForm_about::Image10Click() { Open(content_.short_video); }
+void TForm_about::SpeedButton1Click() { close(); }
+
+}  // namespace korvela::ui

@@ -1,0 +1,141 @@
+#include "ui/downloads_dialog.h"
+
+#include <glibmm/convert.h>
+
+namespace korvela::ui {
+namespace {
+
+using browser::DownloadState;
+
+std::string FileUri(const std::filesystem::path& path) {
+  try {
+    return Glib::filename_to_uri(path.string());
+  } catch (const Glib::Error&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+std::string DownloadStateText(const browser::DownloadItem& item) {
+  switch (item.State()) {
+    case DownloadState::Running:
+      return "Downloading";
+    case DownloadState::Completed:
+      return "Completed";
+    case DownloadState::Failed:
+      return "Failed: " + item.FailureReason();
+    case DownloadState::Cancelled:
+      return "Cancelled";
+  }
+  return {};
+}
+
+std::string DownloadBytesText(const browser::DownloadItem& item) {
+  std::string text = browser::FormatBytes(item.ReceivedBytes());
+  if (auto total = item.TotalBytes()) text += " of " + browser::FormatBytes(*total);
+  return text;
+}
+
+std::string DownloadSpeedText(const browser::DownloadItem& item) {
+  const double speed = item.BytesPerSecond();
+  if (item.State() != DownloadState::Running || speed <= 0) return {};
+  return browser::FormatBytes(static_cast<std::uint64_t>(speed)) + "/s";
+}
+
+std::string DownloadTimeLeftText(const browser::DownloadItem& item) {
+  if (item.State() != DownloadState::Running) return {};
+  auto left = item.TimeLeft();
+  if (!left) return {};
+  const auto seconds = left->count();
+  if (seconds < 60) return std::to_string(seconds) + " s left";
+  if (seconds < 3600) return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s left";
+  return std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) + " min left";
+}
+
+DownloadRow::DownloadRow(std::shared_ptr<browser::DownloadItem> item, core::Desktop& desktop)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 4), item_(std::move(item)), desktop_(desktop) {
+  set_margin(8);
+  Name.set_xalign(0);
+  Name.set_ellipsize(Pango::EllipsizeMode::MIDDLE);
+  Name.add_css_class("heading");
+  Progress.set_hexpand(true);
+  for (auto* label : {&Bytes, &Speed, &TimeLeft, &State}) {
+    label->set_xalign(0);
+    details_.append(*label);
+  }
+  State.set_hexpand(true);
+  State.set_ellipsize(Pango::EllipsizeMode::END);
+  actions_.set_halign(Gtk::Align::END);
+  actions_.append(CancelButton);
+  actions_.append(OpenButton);
+  actions_.append(ShowFolderButton);
+  append(Name);
+  append(Progress);
+  append(details_);
+  append(actions_);
+
+  CancelButton.signal_clicked().connect([this] { item_->Cancel(); });
+  OpenButton.signal_clicked().connect([this] { desktop_.OpenUri(FileUri(item_->TargetPath())); });
+  ShowFolderButton.signal_clicked().connect(
+      [this] { desktop_.OpenUri(FileUri(item_->TargetPath().parent_path())); });
+  Refresh();
+}
+
+void DownloadRow::Refresh() {
+  const auto& item = *item_;
+  Name.set_text(item.FileName().empty() ? item.SourceUri() : item.FileName());
+  if (auto progress = item.Progress()) {
+    Progress.set_fraction(*progress);
+  } else if (item.State() == DownloadState::Running) {
+    Progress.pulse();
+  } else {
+    Progress.set_fraction(0);
+  }
+  Bytes.set_text(DownloadBytesText(item));
+  Speed.set_text(DownloadSpeedText(item));
+  TimeLeft.set_text(DownloadTimeLeftText(item));
+  State.set_text(DownloadStateText(item));
+  const bool running = item.State() == DownloadState::Running;
+  const bool completed = item.State() == DownloadState::Completed;
+  CancelButton.set_visible(running);
+  OpenButton.set_visible(completed);
+  ShowFolderButton.set_visible(completed);
+}
+
+DownloadsDialog::DownloadsDialog(Gtk::Window& parent, browser::DownloadList& downloads, core::Desktop& desktop)
+    : desktop_(desktop) {
+  set_name("DownloadsDialog");
+  set_title("Downloads");
+  set_transient_for(parent);
+  set_modal(false);
+  set_hide_on_close(true);
+  set_default_size(520, 360);
+  list_.set_selection_mode(Gtk::SelectionMode::NONE);
+  list_.set_placeholder(empty_label_);
+  scroller_.set_child(list_);
+  scroller_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+  set_child(scroller_);
+
+  for (const auto& item : downloads.Items()) on_download_added(item);
+  downloads.signal_added().connect(sigc::mem_fun(*this, &DownloadsDialog::on_download_added));
+  downloads.signal_changed().connect(sigc::mem_fun(*this, &DownloadsDialog::on_download_changed));
+}
+
+DownloadRow* DownloadsDialog::RowFor(std::uint64_t id) {
+  auto found = rows_.find(id);
+  return found == rows_.end() ? nullptr : found->second;
+}
+
+void DownloadsDialog::on_download_added(const std::shared_ptr<browser::DownloadItem>& item) {
+  if (rows_.count(item->Id())) return;
+  auto* row = Gtk::make_managed<DownloadRow>(item, desktop_);
+  list_.append(*row);
+  rows_[item->Id()] = row;
+}
+
+void DownloadsDialog::on_download_changed(const std::shared_ptr<browser::DownloadItem>& item) {
+  if (auto* row = RowFor(item->Id())) row->Refresh();
+}
+
+}  // namespace korvela::ui

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
+#include <gtkmm/label.h>
+#include <gtkmm/listbox.h>
+#include <gtkmm/progressbar.h>
+#include <gtkmm/scrolledwindow.h>
+#include <gtkmm/window.h>
+
+#include "browser/downloads.h"
+#include "core/desktop.h"
+
+namespace korvela::ui {
+
+// One download in the dialog: name, progress, sizes, speed, time left and
+// state, with the actions that fit the state.
+class DownloadRow : public Gtk::Box {
+ public:
+  DownloadRow(std::shared_ptr<browser::DownloadItem> item, core::Desktop& desktop);
+  void Refresh();
+
+  Gtk::Label Name;
+  Gtk::ProgressBar Progress;
+  Gtk::Label Bytes;
+  Gtk::Label Speed;
+  Gtk::Label TimeLeft;
+  Gtk::Label State;
+  Gtk::Button CancelButton{"Cancel"};
+  Gtk::Button OpenButton{"Open"};
+  Gtk::Button ShowFolderButton{"Show in folder"};
+
+ private:
+  std::shared_ptr<browser::DownloadItem> item_;
+  core::Desktop& desktop_;
+  Gtk::Box details_{Gtk::Orientation::HORIZONTAL, 12};
+  Gtk::Box actions_{Gtk::Orientation::HORIZONTAL, 6};
+};
+
+// The downloads of this run, newest last. It is an ordinary window beside
+// the main window and follows the download list as it changes.
+class DownloadsDialog : public Gtk::Window {
+ public:
+  DownloadsDialog(Gtk::Window& parent, browser::DownloadList& downloads, core::Desktop& desktop);
+
+  // The row of a download, or null before the dialog has seen it.
+  DownloadRow* RowFor(std::uint64_t id);
+  std::size_t RowCount() const { return rows_.size(); }
+
+ private:
+  void on_download_added(const std::shared_ptr<browser::DownloadItem>& item);
+  void on_download_changed(const std::shared_ptr<browser::DownloadItem>& item);
+
+  core::Desktop& desktop_;
+  Gtk::ScrolledWindow scroller_;
+  Gtk::ListBox list_;
+  Gtk::Label empty_label_{"No downloads yet."};
+  std::map<std::uint64_t, DownloadRow*> rows_;
+};
+
+// Texts of a download's state, speed and time left as the dialog shows them.
+std::string DownloadStateText(const browser::DownloadItem& item);
+std::string DownloadBytesText(const browser::DownloadItem& item);
+std::string DownloadSpeedText(const browser::DownloadItem& item);
+std::string DownloadTimeLeftText(const browser::DownloadItem& item);
+
+}  // namespace korvela::ui

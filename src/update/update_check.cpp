@@ -1,0 +1,87 @@
+#include "update/update_check.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "update/update_file.h"
+#include "update/version_text.h"
+
+namespace korvela::update {
+namespace {
+
+// Never destroyed: a detached check may still hold it while the program's
+// static objects are being torn down.
+std::mutex& CheckMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+std::atomic<std::size_t> running_checks{0};
+
+}  // namespace
+
+std::string UpdatePromptMessage(const std::string& product_name) {
+  return "ACTUALIZACION DISPONIBLE !!\r" + product_name + " tiene nueva versión";
+}
+
+std::string LocalCopyPath(const std::string& folder, const std::string& file_name) {
+  if (!folder.empty() && folder.back() == '/') return folder + file_name;
+  return folder + "/" + file_name;
+}
+
+UpdateCheckResult UpdateCheck(const UpdateCheckConfig& config, const UpdatePrompt& prompt,
+                              const UpdateOpener& open) {
+  std::lock_guard lock(CheckMutex());
+  const core::ProgramTexts& texts = config.texts;
+  const std::string local_copy = LocalCopyPath(config.local_folder, texts.UpdateFileName);
+
+  // A copy left by an earlier check goes first, so a failed fetch leaves
+  // none. Whether the deletion worked does not matter: a successful fetch
+  // replaces the file anyway.
+  ::unlink(local_copy.c_str());
+
+  UpdateCheckResult result;
+  if (!FetchToFile(config.update_base_address + texts.UpdateFileName, local_copy, config.fetch)) return result;
+
+  result.published_version = ReadPublishedVersion(local_copy);
+  if (!IsNewerVersion(result.published_version, texts.CurrentVersion)) {
+    result.outcome = UpdateOutcome::NothingNewer;
+    return result;
+  }
+
+  result.outcome = UpdateOutcome::Prompted;
+  result.answer = prompt ? prompt(UpdatePromptMessage(texts.ProductName)) : 0;
+  if (!open) return result;
+  if (result.answer == kAnswerDownload) {
+    open(texts.ProductPageAddress);
+  } else if (result.answer == kAnswerVisitWeb) {
+    open(config.maker_home_address);
+  }
+  return result;
+}
+
+void StartUpdateCheck(UpdateCheckConfig config, UpdatePrompt prompt, UpdateOpener open) {
+  ++running_checks;
+  try {
+    std::thread([config = std::move(config), prompt = std::move(prompt), open = std::move(open)] {
+      try {
+        UpdateCheck(config, prompt, open);
+      } catch (...) {
+        // A check fails silently; it must never take the program down.
+      }
+      --running_checks;
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread could be started: this check is skipped, as silently as a
+    // failed fetch.
+    --running_checks;
+  }
+}
+
+std::size_t UpdateChecksRunning() { return running_checks.load(); }
+
+}  // namespace korvela::update

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <gtkmm/dialog.h>
+#include <gtkmm/image.h>
+#include <gtkmm/label.h>
+
+#include "core/origins.h"
+#include "core/program_texts.h"
+#include "update/fetch.h"
+
+namespace korvela::update {
+
+// The update prompt: titled "Information", with the information icon, the
+// message, and the buttons "DESCARGAR" (6), "Visitar WEB" (7) and "Luego"
+// (2), left to right. "Luego" is the default and has the focus, so Enter
+// picks it. Closing the prompt answers GTK_RESPONSE_DELETE_EVENT.
+class UpdatePromptDialog : public Gtk::Dialog {
+ public:
+  explicit UpdatePromptDialog(const std::string& message);
+
+  Gtk::Image Icon;
+  Gtk::Label Message;
+};
+
+// For a worker thread: shows the update prompt on the GUI thread, modal over
+// the application's active window, waits for the answer and returns it. A
+// prompt that goes away without an answer counts as dismissed (0). Called on
+// the GUI thread itself it cannot wait and returns 0 at once.
+int AskOnGuiThread(const std::string& message);
+
+// For any thread: opens the address with the default handler on the GUI
+// thread, without waiting.
+void OpenOnGuiThread(const std::string& address);
+
+// What the main window calls to start one check on a worker thread: the
+// remote file comes from the update origin, "Visitar WEB" opens the maker's
+// origin, and the local copy lives in `local_folder`.
+std::function<void(const core::ProgramTexts&)> MakeUpdateStarter(const core::Origins& origins,
+                                                                 std::string local_folder,
+                                                                 FetchOptions fetch = {});
+
+}  // namespace korvela::update

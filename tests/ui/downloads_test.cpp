@@ -1,0 +1,272 @@
+// Downloads through the real engine from loopback servers: where files land,
+// what happens on clashes, failures and cancellation, and what the dialog
+// shows of it.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "engine_window.h"
+#include "gtk_test_support.h"
+#include "support/loopback_server.h"
+
+namespace korvela::ui {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using browser::DownloadState;
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
+  return bytes;
+}
+
+void Click(Gtk::Button& button) { g_signal_emit_by_name(button.gobj(), "clicked"); }
+
+std::string PercentEncode(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::vector<fs::path> FilesIn(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) files.push_back(entry.path().filename());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+struct DownloadFixture {
+  test::LoopbackServer server;
+  std::string image = RandomBytes(3 * 1024 * 1024 + 17, 7);
+  std::string other_image = RandomBytes(512 * 1024, 11);
+  test::EngineWindow engine;
+
+  DownloadFixture() {
+    server.Http().Get("/download.php", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("<html><body>first</body></html>", "text/html");
+    });
+    server.Http().Get("/files/image.iso", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(image, "application/octet-stream");
+    });
+    server.Http().Get("/files/again/image.iso", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(other_image, "application/octet-stream");
+    });
+    // Promises a megabyte, sends a quarter, then drops the connection.
+    server.Http().Get("/files/dropped.iso", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content_provider(1024 * 1024, "application/octet-stream",
+                                    [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                      if (offset >= 256 * 1024) return false;
+                                      sink.write(image.data() + offset, 64 * 1024);
+                                      return true;
+                                    });
+    });
+    // A long, slow download that can be cancelled while it runs.
+    server.Http().Get("/files/slow.iso", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content_provider(64 * 1024 * 1024, "application/octet-stream",
+                                    [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                      std::this_thread::sleep_for(20ms);
+                                      sink.write(image.data() + offset % (1024 * 1024), 16 * 1024);
+                                      return true;
+                                    });
+    });
+    server.Http().Get("/attachment", [](const httplib::Request& request, httplib::Response& response) {
+      response.set_header("Content-Disposition", "attachment; filename=\"" + request.get_param_value("name") + "\"");
+      response.set_content("<html>a page kept as a file</html>",
+                           request.has_param("html") ? "text/html" : "application/octet-stream");
+    });
+    server.Http().Get(R"(/db/.*)", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(other_image, "application/octet-stream");
+    });
+    server.Start();
+    engine.origins.linuxmint = server.Origin();
+    engine.origins.office_cdn = server.Origin();
+    engine.Show();
+    EXPECT_TRUE(engine.WaitForStatus("Navigation completed. HTTP Status code: 200"));
+  }
+
+  browser::DownloadList& Downloads() { return engine.Window().Browser().Downloads(); }
+
+  // Starts a download and waits until it has ended.
+  std::shared_ptr<browser::DownloadItem> Download(const std::string& path) {
+    const std::size_t before = Downloads().Items().size();
+    engine.Window().Browser().Navigate(server.Origin() + path);
+    EXPECT_TRUE(test::SpinUntil([&] { return Downloads().Items().size() > before; }, 20s)) << path;
+    if (Downloads().Items().size() <= before) return nullptr;
+    auto item = Downloads().Items().back();
+    EXPECT_TRUE(test::SpinUntil([&] { return item->State() != DownloadState::Running; }, 30s)) << path;
+    return item;
+  }
+};
+
+TEST(Downloads, AFileArrivesByteForByteUnderItsNameAndTheDialogShowsIt) {
+  DownloadFixture f;
+  auto item = f.Download("/files/image.iso");
+  ASSERT_TRUE(item);
+  ASSERT_EQ(item->State(), DownloadState::Completed) << item->FailureReason();
+  EXPECT_EQ(item->TargetPath(), f.engine.DownloadFolder() / "image.iso");
+  EXPECT_EQ(test::ReadFile(item->TargetPath()), f.image);
+  EXPECT_EQ(FilesIn(f.engine.DownloadFolder()), std::vector<fs::path>{"image.iso"}) << "no partial file is left";
+  EXPECT_EQ(std::string(f.engine.Window().StatusPanel0.get_text()).rfind("Navigat", 0), 0u)
+      << "the status bar only shows navigation texts";
+
+  // The dialog came up by itself and its row shows the finished download.
+  auto* dialog = f.engine.Window().DownloadsWindow();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(dialog->get_visible());
+  test::SpinFor(100ms);
+  auto* row = dialog->RowFor(item->Id());
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(std::string(row->Name.get_text()), "image.iso");
+  EXPECT_EQ(std::string(row->State.get_text()), "Completed");
+  EXPECT_DOUBLE_EQ(row->Progress.get_fraction(), 1.0);
+  EXPECT_EQ(std::string(row->Bytes.get_text()), "3.1 MB of 3.1 MB");
+  EXPECT_FALSE(row->CancelButton.get_visible());
+  EXPECT_TRUE(row->OpenButton.get_visible());
+  EXPECT_TRUE(row->ShowFolderButton.get_visible());
+
+  Click(row->ShowFolderButton);
+  ASSERT_EQ(f.engine.desktop.opened.size(), 1u);
+  EXPECT_EQ(f.engine.desktop.opened[0], "file://" + f.engine.DownloadFolder().string());
+}
+
+TEST(Downloads, ASecondFileWithTheSameNameGetsANewNameAndTheFirstIsKept) {
+  DownloadFixture f;
+  auto first = f.Download("/files/image.iso");
+  auto second = f.Download("/files/again/image.iso");
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(second->State(), DownloadState::Completed) << second->FailureReason();
+  EXPECT_EQ(second->TargetPath(), f.engine.DownloadFolder() / "image (1).iso");
+  EXPECT_EQ(test::ReadFile(f.engine.DownloadFolder() / "image.iso"), f.image);
+  EXPECT_EQ(test::ReadFile(second->TargetPath()), f.other_image);
+}
+
+TEST(Downloads, ADroppedConnectionFailsAndLeavesNoFile) {
+  DownloadFixture f;
+  auto item = f.Download("/files/dropped.iso");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->State(), DownloadState::Failed);
+  EXPECT_FALSE(item->FailureReason().empty());
+  EXPECT_TRUE(test::SpinUntil([&] { return FilesIn(f.engine.DownloadFolder()).empty(); }, 5s))
+      << "left behind: " << (FilesIn(f.engine.DownloadFolder()).empty() ? "" : FilesIn(f.engine.DownloadFolder())[0].string());
+  auto* row = f.engine.Window().DownloadsWindow()->RowFor(item->Id());
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(std::string(row->State.get_text()), "Failed: " + item->FailureReason());
+  EXPECT_FALSE(row->OpenButton.get_visible());
+}
+
+TEST(Downloads, CancelStopsARunningDownloadAndRemovesItsData) {
+  DownloadFixture f;
+  f.engine.Window().Browser().Navigate(f.server.Origin() + "/files/slow.iso");
+  ASSERT_TRUE(test::SpinUntil([&] { return !f.Downloads().Items().empty(); }, 20s));
+  auto item = f.Downloads().Items().back();
+  ASSERT_TRUE(test::SpinUntil([&] { return item->ReceivedBytes() > 256 * 1024; }, 20s));
+  test::SpinFor(2 * browser::DownloadList::kProgressInterval);
+
+  // While it runs the row shows its progress and offers Cancel only.
+  auto* row = f.engine.Window().DownloadsWindow()->RowFor(item->Id());
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(std::string(row->State.get_text()), "Downloading");
+  EXPECT_GT(row->Progress.get_fraction(), 0.0);
+  EXPECT_LT(row->Progress.get_fraction(), 1.0);
+  EXPECT_NE(std::string(row->Bytes.get_text()).find(" of 67.1 MB"), std::string::npos) << row->Bytes.get_text();
+  EXPECT_TRUE(row->CancelButton.get_visible());
+  EXPECT_FALSE(row->OpenButton.get_visible());
+
+  Click(row->CancelButton);
+  ASSERT_TRUE(test::SpinUntil([&] { return item->State() != DownloadState::Running; }, 20s));
+  EXPECT_EQ(item->State(), DownloadState::Cancelled);
+  EXPECT_TRUE(test::SpinUntil([&] { return FilesIn(f.engine.DownloadFolder()).empty(); }, 5s));
+  EXPECT_EQ(std::string(row->State.get_text()), "Cancelled");
+  EXPECT_FALSE(row->CancelButton.get_visible());
+}
+
+struct NameCase {
+  const char* label;
+  const char* suggested;
+  const char* saved;  // empty: check only that it stays inside the folder
+};
+
+class HostileNameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(HostileNameTest, StaysInsideTheDownloadFolder) {
+  DownloadFixture f;
+  const auto& c = GetParam();
+  auto item = f.Download("/attachment?name=" + PercentEncode(c.suggested));
+  ASSERT_TRUE(item);
+  ASSERT_EQ(item->State(), DownloadState::Completed) << item->FailureReason();
+  EXPECT_EQ(item->TargetPath().parent_path(), f.engine.DownloadFolder());
+  EXPECT_LE(item->TargetPath().filename().string().size(), 200u);
+  if (*c.saved) {
+    EXPECT_EQ(item->TargetPath().filename().string(), c.saved);
+  }
+  EXPECT_EQ(FilesIn(f.engine.DownloadFolder()).size(), 1u);
+  EXPECT_EQ(FilesIn(f.engine.DownloadFolder().parent_path()).size(), 2u) << "nothing was written beside the folder";
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, HostileNameTest,
+                         ::testing::Values(NameCase{"ParentFolders", "../../x", "x"},
+                                           NameCase{"HiddenFile", ".bashrc", "bashrc"},
+                                           NameCase{"BackslashPath", "..\\..\\y.iso", "y.iso"}),
+                         [](const ::testing::TestParamInfo<NameCase>& param_info) {
+                           return param_info.param.label;
+                         });
+
+TEST(Downloads, AVeryLongSuggestedNameIsShortened) {
+  DownloadFixture f;
+  const std::string name = std::string(300, 'a') + ".iso";
+  auto item = f.Download("/attachment?name=" + name);
+  ASSERT_TRUE(item);
+  ASSERT_EQ(item->State(), DownloadState::Completed) << item->FailureReason();
+  const std::string saved = item->TargetPath().filename().string();
+  EXPECT_EQ(item->TargetPath().parent_path(), f.engine.DownloadFolder());
+  EXPECT_LE(saved.size(), 200u);
+  EXPECT_EQ(saved.substr(saved.size() - 4), ".iso");
+}
+
+TEST(Downloads, APageMarkedAsAnAttachmentIsSavedInsteadOfShown) {
+  DownloadFixture f;
+  auto item = f.Download("/attachment?html=1&name=notes.html");
+  ASSERT_TRUE(item);
+  ASSERT_EQ(item->State(), DownloadState::Completed) << item->FailureReason();
+  EXPECT_EQ(item->TargetPath(), f.engine.DownloadFolder() / "notes.html");
+  EXPECT_EQ(test::ReadFile(item->TargetPath()), "<html>a page kept as a file</html>");
+}
+
+TEST(Downloads, ADirectImageEntryOfTheCatalogueDownloadsAtOnce) {
+  DownloadFixture f;
+  f.engine.Window().VSTFocusChanged(catalogue::CatalogueNode(5));  // Office 2021 Pro Plus
+  ASSERT_TRUE(test::SpinUntil([&] { return !f.Downloads().Items().empty(); }, 20s));
+  auto item = f.Downloads().Items().back();
+  ASSERT_TRUE(test::SpinUntil([&] { return item->State() != DownloadState::Running; }, 20s));
+  ASSERT_EQ(item->State(), DownloadState::Completed) << item->FailureReason();
+  EXPECT_EQ(item->TargetPath().filename(), "ProPlus2021Retail.img");
+  EXPECT_EQ(test::ReadFile(item->TargetPath()), f.other_image);
+}
+
+TEST(Downloads, TheDownloadButtonOpensTheDialog) {
+  DownloadFixture f;
+  EXPECT_EQ(f.engine.Window().DownloadsWindow(), nullptr);
+  Click(f.engine.Window().BitBtn3);
+  ASSERT_NE(f.engine.Window().DownloadsWindow(), nullptr);
+  EXPECT_TRUE(f.engine.Window().DownloadsWindow()->get_visible());
+  EXPECT_EQ(f.engine.Window().DownloadsWindow()->RowCount(), 0u);
+}
+
+}  // namespace
+}  // namespace korvela::ui

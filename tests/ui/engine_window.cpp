@@ -1,0 +1,47 @@
+#include "engine_window.h"
+
+#include <gtest/gtest.h>
+
+#include "gtk_test_support.h"
+
+namespace korvela::test {
+namespace {
+
+class NoPrompt : public browser::RuntimeMissingPrompt {
+ public:
+  void ShowRuntimeMissingMessage() override { ADD_FAILURE() << "the engine is installed"; }
+  bool OpenRuntimePage(const std::string&) override { return false; }
+};
+
+}  // namespace
+
+EngineWindow::EngineWindow() : downloads_(folder_.path() / "Downloads") {
+  loader_ = std::make_unique<browser::EngineLoader>(browser::EngineLoaderConfig{
+      KORVELA_BIN_DIR, folder_.str() + "/CustomCache", "https://runtime.invalid/", "https://runtime.invalid/#d",
+      nullptr});
+  NoPrompt prompt;
+  loader_->Start(prompt);
+  EXPECT_TRUE(loader_->Initialized()) << loader_->ErrorText();
+}
+
+EngineWindow::~EngineWindow() { window_.reset(); }
+
+ui::TMiniBrowserFrm& EngineWindow::Show() {
+  ui::MainWindowDeps deps;
+  deps.loader = loader_.get();
+  deps.browser = loader_->NewBrowser();
+  deps.browser->Downloads().SetFolder(downloads_);
+  deps.desktop = &desktop;
+  deps.origins = origins;
+  window_ = std::make_unique<ui::TMiniBrowserFrm>(std::move(deps));
+  window_->StatusPanel0.property_label().signal_changed().connect(
+      [this] { status_history_.push_back(window_->StatusPanel0.get_text()); });
+  window_->present();
+  return *window_;
+}
+
+bool EngineWindow::WaitForStatus(const std::string& text) {
+  return SpinUntil([&] { return std::string(window_->StatusPanel0.get_text()) == text; }, std::chrono::seconds(20));
+}
+
+}  // namespace korvela::test

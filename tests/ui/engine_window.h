@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "browser/engine_loader.h"
+#include "fake_desktop.h"
+#include "support/temp_dir.h"
+#include "ui/main_window.h"
+
+namespace korvela::test {
+
+// The main window with the real engine module from the build, its profile
+// and download folder in a temporary folder. The caller sets the origins
+// before Show().
+class EngineWindow {
+ public:
+  EngineWindow();
+  ~EngineWindow();
+
+  core::Origins origins = core::DefaultOrigins();
+  FakeDesktop desktop;
+
+  // Creates and shows the window; the browser is created at once.
+  ui::TMiniBrowserFrm& Show();
+  ui::TMiniBrowserFrm& Window() { return *window_; }
+  browser::EngineLoader& Loader() { return *loader_; }
+  const std::filesystem::path& DownloadFolder() const { return downloads_; }
+
+  // Every text panel 0 of the status bar has shown, in order.
+  const std::vector<std::string>& StatusHistory() const { return status_history_; }
+  bool WaitForStatus(const std::string& text);
+
+ private:
+  TempDir folder_;
+  std::filesystem::path downloads_;
+  std::unique_ptr<browser::EngineLoader> loader_;
+  std::unique_ptr<ui::TMiniBrowserFrm> window_;
+  std::vector<std::string> status_history_;
+};
+
+}  // namespace korvela::test
