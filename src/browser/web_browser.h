@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <gtkmm/box.h>
 #include <sigc++/signal.h>
 
+#include "browser/authentication_request.h"
 #include "browser/downloads.h"
 
 namespace korvela::browser {
@@ -63,6 +65,11 @@ class WebBrowser {
   sigc::signal<void()>& signal_server_certificate_error_detected() { return certificate_error_; }
   sigc::signal<void()>& signal_document_title_changed() { return document_title_changed_; }
   sigc::signal<void()>& signal_download_dialog_requested() { return download_dialog_requested_; }
+  // A site asks for a user name and password; the request stays open until
+  // the holder answers it.
+  sigc::signal<void(std::shared_ptr<AuthenticationRequest>)>& signal_basic_authentication_requested() {
+    return authentication_requested_;
+  }
 
  private:
   std::string default_url_;
@@ -75,6 +82,7 @@ class WebBrowser {
   sigc::signal<void()> certificate_error_;
   sigc::signal<void()> document_title_changed_;
   sigc::signal<void()> download_dialog_requested_;
+  sigc::signal<void(std::shared_ptr<AuthenticationRequest>)> authentication_requested_;
 };
 
 }  // namespace korvela::browser

@@ -56,6 +56,8 @@ TMiniBrowserFrm::TMiniBrowserFrm(MainWindowDeps deps)
   WVBrowser1->Downloads().signal_added().connect(
       [this](const std::shared_ptr<browser::DownloadItem>&) { ShowDownloadsDialog(); });
   BitBtn3.signal_clicked().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::BitBtn3Click));
+  WVBrowser1->signal_basic_authentication_requested().connect(
+      sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1BasicAuthenticationRequested));
   signal_show().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::FormShow));
 
   FormCreate();
@@ -290,6 +292,34 @@ void TMiniBrowserFrm::WVBrowser1DocumentTitleChanged() {
 }
 
 void TMiniBrowserFrm::BitBtn3Click() { WVBrowser1->OpenDefaultDownloadDialog(); }
+
+void TMiniBrowserFrm::WVBrowser1BasicAuthenticationRequested(std::shared_ptr<browser::AuthenticationRequest> request) {
+  auto form = std::make_unique<TTBasicUserAuthForm>(*this, std::move(request));
+  form->signal_closed().connect([this, raw = form.get()] { on_auth_form_closed(raw); });
+  UserAuthForm = form.get();
+  auth_forms_.push_back(std::move(form));
+  // The dialog comes up after the engine's event has returned.
+  Glib::signal_idle().connect_once(sigc::mem_fun(*this, &TMiniBrowserFrm::ShowUserAuthForm));
+}
+
+void TMiniBrowserFrm::ShowUserAuthForm() {
+  if (auth_form_shown_ || auth_forms_.empty()) return;
+  auth_form_shown_ = true;
+  auth_forms_.front()->present();
+}
+
+void TMiniBrowserFrm::on_auth_form_closed(TTBasicUserAuthForm* form) {
+  // The dialog is still inside its own close handler; it goes, and the next
+  // one comes up, once that has returned.
+  Glib::signal_idle().connect_once(sigc::track_obj(
+      [this, form] {
+        std::erase_if(auth_forms_, [form](const auto& owned) { return owned.get() == form; });
+        if (UserAuthForm == form) UserAuthForm = nullptr;
+        auth_form_shown_ = false;
+        ShowUserAuthForm();
+      },
+      *this));
+}
 
 void TMiniBrowserFrm::ShowDownloadsDialog() {
   if (!downloads_dialog_) {

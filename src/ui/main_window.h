@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "theme/window_theme_switch.h"
 #include "ui/about_window.h"
 #include "ui/anchored_layout.h"
+#include "ui/basic_user_auth_form.h"
 #include "ui/downloads_dialog.h"
 
 namespace korvela::ui {
@@ -36,8 +38,6 @@ inline constexpr int kClientHeight = 697;
 inline constexpr int kHeaderHeight = 47;
 inline constexpr int kStatusBarHeight = 20;
 inline constexpr int kCataloguePaneWidth = 264;
-
-class TTBasicUserAuthForm;
 
 // Everything the main window needs from outside, so tests can hand it fakes.
 struct MainWindowDeps {
@@ -72,6 +72,9 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private app::BringUpHost 
   void WVBrowser1ServerCertificateErrorDetected();
   void WVBrowser1DocumentTitleChanged();
   void BitBtn3Click();
+  void WVBrowser1BasicAuthenticationRequested(std::shared_ptr<browser::AuthenticationRequest> request);
+  // Shows the oldest waiting authentication dialog, one at a time.
+  void ShowUserAuthForm();
   // The downloads dialog, created the first time it is shown.
   DownloadsDialog* DownloadsWindow() { return downloads_dialog_.get(); }
   void MenuItem8Click();
@@ -110,6 +113,7 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private app::BringUpHost 
   Gtk::Label StatusPanel0;
   Gtk::Label StatusPanel1;
 
+  // The dialog of the latest authentication request, while it exists.
   TTBasicUserAuthForm* UserAuthForm = nullptr;
   // The one about window, made by FormCreate and only shown and hidden after.
   std::unique_ptr<TForm_about> Form_about;
@@ -137,6 +141,11 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private app::BringUpHost 
   catalogue::CatalogueFocus catalogue_focus_;
   sigc::connection Timer1;
   std::unique_ptr<DownloadsDialog> downloads_dialog_;
+  // Authentication dialogs in the order their requests came; the first one
+  // is on screen while auth_form_shown_ holds.
+  std::deque<std::unique_ptr<TTBasicUserAuthForm>> auth_forms_;
+  bool auth_form_shown_ = false;
+  void on_auth_form_closed(TTBasicUserAuthForm* form);
   std::unique_ptr<theme::WindowThemeSwitch> theme_switch_;
 };
 

@@ -1,5 +1,6 @@
 // The program exactly as shipped, except that its first page (the "Linux
-// Mint" row) lives at the origin given as the only argument.
+// Mint" row) and the published update file live at the origin given as the
+// only argument, so that a run sends nothing beyond the loopback server.
 
 #include <cstdio>
 
@@ -12,5 +13,6 @@ int main(int argc, char** argv) {
   }
   korvela::app::RunOptions options;
   options.origins.linuxmint = argv[1];
+  options.origins.update = argv[1];
   return korvela::app::Run(options);
 }

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "browser/engine/webkit_authentication.h"
+
 namespace korvela::browser::engine {
 namespace {
 
@@ -54,6 +56,7 @@ void WebKitBrowser::CreateBrowser(Gtk::Box& host) {
   g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   g_signal_connect(view_, "notify::title", G_CALLBACK(OnTitleChanged), this);
+  g_signal_connect(view_, "authenticate", G_CALLBACK(OnAuthenticate), this);
   gtk_box_append(host.gobj(), widget);
 
   signal_after_created().emit();
@@ -150,6 +153,29 @@ gboolean WebKitBrowser::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* dec
 
 void WebKitBrowser::OnTitleChanged(GObject*, GParamSpec*, gpointer self) {
   static_cast<WebKitBrowser*>(self)->signal_document_title_changed().emit();
+}
+
+gboolean WebKitBrowser::OnAuthenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer self) {
+  auto& browser = *static_cast<WebKitBrowser*>(self);
+  if (!WebKitAuthentication::AsksForPassword(request) || browser.signal_basic_authentication_requested().empty()) {
+    return FALSE;  // the engine's own handling
+  }
+  // The engine names only the origin that asks; when that is the page being
+  // loaded, its full address says more.
+  std::string uri;
+  if (auto* origin = webkit_authentication_request_get_security_origin(request)) {
+    gchar* text = webkit_security_origin_to_string(origin);
+    uri = text ? text : "";
+    g_free(text);
+    webkit_security_origin_unref(origin);
+  }
+  const char* page = webkit_web_view_get_uri(view);
+  if (page && !uri.empty() && !webkit_authentication_request_is_for_proxy(request) &&
+      webkit_web_view_is_loading(view) && std::string(page).rfind(uri, 0) == 0) {
+    uri = page;
+  }
+  browser.signal_basic_authentication_requested().emit(std::make_shared<WebKitAuthentication>(request, uri));
+  return TRUE;
 }
 
 }  // namespace korvela::browser::engine
