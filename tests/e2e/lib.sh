@@ -81,3 +81,14 @@ e2e_without_engine() {
   library=$(readlink -f /usr/lib/x86_64-linux-gnu/libwebkitgtk-6.0.so.4)
   unshare -m sh -c "mount --bind /dev/null '$library' && exec \"\$@\"" sh "$@"
 }
+
+# File > "close" on the window $1: F10 opens the menu bar's first menu, File,
+# with "close" selected, and Return picks it.
+e2e_close_through_menu() {
+  local window=$1
+  sleep 0.5
+  xdotool windowfocus --sync "$window" || true
+  xdotool key --window "$window" F10
+  sleep 0.5
+  xdotool key Return
+}

@@ -17,11 +17,7 @@ kill -0 "$E2E_PID" || fail "the program ended"
 # then close the program through File > close.
 sleep 0.5
 xdotool key Return
-sleep 0.3
-xdotool windowfocus --sync "$window" || true
-xdotool key --window "$window" F10
-sleep 0.5
-xdotool key Return
+e2e_close_through_menu "$window"
 e2e_wait_exit 20 || fail "the program did not end"
 [ "$E2E_CODE" -eq 0 ] || fail "exit code $E2E_CODE"
 echo "ok"

@@ -8,12 +8,7 @@ e2e_setup "$1"
 window=$(e2e_wait_window "Korvela Downloader 1.7 - Halvorsoft") || fail "the main window never appeared"
 [ -d "$E2E_APP/CustomCache" ] || fail "no CustomCache folder beside the executable"
 
-# F10 opens the menu bar's first menu, File, with "close" selected.
-sleep 0.5
-xdotool windowfocus --sync "$window" || true
-xdotool key --window "$window" F10
-sleep 0.5
-xdotool key Return
+e2e_close_through_menu "$window"
 e2e_wait_exit 20 || fail "the program did not end after File > close"
 [ "$E2E_CODE" -eq 0 ] || fail "exit code $E2E_CODE"
 echo "ok"

@@ -15,3 +15,27 @@ make_leaf() {
 }
 make_leaf server "IP:127.0.0.1,DNS:localhost"
 make_leaf otherhost "DNS:other.example"
+
+# A certificate for 127.0.0.1 from the same authority whose validity ended
+# long ago; "openssl x509" cannot set past dates, "openssl ca" can.
+openssl req -newkey rsa:2048 -nodes -subj "/CN=expired" -keyout expired.key -out expired.csr 2>/dev/null
+rm -rf expired-ca && mkdir expired-ca && : > expired-ca/index.txt && echo 01 > expired-ca/serial
+cat > expired-ca.cnf <<'CONF'
+[ca]
+default_ca = test
+[test]
+dir = expired-ca
+database = $dir/index.txt
+new_certs_dir = $dir
+serial = $dir/serial
+default_md = sha256
+policy = any
+x509_extensions = leaf
+[any]
+commonName = supplied
+[leaf]
+subjectAltName = IP:127.0.0.1,DNS:localhost
+basicConstraints = CA:FALSE
+CONF
+openssl ca -batch -notext -config expired-ca.cnf -cert ca.pem -keyfile ca.key -in expired.csr -out expired.pem \
+  -startdate 20200101000000Z -enddate 20200102000000Z 2>/dev/null

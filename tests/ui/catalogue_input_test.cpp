@@ -3,66 +3,31 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
-#include "browser/engine_loader.h"
-#include "fake_desktop.h"
+#include "catalogue_test_support.h"
+#include "engine_window.h"
 #include "gtk_test_support.h"
 #include "support/loopback_server.h"
-#include "support/temp_dir.h"
-#include "ui/main_window.h"
 
 namespace korvela::ui {
 namespace {
 
 using namespace std::chrono_literals;
 
-Gtk::TreeModel::Path PathOfRow(TMiniBrowserFrm& window, std::size_t row) {
-  Gtk::TreeModel::Path found;
-  const auto& columns = window.Catalogue.ModelColumns();
-  window.Catalogue.Store()->foreach_path([&](const Gtk::TreeModel::Path& path) {
-    const auto iter = window.Catalogue.Store()->get_iter(path);
-    if (static_cast<std::size_t>((*iter)[columns.row]) != row) return false;
-    found = path;
-    return true;
-  });
-  return found;
-}
-
-// With the real engine and real input events through the X server.
-class NoPrompt : public browser::RuntimeMissingPrompt {
- public:
-  void ShowRuntimeMissingMessage() override {}
-  bool OpenRuntimePage(const std::string&) override { return false; }
-};
+using test::PathOfRow;
 
 struct EngineFixture {
   test::LoopbackServer server;
-  test::TempDir profile;
-  std::unique_ptr<browser::EngineLoader> loader;
-  test::FakeDesktop desktop;
-  std::unique_ptr<TMiniBrowserFrm> window;
+  test::EngineWindow engine;
+  TMiniBrowserFrm* window = nullptr;
 
   EngineFixture() {
     server.Http().Get(".*", [](const httplib::Request&, httplib::Response& response) {
       response.set_content("<html><body>page</body></html>", "text/html");
     });
     server.Start();
-    loader = std::make_unique<browser::EngineLoader>(browser::EngineLoaderConfig{
-        KORVELA_BIN_DIR, profile.str() + "/CustomCache", "https://runtime.invalid/", "https://runtime.invalid/#d",
-        nullptr});
-    NoPrompt prompt;
-    loader->Start(prompt);
-    core::Origins origins = core::DefaultOrigins();
-    origins.microsoft_download = server.Origin();
-    origins.linuxmint = server.Origin();
-    MainWindowDeps deps;
-    deps.loader = loader.get();
-    deps.browser = loader->NewBrowser();
-    deps.desktop = &desktop;
-    deps.origins = origins;
-    window = std::make_unique<TMiniBrowserFrm>(std::move(deps));
-    window->present();
+    engine.origins.microsoft_download = server.Origin();
+    engine.origins.linuxmint = server.Origin();
+    window = &engine.Show();
   }
 
   int Count(const std::string& path) {
@@ -74,10 +39,7 @@ struct EngineFixture {
     return test::SpinUntil([&] { return Count(path) >= count; }, 20s);
   }
   std::string WindowId() { return std::to_string(test::X11WindowId(*window)); }
-  void Xdotool(const std::string& arguments) {
-    const std::string command = "xdotool " + arguments;
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  }
+  void Xdotool(const std::string& arguments) { ASSERT_TRUE(test::Xdotool(arguments)); }
 };
 
 constexpr const char* kWin11Path = "/es-es/software-download/windows11";
@@ -100,8 +62,8 @@ TEST(CatalogueTreeEngine, ArrowKeysNavigateAtEveryStep) {
   ASSERT_TRUE(f.WaitForCount(kWin81Path, 1)) << "Down did not open Windows 8.1";
   // Down onto the next category loads nothing; Up comes back and loads again.
   f.Xdotool("key --window " + id + " Down");
-  test::SpinFor(500ms);
-  EXPECT_EQ(f.window->LastFocusedNode(), catalogue::CatalogueNode(4));
+  ASSERT_TRUE(test::SpinUntil([&] { return f.window->LastFocusedNode() == catalogue::CatalogueNode(4); }, 10s))
+      << "Down did not reach the next category";
   f.Xdotool("key --window " + id + " Up");
   ASSERT_TRUE(f.WaitForCount(kWin81Path, 2)) << "Up did not open Windows 8.1 again";
   EXPECT_EQ(f.Count(kWin11Path), 1);

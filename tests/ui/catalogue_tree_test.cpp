@@ -9,6 +9,7 @@
 #include "catalogue/catalogue_table.h"
 #include "fake_browser.h"
 #include "fake_desktop.h"
+#include "catalogue_test_support.h"
 #include "gtk_test_support.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
@@ -19,17 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Gtk::TreeModel::Path PathOfRow(TMiniBrowserFrm& window, std::size_t row) {
-  Gtk::TreeModel::Path found;
-  const auto& columns = window.Catalogue.ModelColumns();
-  window.Catalogue.Store()->foreach_path([&](const Gtk::TreeModel::Path& path) {
-    const auto iter = window.Catalogue.Store()->get_iter(path);
-    if (static_cast<std::size_t>((*iter)[columns.row]) != row) return false;
-    found = path;
-    return true;
-  });
-  return found;
-}
+using test::PathOfRow;
 
 struct FakeFixture {
   browser::LoaderState loader;

@@ -26,7 +26,7 @@ EngineWindow::EngineWindow() : downloads_(folder_.path() / "Downloads") {
 
 EngineWindow::~EngineWindow() { window_.reset(); }
 
-ui::TMiniBrowserFrm& EngineWindow::Show() {
+ui::TMiniBrowserFrm& EngineWindow::Create() {
   ui::MainWindowDeps deps;
   deps.loader = loader_.get();
   deps.browser = loader_->NewBrowser();
@@ -36,7 +36,11 @@ ui::TMiniBrowserFrm& EngineWindow::Show() {
   window_ = std::make_unique<ui::TMiniBrowserFrm>(std::move(deps));
   window_->StatusPanel0.property_label().signal_changed().connect(
       [this] { status_history_.push_back(window_->StatusPanel0.get_text()); });
-  window_->present();
+  return *window_;
+}
+
+ui::TMiniBrowserFrm& EngineWindow::Show() {
+  Create().present();
   return *window_;
 }
 

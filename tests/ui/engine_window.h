@@ -22,6 +22,8 @@ class EngineWindow {
   core::Origins origins = core::DefaultOrigins();
   FakeDesktop desktop;
 
+  // Creates the window without showing it.
+  ui::TMiniBrowserFrm& Create();
   // Creates and shows the window; the browser is created at once.
   ui::TMiniBrowserFrm& Show();
   ui::TMiniBrowserFrm& Window() { return *window_; }

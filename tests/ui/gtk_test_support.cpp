@@ -4,7 +4,10 @@
 #include <glibmm/main.h>
 #include <gtkmm/application.h>
 
+#include <gtest/gtest.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 #include "app/resources.h"
@@ -42,6 +45,13 @@ Bounds BoundsIn(const Gtk::Widget& widget, const Gtk::Widget& relative_to) {
   }
   return {static_cast<int>(std::lround(rect.origin.x)), static_cast<int>(std::lround(rect.origin.y)),
           static_cast<int>(std::lround(rect.size.width)), static_cast<int>(std::lround(rect.size.height))};
+}
+
+bool Xdotool(const std::string& arguments) {
+  const std::string command = "xdotool " + arguments;
+  const bool ok = std::system(command.c_str()) == 0;
+  if (!ok) ADD_FAILURE() << command;
+  return ok;
 }
 
 }  // namespace korvela::test

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 #include <gtkmm/window.h>
 
@@ -25,6 +26,9 @@ struct Bounds {
   int bottom() const { return y + height; }
 };
 Bounds BoundsIn(const Gtk::Widget& widget, const Gtk::Widget& relative_to);
+
+// Runs xdotool with the arguments, reporting a failure to the running test.
+bool Xdotool(const std::string& arguments);
 
 // The X11 window id of a shown window, for xdotool.
 unsigned long X11WindowId(Gtk::Window& window);

@@ -8,51 +8,15 @@
 #include <glibmm/main.h>
 #include <gtkmm/entry.h>
 
-#include "browser/engine_loader.h"
-#include "fake_desktop.h"
+#include "engine_window.h"
 #include "gtk_test_support.h"
 #include "support/loopback_server.h"
-#include "support/temp_dir.h"
 #include "ui/main_window.h"
 
 namespace korvela::ui {
 namespace {
 
 using namespace std::chrono_literals;
-
-class NoPrompt : public browser::RuntimeMissingPrompt {
- public:
-  void ShowRuntimeMissingMessage() override { ADD_FAILURE() << "the engine is installed"; }
-  bool OpenRuntimePage(const std::string&) override { return false; }
-};
-
-struct EngineFixture {
-  test::TempDir profile;
-  browser::EngineLoader loader{browser::EngineLoaderConfig{KORVELA_BIN_DIR, profile.str() + "/CustomCache",
-                                                           "https://runtime.invalid/", "https://runtime.invalid/#d",
-                                                           nullptr}};
-  test::FakeDesktop desktop;
-
-  EngineFixture() {
-    NoPrompt prompt;
-    loader.Start(prompt);
-  }
-
-  std::unique_ptr<TMiniBrowserFrm> MakeWindow(const core::Origins& origins) {
-    MainWindowDeps deps;
-    deps.loader = &loader;
-    deps.browser = loader.NewBrowser();
-    deps.desktop = &desktop;
-    deps.origins = origins;
-    return std::make_unique<TMiniBrowserFrm>(std::move(deps));
-  }
-};
-
-core::Origins WithFirstPageAt(const std::string& origin) {
-  auto origins = core::DefaultOrigins();
-  origins.linuxmint = origin;
-  return origins;
-}
 
 TEST(MainWindowEngine, FirstRequestCarriesTheFixedUserAgent) {
   test::LoopbackServer server;
@@ -61,10 +25,9 @@ TEST(MainWindowEngine, FirstRequestCarriesTheFixedUserAgent) {
   });
   server.Start();
 
-  EngineFixture f;
-  ASSERT_TRUE(f.loader.Initialized()) << f.loader.ErrorText();
-  auto window = f.MakeWindow(WithFirstPageAt(server.Origin()));
-  window->present();
+  test::EngineWindow engine;
+  engine.origins.linuxmint = server.Origin();
+  auto* window = &engine.Show();
 
   std::optional<test::SeenRequest> request;
   test::SpinUntil([&] { return (request = server.WaitForRequest("/download.php", 0ms)).has_value(); }, 20s);
@@ -74,8 +37,8 @@ TEST(MainWindowEngine, FirstRequestCarriesTheFixedUserAgent) {
   // Nothing was requested before the first page, with or without the agent.
   EXPECT_EQ(server.Requests().front().path, "/download.php");
   EXPECT_FALSE(window->Timer1Enabled());
-  EXPECT_TRUE(std::filesystem::is_directory(f.profile.path() / "CustomCache"));
-  EXPECT_TRUE(f.desktop.messages.empty());
+  EXPECT_TRUE(std::filesystem::is_directory(engine.Loader().UserDataFolder()));
+  EXPECT_TRUE(engine.desktop.messages.empty());
 }
 
 void ExpectLayoutAt(TMiniBrowserFrm& window, int width) {
@@ -127,9 +90,9 @@ bool HasEntry(Gtk::Widget& widget) {
 }
 
 TEST(MainWindowEngine, LayoutAtDesignSizeAndAfterResizing) {
-  EngineFixture f;
-  auto window = f.MakeWindow(WithFirstPageAt("http://127.0.0.1:9"));
-  window->present();
+  test::EngineWindow engine;
+  engine.origins.linuxmint = "http://127.0.0.1:9";
+  auto* window = &engine.Show();
   ASSERT_TRUE(test::SpinUntil([&] { return window->Root.get_width() == 1105; }, 10s));
   test::SpinFor(200ms);
   const int client_height = window->Root.get_height() - window->MainMenu1->get_height();
@@ -152,14 +115,17 @@ class CloseTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(CloseTest, EndsTheLoopWithoutAQuestion) {
   const bool through_menu = GetParam();
-  EngineFixture f;
+  test::EngineWindow engine;
+  engine.origins.linuxmint = "http://127.0.0.1:9";
   auto app = Gtk::Application::create("com.halvorsoft.KorvelaDownloader.CloseTest",
                                       Gio::Application::Flags::NON_UNIQUE);
-  std::unique_ptr<TMiniBrowserFrm> window;
+  TMiniBrowserFrm* window = nullptr;
   bool shown = false;
+  bool hidden = false;
   app->signal_activate().connect([&] {
-    window = f.MakeWindow(WithFirstPageAt("http://127.0.0.1:9"));
+    window = &engine.Create();
     app->add_window(*window);
+    window->signal_unmap().connect([&] { hidden = true; });
     window->signal_map().connect([&] {
       shown = true;
       Glib::signal_timeout().connect_once(
@@ -177,8 +143,8 @@ TEST_P(CloseTest, EndsTheLoopWithoutAQuestion) {
   const int status = app->run();
   EXPECT_TRUE(shown);
   EXPECT_EQ(status, 0);
-  EXPECT_FALSE(window->get_visible());
-  EXPECT_TRUE(f.desktop.messages.empty());
+  EXPECT_TRUE(hidden);
+  EXPECT_TRUE(engine.desktop.messages.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, CloseTest, ::testing::Values(true, false),

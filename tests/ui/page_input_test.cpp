@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "engine_window.h"
 #include "gtk_test_support.h"
 #include "support/loopback_server.h"
@@ -48,10 +46,7 @@ struct PointerFixture {
         std::to_string(view.x + x) + " " + std::to_string(view.y + y));
   }
   void Click() { Run("click 1"); }
-  void Run(const std::string& arguments) {
-    const std::string command = "xdotool " + arguments;
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  }
+  void Run(const std::string& arguments) { ASSERT_TRUE(test::Xdotool(arguments)); }
   bool Requested(const std::string& path) {
     return test::SpinUntil([&] { return server.WaitForRequest(path, 0ms).has_value(); }, 20s);
   }
