@@ -11,7 +11,11 @@ namespace korvela::browser {
 // ours that is the only code linking the web engine. The program loads it at
 // run time from the executable's folder, so a machine without the engine still
 // starts and can say what is missing.
-inline constexpr int kEngineModuleAbi = 1;
+//
+// The number below changes with every change to EngineModule or WebBrowser,
+// so that a module from another build is refused instead of being called
+// through a layout it does not have.
+inline constexpr int kEngineModuleAbi = 2;
 inline constexpr const char* kEngineModuleFile = "libkorvela-engine.so";
 inline constexpr const char* kEngineAbiSymbol = "korvela_engine_abi";
 inline constexpr const char* kEngineEntrySymbol = "korvela_engine_module";
