@@ -149,6 +149,24 @@ class Tree:
                 pass
         return total
 
+    def pss_by_process(self):
+        """PSS in MiB of each process of the tree, by command name."""
+        out = {}
+        for pid in sorted(self.pids()):
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    name = f.read().strip()
+                with open(f"/proc/{pid}/smaps_rollup") as f:
+                    kib = next(int(line.split()[1]) for line in f if line.startswith("Pss:"))
+            except (OSError, StopIteration):
+                continue
+            key = name
+            n = 2
+            while key in out:
+                key, n = f"{name}#{n}", n + 1
+            out[key] = round(kib / 1024, 1)
+        return out
+
     def cpu_ticks(self):
         total = 0
         for pid in self.pids():
@@ -357,6 +375,9 @@ class Bench:
     def __init__(self, args):
         self.args = args
         self.scratch = tempfile.mkdtemp(prefix="korvela-bench-")
+        os.chmod(self.scratch, 0o755)  # nginx's worker runs as another user
+        self.cache = os.path.join(self.scratch, "cache")
+        os.makedirs(self.cache)
         self.loads = []
 
     def fresh_home(self):
@@ -366,10 +387,17 @@ class Bench:
         os.makedirs(os.path.join(home, "Downloads"))
         with open(os.path.join(config, "user-dirs.dirs"), "w") as f:
             f.write('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+        # The user's cache folder is kept from run to run, as on any desktop
+        # (GStreamer's plug-in registry, Mesa's shader cache); what a program
+        # keeps there of its own is removed after each run (clean_cache).
         env = dict(os.environ)
-        env.update(HOME=home, XDG_CONFIG_HOME=config, XDG_CACHE_HOME=os.path.join(home, ".cache"),
+        env.update(HOME=home, XDG_CONFIG_HOME=config, XDG_CACHE_HOME=self.cache,
                    XDG_DATA_HOME=os.path.join(home, ".local/share"), GDK_BACKEND="x11", NO_AT_BRIDGE="1")
         return home, env
+
+    def clean_cache(self):
+        for name in ("korvela_bench_floor", "chromium"):
+            shutil.rmtree(os.path.join(self.cache, name), ignore_errors=True)
 
     def command(self, kind, url_origin, home, update_origin=None):
         """The command line of one program, given the origin its first page is at."""
@@ -419,10 +447,10 @@ class Bench:
         return int(out.strip()) if watch.returncode == 0 and out.strip() else None
 
     # 1, 2, 3, 6: start-up, first paint, memory, idle CPU -------------------
-    def startup_run(self, kind, server):
+    def startup_run(self, kind, server, wait=True):
         home, env = self.fresh_home()
         server.reset()
-        load = self.quiet(kind)
+        load = self.quiet(kind) if wait else load1()
         t0, proc, watch = self.start(self.command(kind, server.origin, home), env)
         tree = Tree(proc.pid)
         t_paint = self.paint_time(watch)
@@ -436,12 +464,14 @@ class Bench:
         time.sleep(max(0.0, SETTLE_S - (now_ns() - t_paint) / 1e9))
         result["pss_mib"] = tree.pss_kib() / 1024
         result["processes"] = tree.names()
+        result["pss_by_process"] = tree.pss_by_process()
         ticks0, c0 = tree.cpu_ticks(), time.monotonic()
         time.sleep(IDLE_S)
         ticks1, c1 = tree.cpu_ticks(), time.monotonic()
         hz = os.sysconf("SC_CLK_TCK")
         result["idle_cpu_pct"] = 100.0 * (ticks1 - ticks0) / hz / (c1 - c0)
         stop(proc, tree)
+        self.clean_cache()
         shutil.rmtree(home, ignore_errors=True)
         return result
 
@@ -514,7 +544,7 @@ class Bench:
         target = os.path.join(home, "Downloads", "linuxmint.iso") if dest == "file" else "/dev/null"
         load = self.quiet("curl")
         before = len(nginx.entries("/linuxmint.iso"))
-        proc = subprocess.Popen(["curl", "-sS", "-o", target, nginx.origin + "/linuxmint.iso"])
+        proc = subprocess.Popen(["curl", "-fsS", "-o", target, nginx.origin + "/linuxmint.iso"])
         tree = Tree(proc.pid)
         peak = 0
         while proc.poll() is None:
@@ -525,8 +555,8 @@ class Bench:
         begin, took, status, sent = nginx.entries("/linuxmint.iso")[before:][-1]
         result = {"kind": "curl-" + dest, "load": load, "seconds": end - begin, "server_seconds": took,
                   "mib_s": FILE_SIZE / 2 ** 20 / (end - begin), "pss_peak_mib": peak / 1024}
-        if dest == "file" and os.path.getsize(target) != FILE_SIZE:
-            result["error"] = "short file"
+        if status != 200 or sent != FILE_SIZE or (dest == "file" and os.path.getsize(target) != FILE_SIZE):
+            result["error"] = f"status {status}, {sent} bytes sent"
         shutil.rmtree(home, ignore_errors=True)
         os.sync()
         return result
@@ -712,6 +742,12 @@ def main():
             subprocess.check_call(["cat", image], stdout=subprocess.DEVNULL)  # into the page cache
         server = PageServer(page())
         hole = BlackHole()
+        # One run of each program first, not counted: it fills the page cache
+        # with the programs' files and the user's cache folder.
+        for kind in ("ours", "floor", "chromium"):
+            r = bench.startup_run(kind, server, wait=False)
+            log(f"warm-up {kind}: " + json.dumps({k: v for k, v in r.items() if k != "processes"}))
+        bench.loads.clear()
         for i in range(args.runs):
             if "startup" in groups:
                 for kind in ("ours", "floor", "chromium"):

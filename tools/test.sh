@@ -9,6 +9,16 @@ build=${KORVELA_BUILD_DIR:-build-test}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVELA_WERROR=ON -DKORVELA_BUILD_TESTS=ON \
   ${KORVELA_CMAKE_ARGS:-}
 cmake --build "$build" -j"$(nproc)"
+# The headless tests once more under AddressSanitizer and UBSan, in a folder
+# of their own; only their targets are built, which keeps the run short.
+# KORVELA_SANITIZE_CORE=0 skips this step.
+if [ "${KORVELA_SANITIZE_CORE:-1}" != 0 ]; then
+  sanitize_build=${KORVELA_SANITIZE_BUILD_DIR:-$build-sanitize}
+  cmake -S . -B "$sanitize_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVELA_WERROR=ON -DKORVELA_SANITIZE=ON \
+    -DKORVELA_BUILD_TESTS=ON ${KORVELA_CMAKE_ARGS:-}
+  cmake --build "$sanitize_build" -j"$(nproc)" --target korvela_core_tests korvela_update_tests korvela_theme_tests
+  ctest --test-dir "$sanitize_build" -L core --output-on-failure -j"$(nproc)" --timeout 300
+fi
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1
 exec xvfb-run -a -s "-screen 0 1600x1000x24" \
   dbus-run-session -- ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300 "$@"

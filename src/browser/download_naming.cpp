@@ -7,12 +7,21 @@ namespace {
 
 constexpr std::size_t kMaxNameBytes = 200;
 
-// Cuts text to at most max bytes on a UTF-8 character boundary.
+// Cuts text to at most max bytes on a UTF-8 character boundary. Text that
+// is not UTF-8 may have no boundary to back off to; it is cut at max bytes
+// rather than to nothing.
 std::string CutUtf8(const std::string& text, std::size_t max) {
   if (text.size() <= max) return text;
   std::size_t end = max;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
+  return text.substr(0, end > 0 ? end : max);
+}
+
+// The C1 control characters U+0080..U+009F, written in UTF-8 as 0xC2 followed
+// by 0x80..0x9F. They are as invisible in a file name as the ASCII ones.
+bool IsC1Control(const std::string& text, std::size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
 }
 
 bool Exists(const std::filesystem::path& path) {
@@ -29,8 +38,13 @@ std::string SafeDownloadName(const std::string& suggested) {
 
   std::string clean;
   clean.reserve(name.size());
-  for (unsigned char c : name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
     if (c < 0x20 || c == 0x7F) continue;
+    if (IsC1Control(name, i)) {
+      ++i;
+      continue;
+    }
     clean.push_back(static_cast<char>(c));
   }
   const auto first = clean.find_first_not_of(". ");

@@ -131,6 +131,7 @@ bool FetchToFile(const std::string& address, const std::string& local_path, cons
   set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer));
   set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L));
   set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.read_timeout.count())));
+  set(curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(options.total_timeout.count())));
   set(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes)));
   // Worker threads must not get signals from libcurl's name look-ups.
   set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));

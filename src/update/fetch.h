@@ -19,6 +19,10 @@ struct FetchOptions {
   // The read time-out: the request ends when no data has arrived for this
   // long, counted from its start and then from each piece of the answer.
   std::chrono::seconds read_timeout{90};
+  // The whole request, however steadily data arrives: a server that sends a
+  // byte now and then never meets the read time-out, and since checks run
+  // one at a time it would otherwise hold back every later check for good.
+  std::chrono::seconds total_timeout{300};
   // A larger body is a failed fetch: the update file is tiny, and a broken or
   // hostile server must not be able to fill the disk.
   std::size_t max_body_bytes = 1024 * 1024;

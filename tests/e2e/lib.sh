@@ -73,13 +73,24 @@ e2e_wait_exit() {
   return 1
 }
 
-# Runs a command in a private mount namespace in which the web engine's
-# library reads as an empty file, as on a machine without the engine.
+# Runs the installed program cut off from every network but its own empty
+# one (as root), so that its first page and its update check, which name
+# real sites, send nothing anywhere.
+e2e_offline() {
+  if [ "$(id -u)" -eq 0 ]; then
+    unshare -n "$@"
+  else
+    "$@"
+  fi
+}
+
+# Runs a command offline in a private mount namespace in which the web
+# engine's library reads as an empty file, as on a machine without the engine.
 e2e_without_engine() {
   [ "$(id -u)" -eq 0 ] || { echo "needs root for a private mount namespace; skipped"; exit 77; }
   local library
   library=$(readlink -f /usr/lib/x86_64-linux-gnu/libwebkitgtk-6.0.so.4)
-  unshare -m sh -c "mount --bind /dev/null '$library' && exec \"\$@\"" sh "$@"
+  unshare -m -n sh -c "mount --bind /dev/null '$library' && exec \"\$@\"" sh "$@"
 }
 
 # File > "close" on the window $1: F10 opens the menu bar's first menu, File,

@@ -78,7 +78,7 @@ wait_dialog_gone() {
 
 snapshot() { [ -e "$preference" ] && cat "$preference" || echo "(no file)"; }
 
-"$program" & E2E_PID=$!
+e2e_offline "$program" & E2E_PID=$!
 window=$(e2e_wait_window "$title") || fail "the main window never appeared"
 look=$(look_of "$window")
 [ "$look" = "$start_look" ] || fail "started with the $look look, expected $start_look"
