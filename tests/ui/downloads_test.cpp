@@ -90,6 +90,9 @@ struct DownloadFixture {
       response.set_content("<html>a page kept as a file</html>",
                            request.has_param("html") ? "text/html" : "application/octet-stream");
     });
+    server.Http().Get("/framed", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("<html><body><iframe src='/files/image.iso'></iframe></body></html>", "text/html");
+    });
     server.Http().Get(R"(/db/.*)", [this](const httplib::Request&, httplib::Response& response) {
       response.set_content(other_image, "application/octet-stream");
     });
@@ -246,6 +249,16 @@ TEST(Downloads, APageMarkedAsAnAttachmentIsSavedInsteadOfShown) {
   ASSERT_EQ(item->State(), DownloadState::Completed) << item->FailureReason();
   EXPECT_EQ(item->TargetPath(), f.engine.DownloadFolder() / "notes.html");
   EXPECT_EQ(test::ReadFile(item->TargetPath()), "<html>a page kept as a file</html>");
+}
+
+TEST(Downloads, AFileOpenedInAFrameIsDownloadedToo) {
+  DownloadFixture f;
+  f.engine.Window().Browser().Navigate(f.server.Origin() + "/framed");
+  ASSERT_TRUE(test::SpinUntil([&] { return !f.Downloads().Items().empty(); }, 20s));
+  auto item = f.Downloads().Items().back();
+  ASSERT_TRUE(test::SpinUntil([&] { return item->State() != DownloadState::Running; }, 20s));
+  ASSERT_EQ(item->State(), DownloadState::Completed) << item->FailureReason();
+  EXPECT_EQ(test::ReadFile(item->TargetPath()), f.image);
 }
 
 TEST(Downloads, ADirectImageEntryOfTheCatalogueDownloadsAtOnce) {

@@ -141,8 +141,9 @@ GtkWidget* WebKitBrowser::OnCreate(WebKitWebView*, WebKitNavigationAction* actio
 gboolean WebKitBrowser::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                        gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  // Only documents reach this decision, in the page or in one of its frames;
+  // what none of them can show is saved, as a browser does.
   auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-  if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
   auto* response = webkit_response_policy_decision_get_response(response_decision);
   if (webkit_response_policy_decision_is_mime_type_supported(response_decision) && !IsAttachment(response)) {
     return FALSE;
