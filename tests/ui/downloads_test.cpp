@@ -3,6 +3,9 @@
 // shows of it.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <random>
@@ -50,6 +53,44 @@ std::vector<fs::path> FilesIn(const fs::path& folder) {
   std::sort(files.begin(), files.end());
   return files;
 }
+
+// A server that answers one request with exactly the bytes it is given,
+// whatever HTTP says they should be.
+class RawServer {
+ public:
+  explicit RawServer(std::string answer) : answer_(std::move(answer)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 4);
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      const int connection = accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      char request[4096];
+      [[maybe_unused]] auto got = read(connection, request, sizeof request);
+      [[maybe_unused]] auto sent = write(connection, answer_.data(), answer_.size());
+      shutdown(connection, SHUT_RDWR);
+      close(connection);
+    });
+  }
+  ~RawServer() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 struct DownloadFixture {
   test::LoopbackServer server;
@@ -259,6 +300,36 @@ TEST(Downloads, AFileOpenedInAFrameIsDownloadedToo) {
   ASSERT_TRUE(test::SpinUntil([&] { return item->State() != DownloadState::Running; }, 20s));
   ASSERT_EQ(item->State(), DownloadState::Completed) << item->FailureReason();
   EXPECT_EQ(test::ReadFile(item->TargetPath()), f.image);
+}
+
+TEST(Downloads, ExtraBytesBeyondTheAnnouncedLengthAreNotSaved) {
+  DownloadFixture f;
+  const std::string body = RandomBytes(4000, 3);
+  RawServer raw("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000\r\n"
+                "Connection: close\r\n\r\n" + body);
+  const std::size_t before = f.Downloads().Items().size();
+  f.engine.Window().Browser().Navigate(raw.Origin() + "/extra.iso");
+  ASSERT_TRUE(test::SpinUntil([&] { return f.Downloads().Items().size() > before; }, 20s));
+  auto item = f.Downloads().Items().back();
+  ASSERT_TRUE(test::SpinUntil([&] { return item->State() != DownloadState::Running; }, 20s));
+  ASSERT_EQ(item->State(), DownloadState::Completed) << item->FailureReason();
+  EXPECT_EQ(test::ReadFile(item->TargetPath()), body.substr(0, 1000));
+}
+
+TEST(Downloads, AFolderThatCannotBeCreatedGivesAFailedDownload) {
+  DownloadFixture f;
+  // A regular file where a folder should be stops even root.
+  const fs::path blocker = f.engine.DownloadFolder().parent_path() / "blocker";
+  test::WriteFile(blocker, "not a folder");
+  f.Downloads().SetFolder(blocker / "Downloads");
+  auto item = f.Download("/files/image.iso");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->State(), DownloadState::Failed);
+  EXPECT_FALSE(item->FailureReason().empty());
+  EXPECT_EQ(test::ReadFile(blocker), "not a folder");
+  auto* row = f.engine.Window().DownloadsWindow()->RowFor(item->Id());
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(std::string(row->State.get_text()), "Failed: " + item->FailureReason());
 }
 
 TEST(Downloads, ADirectImageEntryOfTheCatalogueDownloadsAtOnce) {
