@@ -378,15 +378,22 @@ class Bench:
         os.chmod(self.scratch, 0o755)  # nginx's worker runs as another user
         self.cache = os.path.join(self.scratch, "cache")
         os.makedirs(self.cache)
+        self.fast = tempfile.mkdtemp(prefix="korvela-bench-", dir="/dev/shm")
+        os.chmod(self.fast, 0o755)
         self.loads = []
 
     def fresh_home(self):
         home = tempfile.mkdtemp(prefix="home-", dir=self.scratch)
         config = os.path.join(home, ".config")
         os.makedirs(config)
-        os.makedirs(os.path.join(home, "Downloads"))
+        # The download folder is on a RAM file system by default, so that
+        # the disk, shared with everything else on the machine, is not what
+        # is measured; --download-to disk puts it in the home folder.
+        downloads = os.path.join(self.fast if self.args.download_to == "tmpfs" else home, "Downloads-" + os.path.basename(home))
+        os.makedirs(downloads)
+        os.symlink(downloads, os.path.join(home, "Downloads"))
         with open(os.path.join(config, "user-dirs.dirs"), "w") as f:
-            f.write('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+            f.write(f'XDG_DOWNLOAD_DIR="{downloads}"\n')
         # The user's cache folder is kept from run to run, as on any desktop
         # (GStreamer's plug-in registry, Mesa's shader cache); what a program
         # keeps there of its own is removed after each run (clean_cache).
@@ -402,12 +409,13 @@ class Bench:
     def command(self, kind, url_origin, home, update_origin=None):
         """The command line of one program, given the origin its first page is at."""
         url = url_origin + "/download.php"
-        if kind == "ours":
+        if kind == "ours" or kind in self.args.variant:
             # A fresh copy of the installed program's folder: the engine module
             # is loaded from beside the executable and the profile is made there.
             folder = os.path.join(home, "program")
             os.makedirs(folder)
-            shutil.copy2(os.path.join(self.args.bench_bin, "korvela_bench_probe"), folder)
+            probe_dir = self.args.variant.get(kind, self.args.bench_bin)
+            shutil.copy2(os.path.join(probe_dir, "korvela_bench_probe"), folder)
             shutil.copy2(os.path.join(self.args.installed, "libkorvela-engine.so"), folder)
             cmd = [os.path.join(folder, "korvela_bench_probe"), url_origin]
             if update_origin:
@@ -472,7 +480,7 @@ class Bench:
         result["idle_cpu_pct"] = 100.0 * (ticks1 - ticks0) / hz / (c1 - c0)
         stop(proc, tree)
         self.clean_cache()
-        shutil.rmtree(home, ignore_errors=True)
+        remove_home(home)
         return result
 
     # 4 and 5b: a 2 GiB download through our path -----------------------
@@ -496,7 +504,9 @@ class Bench:
             t = now_ns()
             if names and part_seen is None:
                 part_seen = t
-            if any(not n.endswith(".part") for n in names):
+            # The engine writes NAME.part.wkdownload, renames it NAME.part
+            # when the last byte is in, and our path then renames it NAME.
+            if any(not n.endswith((".part", ".wkdownload")) for n in names):
                 done_seen = t
                 done_wall = time.time()
                 break
@@ -509,7 +519,7 @@ class Bench:
             stop(proc, tree)
             return result
         samples.append((now_ns(), tree.pss_kib()))
-        final = [n for n in os.listdir(downloads) if not n.endswith(".part")][0]
+        final = [n for n in os.listdir(downloads) if not n.endswith((".part", ".wkdownload"))][0]
         size = os.path.getsize(os.path.join(downloads, final))
         time.sleep(0.5)
         entries = nginx.entries("/linuxmint.iso")[started_requests:]
@@ -535,7 +545,7 @@ class Bench:
             result["identical"] = subprocess.call(["cmp", "-s", os.path.join(downloads, final),
                                                    os.path.join(nginx.serve, "linuxmint.iso")]) == 0
             self.verified = True
-        shutil.rmtree(home, ignore_errors=True)
+        remove_home(home)
         os.sync()
         return result
 
@@ -557,7 +567,7 @@ class Bench:
                   "mib_s": FILE_SIZE / 2 ** 20 / (end - begin), "pss_peak_mib": peak / 1024}
         if status != 200 or sent != FILE_SIZE or (dest == "file" and os.path.getsize(target) != FILE_SIZE):
             result["error"] = f"status {status}, {sent} bytes sent"
-        shutil.rmtree(home, ignore_errors=True)
+        remove_home(home)
         os.sync()
         return result
 
@@ -585,8 +595,15 @@ class Bench:
         result["stall_ms"] = max_gap_ms(ticks, begin, end)
         result["startup_stall_ms"] = max_gap_ms(ticks, 0, t_paint)
         result["paint_ms"] = (t_paint - t0) / 1e6
-        shutil.rmtree(home, ignore_errors=True)
+        remove_home(home)
         return result
+
+
+def remove_home(home):
+    link = os.path.join(home, "Downloads")
+    if os.path.islink(link):
+        shutil.rmtree(os.path.realpath(link), ignore_errors=True)
+    remove_home(home)
 
 
 def read_ticks(path):
@@ -664,6 +681,31 @@ def table(res, args, env_facts):
     a, b, c = med(ours, "idle_cpu_pct"), med(floor, "idle_cpu_pct"), med(chrome, "idle_cpu_pct")
     add(f"| 6. idle CPU over {IDLE_S:.0f} s, page loaded (% of one core) | {fmt(a, 2)} | {fmt(b, 2)} | {fmt(c, 2)} | | < 1 | {verdict(goal(a, lambda v: v < 1))} |")
     add("")
+    if args.variant:
+        add("Builds with a proposed change, measured in the same interleaved runs:")
+        add("")
+        add("| build | first request (ms) | first paint (ms) | PSS (MiB) | idle CPU (%) | request a/b, a/c | paint a/b, a/c | PSS a/b |")
+        add("|---|---|---|---|---|---|---|---|")
+        fb = {k: med(floor, k) for k in ("request_ms", "paint_ms", "pss_mib")}
+        fc = {k: med(chrome, k) for k in ("request_ms", "paint_ms", "pss_mib")}
+        for kind in ["ours"] + list(args.variant):
+            rs = res["startup"][kind]
+            m = {k: med(rs, k) for k in ("request_ms", "paint_ms", "pss_mib", "idle_cpu_pct")}
+            add(f"| {kind} | {fmt(m['request_ms'])} | {fmt(m['paint_ms'])} | {fmt(m['pss_mib'])} | {fmt(m['idle_cpu_pct'], 2)} "
+                f"| {fmt(ratio(m['request_ms'], fb['request_ms']), 3)}, {fmt(ratio(m['request_ms'], fc['request_ms']), 3)} "
+                f"| {fmt(ratio(m['paint_ms'], fb['paint_ms']), 3)}, {fmt(ratio(m['paint_ms'], fc['paint_ms']), 3)} "
+                f"| {fmt(ratio(m['pss_mib'], fb['pss_mib']), 3)} |")
+        add("")
+    add("Median PSS by process (MiB), page loaded:")
+    add("")
+    for kind, rs in res["startup"].items():
+        names = sorted({n for r in rs for n in r.get("pss_by_process", {})})
+        parts = []
+        for n in names:
+            v = statistics.median([r["pss_by_process"][n] for r in rs if n in r.get("pss_by_process", {})])
+            parts.append(f"{n} {v:.1f}")
+        add(f"- {kind}: " + ", ".join(parts))
+    add("")
     upd = res["stall"]["update"]
     add("Details:")
     add(f"- longest GUI stall during start-up (first tick to first paint, informative): hanging-update runs "
@@ -716,9 +758,14 @@ def main():
     parser.add_argument("--load-wait", type=float, default=600, help="longest wait for a quiet machine per run (s)")
     parser.add_argument("--only", default="startup,download,stall", help="comma-separated groups to run")
     parser.add_argument("--verify", action="store_true", help="compare the first downloaded file with the served one")
+    parser.add_argument("--variant", action="append", default=[], metavar="NAME=DIR",
+                        help="also measure start-up of the probe in DIR (a build with a proposed change)")
+    parser.add_argument("--download-to", choices=("tmpfs", "disk"), default="tmpfs",
+                        help="where the served image and the downloaded copies are kept")
     parser.add_argument("--out", required=True, help="the Markdown table is written here")
     parser.add_argument("--json", help="raw results are written here")
     args = parser.parse_args()
+    args.variant = dict(v.split("=", 1) for v in args.variant)
 
     libc = ctypes.CDLL(None, use_errno=True)
     PR_SET_CHILD_SUBREAPER = 36
@@ -726,13 +773,14 @@ def main():
 
     bench = Bench(args)
     groups = set(args.only.split(","))
-    res = {"startup": {"ours": [], "floor": [], "chromium": []},
+    kinds = ["ours"] + list(args.variant) + ["floor", "chromium"]
+    res = {"startup": {kind: [] for kind in kinds},
            "download": {"ours": [], "curl-file": [], "curl-null": []},
            "stall": {"update": [], "download": []}}
     nginx = None
     try:
         if "download" in groups or "stall" in groups:
-            nginx = Nginx(os.path.join(bench.scratch, "nginx"))
+            nginx = Nginx(os.path.join(bench.fast if args.download_to == "tmpfs" else bench.scratch, "nginx"))
             with open(os.path.join(nginx.serve, "download.php"), "wb") as f:
                 f.write(page(redirect_ms=4000))
             image = os.path.join(nginx.serve, "linuxmint.iso")
@@ -744,13 +792,13 @@ def main():
         hole = BlackHole()
         # One run of each program first, not counted: it fills the page cache
         # with the programs' files and the user's cache folder.
-        for kind in ("ours", "floor", "chromium"):
+        for kind in kinds:
             r = bench.startup_run(kind, server, wait=False)
             log(f"warm-up {kind}: " + json.dumps({k: v for k, v in r.items() if k != "processes"}))
         bench.loads.clear()
         for i in range(args.runs):
             if "startup" in groups:
-                for kind in ("ours", "floor", "chromium"):
+                for kind in kinds:
                     r = bench.startup_run(kind, server)
                     log(f"startup {i + 1} {kind}: " + json.dumps({k: v for k, v in r.items() if k != "processes"}))
                     res["startup"][kind].append(r)
@@ -770,6 +818,8 @@ def main():
     finally:
         if nginx:
             nginx.stop()
+        shutil.rmtree(bench.scratch, ignore_errors=True)
+        shutil.rmtree(bench.fast, ignore_errors=True)
     res["loads"] = bench.loads
     facts = {"date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
              "machine": f"{os.cpu_count()} cores, Xvfb 1400x900x24, Chromium "
@@ -783,7 +833,6 @@ def main():
     with open(args.out, "w") as f:
         f.write(text)
     print(text)
-    shutil.rmtree(bench.scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":
