@@ -484,17 +484,17 @@ class Bench:
         return result
 
     # 4 and 5b: a 2 GiB download through our path -----------------------
-    def download_run(self, nginx, tick_log=False):
+    def download_run(self, nginx, tick_log=False, kind="ours"):
         home, env = self.fresh_home()
         downloads = os.path.join(home, "Downloads")
         if tick_log:
             env["KORVELA_BENCH_TICK_LOG"] = os.path.join(home, "ticks.log")
-        load = self.quiet("ours-download")
+        load = self.quiet(kind + "-download")
         started_requests = len(nginx.entries("/linuxmint.iso"))
-        t0, proc, watch = self.start(self.command("ours", nginx.origin, home), env)
+        t0, proc, watch = self.start(self.command(kind, nginx.origin, home), env)
         tree = Tree(proc.pid)
         t_paint = self.paint_time(watch)
-        result = {"kind": "ours", "load": load}
+        result = {"kind": kind, "load": load}
         samples = []  # (monotonic ns, PSS KiB)
         part_seen = done_seen = None
         deadline = time.monotonic() + 300
@@ -504,9 +504,12 @@ class Bench:
             t = now_ns()
             if names and part_seen is None:
                 part_seen = t
-            # The engine writes NAME.part.wkdownload, renames it NAME.part
+            # Our path: the engine writes NAME.part.wkdownload, renames it NAME.part
             # when the last byte is in, and our path then renames it NAME.
-            if any(not n.endswith((".part", ".wkdownload")) for n in names):
+            # (The engine on its own makes an empty NAME at once and renames
+            # NAME.wkdownload over it at the end.)
+            temporary = [n for n in names if n.endswith((".part", ".wkdownload"))]
+            if names and not temporary:
                 done_seen = t
                 done_wall = time.time()
                 break
@@ -540,6 +543,9 @@ class Bench:
         if tick_log:
             ticks = read_ticks(env["KORVELA_BENCH_TICK_LOG"])
             result["stall_ms"] = max_gap_ms(ticks, part_seen, done_seen)
+            # The same after the download's first 1.5 s, which include the
+            # downloads window opening.
+            result["steady_stall_ms"] = max_gap_ms(ticks, part_seen + int(1.5e9), done_seen)
             result["startup_stall_ms"] = max_gap_ms(ticks, 0, t_paint) if t_paint else None
         if self.args.verify and not getattr(self, "verified", False):
             result["identical"] = subprocess.call(["cmp", "-s", os.path.join(downloads, final),
@@ -603,7 +609,7 @@ def remove_home(home):
     link = os.path.join(home, "Downloads")
     if os.path.islink(link):
         shutil.rmtree(os.path.realpath(link), ignore_errors=True)
-    remove_home(home)
+    shutil.rmtree(home, ignore_errors=True)
 
 
 def read_ticks(path):
@@ -669,15 +675,21 @@ def table(res, args, env_facts):
     ab, ac = ratio(a, b), ratio(a, c)
     g = goal(ab, lambda v: v <= 1.10) and goal(ac, lambda v: v < 1)
     add(f"| 3. PSS of the process tree, page loaded (MiB) | {fmt(a)} | {fmt(b)} | {fmt(c)} | a/b {fmt(ab, 3)}, a/c {fmt(ac, 3)} | a/b ≤ 1.10, a/c < 1 | {verdict(g)} |")
-    dl, curl_file, curl_null = res["download"]["ours"], res["download"]["curl-file"], res["download"]["curl-null"]
-    a, b = med(dl, "mib_s"), med(curl_file, "mib_s")
+    dl, dl_floor = res["download"]["ours"], res["download"]["floor"]
+    curl_file, curl_null = res["download"]["curl-file"], res["download"]["curl-null"]
+    a, f_, b = med(dl, "mib_s"), med(dl_floor, "mib_s"), med(curl_file, "mib_s")
     g = goal(ratio(a, b), lambda v: v >= 0.9)
-    add(f"| 4a. 2 GiB download, loopback nginx (MiB/s) | {fmt(a)} | curl -o file: {fmt(b)} | curl -o /dev/null: {fmt(med(curl_null, 'mib_s'))} | ours/curl {fmt(ratio(a, b), 3)} | ≥ 0.9 | {verdict(g)} |")
+    add(f"| 4a. 2 GiB download from loopback nginx (MiB/s) | {fmt(a)} | {fmt(f_)} (engine's own download) | curl -o file: {fmt(b)} (to /dev/null: {fmt(med(curl_null, 'mib_s'))}) "
+        f"| ours/curl {fmt(ratio(a, b), 3)}, ours/floor {fmt(ratio(a, f_), 3)} | ours/curl ≥ 0.9 | {verdict(g)} |")
     growth = med(dl, "growth_mib")
-    add(f"| 4b. PSS growth of our tree during the download (MiB) | {fmt(growth)} (peak {fmt(med(dl, 'pss_peak_mib'))}) | | curl's whole PSS: {fmt(med(curl_file, 'pss_peak_mib'))} | | < 50 | {verdict(goal(growth, lambda v: v < 50))} |")
+    add(f"| 4b. PSS growth of the tree during the download (MiB) | {fmt(growth)} (peak {fmt(med(dl, 'pss_peak_mib'))}) | {fmt(med(dl_floor, 'growth_mib'))} "
+        f"| curl's whole PSS: {fmt(med(curl_file, 'pss_peak_mib'))} | | < 50 | {verdict(goal(growth, lambda v: v < 50))} |")
     s_a, s_b = med(res["stall"]["update"], "stall_ms"), med(res["stall"]["download"], "stall_ms")
+    s_c = med(res["stall"]["download"], "steady_stall_ms")
     add(f"| 5a. longest GUI stall, update check hanging (ms) | {fmt(s_a)} | | | | ≤ 20 | {verdict(goal(s_a, lambda v: v <= 20))} |")
-    add(f"| 5b. longest GUI stall, 2 GiB download (ms) | {fmt(s_b)} | | | | ≤ 20 | {verdict(goal(s_b, lambda v: v <= 20))} |")
+    fd = res["stall"]["floor-download"]
+    add(f"| 5b. longest GUI stall, 2 GiB download (ms) | {fmt(s_b)} (after its first 1.5 s: {fmt(s_c)}) "
+        f"| {fmt(med(fd, 'stall_ms'))} (after 1.5 s: {fmt(med(fd, 'steady_stall_ms'))}) | | | ≤ 20 | {verdict(goal(s_b, lambda v: v <= 20))} |")
     a, b, c = med(ours, "idle_cpu_pct"), med(floor, "idle_cpu_pct"), med(chrome, "idle_cpu_pct")
     add(f"| 6. idle CPU over {IDLE_S:.0f} s, page loaded (% of one core) | {fmt(a, 2)} | {fmt(b, 2)} | {fmt(c, 2)} | | < 1 | {verdict(goal(a, lambda v: v < 1))} |")
     add("")
@@ -711,6 +723,7 @@ def table(res, args, env_facts):
     add(f"- longest GUI stall during start-up (first tick to first paint, informative): hanging-update runs "
         f"{fmt(med(upd, 'startup_stall_ms'))} ms, download runs {fmt(med(res['stall']['download'], 'startup_stall_ms'))} ms")
     add(f"- update checks still waiting on the silent server at the end of each window: {[r.get('waiting_checks') for r in upd]}")
+    add(f"- the floor's download, timed in its stall runs: {fmt(med(fd, 'mib_s'))} MiB/s; ours in its stall runs: {fmt(med(res['stall']['download'], 'mib_s'))} MiB/s")
     add(f"- nginx's own time for the file (request_time): ours {fmt(med(dl, 'server_seconds'), 3)} s, "
         f"curl -o file {fmt(med(curl_file, 'server_seconds'), 3)} s, curl -o /dev/null {fmt(med(curl_null, 'server_seconds'), 3)} s")
     if any("identical" in r for r in dl):
@@ -736,16 +749,17 @@ def table(res, args, env_facts):
             f"| {fmt(c.get('request_ms'))}/{fmt(c.get('paint_ms'))} | {fmt(o.get('pss_mib'))}/{fmt(f_.get('pss_mib'))}/{fmt(c.get('pss_mib'))} "
             f"| {fmt(o.get('idle_cpu_pct'), 2)}/{fmt(f_.get('idle_cpu_pct'), 2)}/{fmt(c.get('idle_cpu_pct'), 2)} |")
     add("")
-    add("| run | ours MiB/s | curl -o file MiB/s | curl -o /dev/null MiB/s | PSS before → peak (MiB) | stall: update / download (ms) |")
-    add("|---|---|---|---|---|---|")
+    add("| run | ours MiB/s | floor MiB/s | curl -o file MiB/s | curl -o /dev/null MiB/s | ours PSS before → peak (MiB) | stall: update / download / download after 1.5 s (ms) |")
+    add("|---|---|---|---|---|---|---|")
     for i in range(len(dl)):
         d = dl[i]
+        fl = dl_floor[i] if i < len(dl_floor) else {}
         cf = curl_file[i] if i < len(curl_file) else {}
         cn = curl_null[i] if i < len(curl_null) else {}
         su = res["stall"]["update"][i] if i < len(res["stall"]["update"]) else {}
         sd = res["stall"]["download"][i] if i < len(res["stall"]["download"]) else {}
-        add(f"| {i + 1} | {fmt(d.get('mib_s'))} | {fmt(cf.get('mib_s'))} | {fmt(cn.get('mib_s'))} | "
-            f"{fmt(d.get('pss_before_mib'))} → {fmt(d.get('pss_peak_mib'))} | {fmt(su.get('stall_ms'))} / {fmt(sd.get('stall_ms'))} |")
+        add(f"| {i + 1} | {fmt(d.get('mib_s'))} | {fmt(fl.get('mib_s'))} | {fmt(cf.get('mib_s'))} | {fmt(cn.get('mib_s'))} | "
+            f"{fmt(d.get('pss_before_mib'))} → {fmt(d.get('pss_peak_mib'))} | {fmt(su.get('stall_ms'))} / {fmt(sd.get('stall_ms'))} / {fmt(sd.get('steady_stall_ms'))} |")
     return "\n".join(lines) + "\n"
 
 
@@ -775,8 +789,8 @@ def main():
     groups = set(args.only.split(","))
     kinds = ["ours"] + list(args.variant) + ["floor", "chromium"]
     res = {"startup": {kind: [] for kind in kinds},
-           "download": {"ours": [], "curl-file": [], "curl-null": []},
-           "stall": {"update": [], "download": []}}
+           "download": {"ours": [], "floor": [], "curl-file": [], "curl-null": []},
+           "stall": {"update": [], "download": [], "floor-download": []}}
     nginx = None
     try:
         if "download" in groups or "stall" in groups:
@@ -803,7 +817,9 @@ def main():
                     log(f"startup {i + 1} {kind}: " + json.dumps({k: v for k, v in r.items() if k != "processes"}))
                     res["startup"][kind].append(r)
             if "download" in groups:
-                for name, fn in (("ours", lambda: bench.download_run(nginx)), ("curl-file", lambda: bench.curl_run(nginx)),
+                for name, fn in (("ours", lambda: bench.download_run(nginx)),
+                                 ("floor", lambda: bench.download_run(nginx, kind="floor")),
+                                 ("curl-file", lambda: bench.curl_run(nginx)),
                                  ("curl-null", lambda: bench.curl_run(nginx, "null"))):
                     r = fn()
                     log(f"download {i + 1} {name}: " + json.dumps(r))
@@ -815,6 +831,9 @@ def main():
                 r = bench.download_run(nginx, tick_log=True)
                 log(f"stall {i + 1} download: " + json.dumps(r))
                 res["stall"]["download"].append(r)
+                r = bench.download_run(nginx, tick_log=True, kind="floor")
+                log(f"stall {i + 1} floor download: " + json.dumps(r))
+                res["stall"]["floor-download"].append(r)
     finally:
         if nginx:
             nginx.stop()
