@@ -684,10 +684,10 @@ def table(res, args, env_facts):
     growth = med(dl, "growth_mib")
     add(f"| 4b. PSS growth of the tree during the download (MiB) | {fmt(growth)} (peak {fmt(med(dl, 'pss_peak_mib'))}) | {fmt(med(dl_floor, 'growth_mib'))} "
         f"| curl's whole PSS: {fmt(med(curl_file, 'pss_peak_mib'))} | | < 50 | {verdict(goal(growth, lambda v: v < 50))} |")
-    s_a, s_b = med(res["stall"]["update"], "stall_ms"), med(res["stall"]["download"], "stall_ms")
-    s_c = med(res["stall"]["download"], "steady_stall_ms")
+    s_a, s_b = med(res["stall"]["update"], "stall_ms"), med(dl, "stall_ms")
+    s_c = med(dl, "steady_stall_ms")
     add(f"| 5a. longest GUI stall, update check hanging (ms) | {fmt(s_a)} | | | | ≤ 20 | {verdict(goal(s_a, lambda v: v <= 20))} |")
-    fd = res["stall"]["floor-download"]
+    fd = dl_floor
     add(f"| 5b. longest GUI stall, 2 GiB download (ms) | {fmt(s_b)} (after its first 1.5 s: {fmt(s_c)}) "
         f"| {fmt(med(fd, 'stall_ms'))} (after 1.5 s: {fmt(med(fd, 'steady_stall_ms'))}) | | | ≤ 20 | {verdict(goal(s_b, lambda v: v <= 20))} |")
     a, b, c = med(ours, "idle_cpu_pct"), med(floor, "idle_cpu_pct"), med(chrome, "idle_cpu_pct")
@@ -721,9 +721,8 @@ def table(res, args, env_facts):
     upd = res["stall"]["update"]
     add("Details:")
     add(f"- longest GUI stall during start-up (first tick to first paint, informative): hanging-update runs "
-        f"{fmt(med(upd, 'startup_stall_ms'))} ms, download runs {fmt(med(res['stall']['download'], 'startup_stall_ms'))} ms")
+        f"{fmt(med(upd, 'startup_stall_ms'))} ms, download runs {fmt(med(dl, 'startup_stall_ms'))} ms")
     add(f"- update checks still waiting on the silent server at the end of each window: {[r.get('waiting_checks') for r in upd]}")
-    add(f"- the floor's download, timed in its stall runs: {fmt(med(fd, 'mib_s'))} MiB/s; ours in its stall runs: {fmt(med(res['stall']['download'], 'mib_s'))} MiB/s")
     add(f"- nginx's own time for the file (request_time): ours {fmt(med(dl, 'server_seconds'), 3)} s, "
         f"curl -o file {fmt(med(curl_file, 'server_seconds'), 3)} s, curl -o /dev/null {fmt(med(curl_null, 'server_seconds'), 3)} s")
     if any("identical" in r for r in dl):
@@ -757,7 +756,7 @@ def table(res, args, env_facts):
         cf = curl_file[i] if i < len(curl_file) else {}
         cn = curl_null[i] if i < len(curl_null) else {}
         su = res["stall"]["update"][i] if i < len(res["stall"]["update"]) else {}
-        sd = res["stall"]["download"][i] if i < len(res["stall"]["download"]) else {}
+        sd = d
         add(f"| {i + 1} | {fmt(d.get('mib_s'))} | {fmt(fl.get('mib_s'))} | {fmt(cf.get('mib_s'))} | {fmt(cn.get('mib_s'))} | "
             f"{fmt(d.get('pss_before_mib'))} → {fmt(d.get('pss_peak_mib'))} | {fmt(su.get('stall_ms'))} / {fmt(sd.get('stall_ms'))} / {fmt(sd.get('steady_stall_ms'))} |")
     return "\n".join(lines) + "\n"
@@ -785,12 +784,14 @@ def main():
     PR_SET_CHILD_SUBREAPER = 36
     libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
 
+    # A SIGTERM (or Ctrl-C) still runs the clean-up below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     bench = Bench(args)
     groups = set(args.only.split(","))
     kinds = ["ours"] + list(args.variant) + ["floor", "chromium"]
     res = {"startup": {kind: [] for kind in kinds},
            "download": {"ours": [], "floor": [], "curl-file": [], "curl-null": []},
-           "stall": {"update": [], "download": [], "floor-download": []}}
+           "stall": {"update": []}}
     nginx = None
     try:
         if "download" in groups or "stall" in groups:
@@ -817,8 +818,10 @@ def main():
                     log(f"startup {i + 1} {kind}: " + json.dumps({k: v for k, v in r.items() if k != "processes"}))
                     res["startup"][kind].append(r)
             if "download" in groups:
-                for name, fn in (("ours", lambda: bench.download_run(nginx)),
-                                 ("floor", lambda: bench.download_run(nginx, kind="floor")),
+                # The tick log is on in these runs: a 5 ms timer costs the
+                # transfer nothing that shows, and one run gives both figures.
+                for name, fn in (("ours", lambda: bench.download_run(nginx, tick_log=True)),
+                                 ("floor", lambda: bench.download_run(nginx, tick_log=True, kind="floor")),
                                  ("curl-file", lambda: bench.curl_run(nginx)),
                                  ("curl-null", lambda: bench.curl_run(nginx, "null"))):
                     r = fn()
@@ -828,12 +831,6 @@ def main():
                 r = bench.hanging_update_run(server, hole)
                 log(f"stall {i + 1} update: " + json.dumps(r))
                 res["stall"]["update"].append(r)
-                r = bench.download_run(nginx, tick_log=True)
-                log(f"stall {i + 1} download: " + json.dumps(r))
-                res["stall"]["download"].append(r)
-                r = bench.download_run(nginx, tick_log=True, kind="floor")
-                log(f"stall {i + 1} floor download: " + json.dumps(r))
-                res["stall"]["floor-download"].append(r)
     finally:
         if nginx:
             nginx.stop()
