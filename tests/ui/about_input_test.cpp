@@ -84,20 +84,7 @@ void ShowAndWait(Gtk::Window& window, Gtk::Widget& content) {
   test::SpinFor(300ms);
 }
 
-std::optional<std::string> ReadClipboard(Gtk::Widget& widget) {
-  std::optional<std::string> text;
-  bool done = false;
-  auto clipboard = widget.get_clipboard();
-  clipboard->read_text_async([&](const Glib::RefPtr<Gio::AsyncResult>& result) {
-    try {
-      text = clipboard->read_text_finish(result);
-    } catch (const Glib::Error&) {
-    }
-    done = true;
-  });
-  test::SpinUntil([&] { return done; }, 5s);
-  return text;
-}
+using test::ReadClipboard;
 
 struct RealLinkCase {
   const char* label;

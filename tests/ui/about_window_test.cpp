@@ -54,20 +54,7 @@ struct AboutFixture {
   }
 };
 
-std::optional<std::string> ReadClipboard(Gtk::Widget& widget) {
-  std::optional<std::string> text;
-  bool done = false;
-  auto clipboard = widget.get_clipboard();
-  clipboard->read_text_async([&](const Glib::RefPtr<Gio::AsyncResult>& result) {
-    try {
-      text = clipboard->read_text_finish(result);
-    } catch (const Glib::Error&) {
-    }
-    done = true;
-  });
-  test::SpinUntil([&] { return done; }, 5s);
-  return text;
-}
+using test::ReadClipboard;
 
 void PutOnClipboard(Gtk::Widget& widget, const std::string& text) {
   widget.get_clipboard()->set_text(text);

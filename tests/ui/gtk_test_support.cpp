@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 #include <glibmm/main.h>
+#include <gdkmm/clipboard.h>
 #include <gtkmm/application.h>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,21 @@ Bounds BoundsIn(const Gtk::Widget& widget, const Gtk::Widget& relative_to) {
   }
   return {static_cast<int>(std::lround(rect.origin.x)), static_cast<int>(std::lround(rect.origin.y)),
           static_cast<int>(std::lround(rect.size.width)), static_cast<int>(std::lround(rect.size.height))};
+}
+
+std::optional<std::string> ReadClipboard(Gtk::Widget& widget) {
+  std::optional<std::string> text;
+  bool done = false;
+  auto clipboard = widget.get_clipboard();
+  clipboard->read_text_async([&](const Glib::RefPtr<Gio::AsyncResult>& result) {
+    try {
+      text = clipboard->read_text_finish(result);
+    } catch (const Glib::Error&) {
+    }
+    done = true;
+  });
+  SpinUntil([&] { return done; }, std::chrono::seconds(5));
+  return text;
 }
 
 bool Xdotool(const std::string& arguments) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gtkmm/window.h>
@@ -26,6 +27,10 @@ struct Bounds {
   int bottom() const { return y + height; }
 };
 Bounds BoundsIn(const Gtk::Widget& widget, const Gtk::Widget& relative_to);
+
+// The clipboard's text as the widget's display holds it, read through the
+// main loop; nothing when it holds no text.
+std::optional<std::string> ReadClipboard(Gtk::Widget& widget);
 
 // Runs xdotool with the arguments, reporting a failure to the running test.
 bool Xdotool(const std::string& arguments);
