@@ -144,6 +144,10 @@ struct DownloadFixture {
     EXPECT_TRUE(engine.WaitForStatus("Navigation completed. HTTP Status code: 200"));
   }
 
+  // The handlers read the images, which are destroyed before the server: stop
+  // it first so that no slow download is still being served from them.
+  ~DownloadFixture() { server.Stop(); }
+
   browser::DownloadList& Downloads() { return engine.Window().Browser().Downloads(); }
 
   // Starts a download and waits until it has ended.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -238,16 +240,19 @@ void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 class FetchSizeTest : public FetchTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(FetchSizeTest, ABodyOverOneMebibyteFailsAndWritesNothing) {
-  const std::string body(GetParam().size, 'a');
-  server.Http().Get(test::kUpdatePath, [&](const httplib::Request&, httplib::Response& res) {
-    if (!GetParam().chunked) {
-      res.set_content(body, "text/plain");
+  // The client hangs up once it has seen too much, so the server thread may
+  // still be sending after the test body has returned: it owns its copy.
+  const auto body = std::make_shared<const std::string>(GetParam().size, 'a');
+  const bool chunked = GetParam().chunked;
+  server.Http().Get(test::kUpdatePath, [body, chunked](const httplib::Request&, httplib::Response& res) {
+    if (!chunked) {
+      res.set_content(*body, "text/plain");
       return;
     }
-    res.set_chunked_content_provider("text/plain", [&](std::size_t offset, httplib::DataSink& sink) {
-      const std::size_t piece = std::min<std::size_t>(64 * 1024, body.size() - offset);
-      if (piece > 0) sink.write(body.data() + offset, piece);
-      if (offset + piece == body.size()) sink.done();
+    res.set_chunked_content_provider("text/plain", [body](std::size_t offset, httplib::DataSink& sink) {
+      const std::size_t piece = std::min<std::size_t>(64 * 1024, body->size() - offset);
+      if (piece > 0) sink.write(body->data() + offset, piece);
+      if (offset + piece == body->size()) sink.done();
       return true;
     });
   });

@@ -143,6 +143,7 @@ TEST_F(UpdateFaultTest, AServerThatTricklesIsCutOffAndTheNextCheckRuns) {
   trickling.fetch.total_timeout = 3s;
   EXPECT_EQ(Check(trickling).outcome, UpdateOutcome::FetchFailed);
   stop = true;
+  server.Stop();  // the handler reads `stop`, which this test owns
   EXPECT_FALSE(std::filesystem::exists(LocalCopy()));
   ExpectNoLeftovers();
 
