@@ -78,9 +78,12 @@ std::filesystem::path DownloadList::ReserveTarget(const std::string& suggested_n
 void DownloadList::ReleaseTarget(const std::filesystem::path& target) { reserved_.erase(target); }
 
 void DownloadList::NotifyProgress(const std::shared_ptr<DownloadItem>& item) {
+  // Each download has its own interval, so one fast download cannot keep
+  // another one's row from being refreshed.
   const auto now = DownloadItem::Clock::now();
-  if (now - last_progress_ < kProgressInterval) return;
-  last_progress_ = now;
+  auto [last, first] = last_progress_.try_emplace(item->Id(), now);
+  if (!first && now - last->second < kProgressInterval) return;
+  last->second = now;
   changed_.emit(item);
 }
 

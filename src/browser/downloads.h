@@ -5,6 +5,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -66,16 +67,25 @@ class DownloadItem {
 
 // This run's downloads, oldest first. Windows subscribe to it; the engine
 // adds items and reports their changes. Progress reports are passed on at
-// most every kProgressInterval so a fast download cannot flood the window;
-// state changes are passed on at once.
+// most every kProgressInterval per download: every report makes the
+// downloads window lay itself out and draw again while the engine's transfer
+// keeps the processor busy, and the speed shown is averaged over seconds
+// anyway. State changes are passed on at once.
 class DownloadList {
  public:
-  static constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+  static constexpr auto kProgressInterval = std::chrono::milliseconds(500);
 
   explicit DownloadList(std::filesystem::path folder = {}) : folder_(std::move(folder)) {}
 
   const std::filesystem::path& Folder() const { return folder_; }
   void SetFolder(std::filesystem::path folder) { folder_ = std::move(folder); }
+
+  // A download that receives nothing for this long has stalled: the engine
+  // ends it as failed rather than leave it "Downloading" for ever. Servers
+  // may pause for a while under load, so it is generous.
+  static constexpr auto kDefaultStallTimeout = std::chrono::seconds(90);
+  std::chrono::milliseconds StallTimeout() const { return stall_timeout_; }
+  void SetStallTimeout(std::chrono::milliseconds timeout) { stall_timeout_ = timeout; }
 
   const std::vector<std::shared_ptr<DownloadItem>>& Items() const { return items_; }
 
@@ -95,10 +105,11 @@ class DownloadList {
 
  private:
   std::filesystem::path folder_;
+  std::chrono::milliseconds stall_timeout_ = kDefaultStallTimeout;
   std::vector<std::shared_ptr<DownloadItem>> items_;
   std::set<std::filesystem::path> reserved_;
   std::uint64_t next_id_ = 1;
-  DownloadItem::Clock::time_point last_progress_{};
+  std::map<std::uint64_t, DownloadItem::Clock::time_point> last_progress_;
   ItemSignal added_;
   ItemSignal changed_;
 };

@@ -15,7 +15,7 @@ namespace korvela::browser {
 // The number below changes with every change to EngineModule or WebBrowser,
 // so that a module from another build is refused instead of being called
 // through a layout it does not have.
-inline constexpr int kEngineModuleAbi = 2;
+inline constexpr int kEngineModuleAbi = 3;
 inline constexpr const char* kEngineModuleFile = "libkorvela-engine.so";
 inline constexpr const char* kEngineAbiSymbol = "korvela_engine_abi";
 inline constexpr const char* kEngineEntrySymbol = "korvela_engine_module";

@@ -69,6 +69,7 @@ TForm_about::TForm_about(core::Desktop* desktop, AboutContent content)
 
   BuildLayout();
   set_child(Layout);
+  signal_realize().connect(sigc::mem_fun(*this, &TForm_about::LoadArt));
   FormCreate();
 }
 
@@ -82,7 +83,7 @@ void TForm_about::BuildLayout() {
   Layout.set_name("AboutLayout");
   Layout.set_size_request(kAboutWidth, kAboutHeight);
 
-  Image1.set_resource(std::string(kArtPath) + "logo.svg");
+  SetArt(Image1, "logo.svg");
   Image1.set_name("Image1");
   Image1.set_alternative_text("HalvorSoft");
   Layout.Place(Image1, Anchor::Left, 50, 30, 79, 80);
@@ -159,11 +160,20 @@ void TForm_about::BuildLayout() {
 
 void TForm_about::PlaceLink(Gtk::Picture& picture, const char* name, const char* resource, int left, int top,
                             int width, int height, void (TForm_about::*handler)()) {
-  picture.set_resource(std::string(kArtPath) + resource);
+  SetArt(picture, resource);
   picture.set_name(name);
   picture.set_cursor("pointer");
   OnPrimaryClick(picture, [this, handler] { (this->*handler)(); });
   Layout.Place(picture, Anchor::Left, left, top, width, height);
+}
+
+void TForm_about::SetArt(Gtk::Picture& picture, const char* resource) {
+  pending_art_.emplace_back(&picture, std::string(kArtPath) + resource);
+}
+
+void TForm_about::LoadArt() {
+  for (const auto& [picture, resource] : pending_art_) picture->set_resource(resource);
+  pending_art_.clear();
 }
 
 void TForm_about::PlaceContactBox(Gtk::Entry& box, const char* name, const std::string& text, int top) {

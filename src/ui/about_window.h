@@ -1,6 +1,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtkmm/button.h>
 #include <gtkmm/entry.h>
@@ -115,8 +117,13 @@ class TForm_about : public Gtk::Window {
   void Copy(CopySlot& slot);
   void EndCopiedDisplays();
   void Open(const std::string& uri);
+  void SetArt(Gtk::Picture& picture, const char* resource);
+  void LoadArt();
 
   core::Desktop* desktop_;
+  // The pictures are drawn from their SVG sources when the window is first
+  // realized, not when it is built: most runs never open this window.
+  std::vector<std::pair<Gtk::Picture*, std::string>> pending_art_;
   AboutContent content_;
   CopySlot copy1_{Edit1, Label6, {}};
   CopySlot copy2_{Edit2, Label7, {}};

@@ -1,5 +1,7 @@
 #include "ui/downloads_dialog.h"
 
+#include <utility>
+
 #include <glibmm/convert.h>
 
 namespace korvela::ui {
@@ -63,6 +65,14 @@ DownloadRow::DownloadRow(std::shared_ptr<browser::DownloadItem> item, core::Desk
   for (auto* label : {&Bytes, &Speed, &TimeLeft, &State}) {
     label->set_xalign(0);
     details_.append(*label);
+  }
+  // The figures change with every refresh. Fixed widths and figures of one
+  // width keep a new text from resizing the row, so a refresh only redraws it
+  // instead of laying out the whole window again.
+  const std::pair<Gtk::Label*, int> widths[] = {{&Bytes, 20}, {&Speed, 11}, {&TimeLeft, 16}};
+  for (const auto& [label, chars] : widths) {
+    label->set_width_chars(chars);
+    label->add_css_class("numeric");
   }
   State.set_hexpand(true);
   State.set_ellipsize(Pango::EllipsizeMode::END);

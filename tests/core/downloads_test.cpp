@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "browser/download_naming.h"
 #include "support/temp_dir.h"
 
@@ -119,6 +121,17 @@ TEST(DownloadList, ProgressReportsAreThrottledStateChangesAreNot) {
   const int before = changed;
   for (int i = 0; i < 3; ++i) list.NotifyStateChanged(item);
   EXPECT_EQ(changed, before + 3);
+}
+
+TEST(DownloadList, OneDownloadsProgressDoesNotHoldBackAnothers) {
+  DownloadList list;
+  std::vector<std::uint64_t> refreshed;
+  list.signal_changed().connect([&](const auto& changed_item) { refreshed.push_back(changed_item->Id()); });
+  auto fast = list.Add("fast");
+  auto slow = list.Add("slow");
+  list.NotifyProgress(fast);
+  list.NotifyProgress(slow);
+  EXPECT_EQ(refreshed, (std::vector<std::uint64_t>{fast->Id(), slow->Id()}));
 }
 
 TEST(FormatBytes, Units) {

@@ -186,6 +186,7 @@ TEST(AboutWindow, TextsHaveTheirFontsAndColours) {
 
 TEST(AboutWindow, PicturesAreTheProjectArtworkAtTheirSizes) {
   AboutFixture f;
+  f.ShowAndWait();
   auto& w = *f.window;
   struct Art {
     Gtk::Picture& picture;

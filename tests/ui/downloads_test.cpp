@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -93,6 +95,7 @@ class RawServer {
 };
 
 struct DownloadFixture {
+  std::atomic<bool> stop_serving{false};
   test::LoopbackServer server;
   std::string image = RandomBytes(3 * 1024 * 1024 + 17, 7);
   std::string other_image = RandomBytes(512 * 1024, 11);
@@ -115,6 +118,15 @@ struct DownloadFixture {
                                       if (offset >= 256 * 1024) return false;
                                       sink.write(image.data() + offset, 64 * 1024);
                                       return true;
+                                    });
+    });
+    // Sends a quarter of what it promises, then nothing until the test ends.
+    server.Http().Get("/files/stalled.iso", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content_provider(1024 * 1024, "application/octet-stream",
+                                    [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                      if (offset < 256 * 1024) return sink.write(image.data() + offset, 64 * 1024);
+                                      while (!stop_serving && sink.is_writable()) std::this_thread::sleep_for(20ms);
+                                      return false;
                                     });
     });
     // A long, slow download that can be cancelled while it runs.
@@ -146,7 +158,10 @@ struct DownloadFixture {
 
   // The handlers read the images, which are destroyed before the server: stop
   // it first so that no slow download is still being served from them.
-  ~DownloadFixture() { server.Stop(); }
+  ~DownloadFixture() {
+    stop_serving = true;
+    server.Stop();
+  }
 
   browser::DownloadList& Downloads() { return engine.Window().Browser().Downloads(); }
 
@@ -335,6 +350,74 @@ TEST(Downloads, AFolderThatCannotBeCreatedGivesAFailedDownload) {
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(std::string(row->State.get_text()), "Failed: " + item->FailureReason());
 }
+
+TEST(Downloads, AServerThatStopsSendingEndsAsAFailureWithNoFileLeft) {
+  DownloadFixture f;
+  f.Downloads().SetStallTimeout(2s);
+  auto item = f.Download("/files/stalled.iso");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->State(), DownloadState::Failed);
+  EXPECT_EQ(item->FailureReason(), "The server sent no data for 2 seconds.");
+  EXPECT_EQ(item->ReceivedBytes(), 256u * 1024);
+  EXPECT_TRUE(test::SpinUntil([&] { return FilesIn(f.engine.DownloadFolder()).empty(); }, 5s));
+  auto* row = f.engine.Window().DownloadsWindow()->RowFor(item->Id());
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(std::string(row->State.get_text()), "Failed: The server sent no data for 2 seconds.");
+  EXPECT_FALSE(row->CancelButton.get_visible());
+}
+
+// A download folder on a small tmpfs of its own: full after 1 MiB, or
+// mounted read-only, which stops root too. Mounting needs root.
+class SmallFolder {
+ public:
+  SmallFolder(const fs::path& where, const char* options) : path_(where) {
+    fs::create_directories(path_);
+    mounted_ = geteuid() == 0 && mount("korvela-test", path_.c_str(), "tmpfs", 0, options) == 0;
+  }
+  ~SmallFolder() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return mounted_; }
+
+ private:
+  fs::path path_;
+  bool mounted_ = false;
+};
+
+struct FolderCase {
+  const char* name;
+  const char* options;
+};
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+
+class FolderFaultTest : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(FolderFaultTest, FailsClearlyAndLeavesNothingBehind) {
+  DownloadFixture f;
+  const fs::path folder = f.engine.DownloadFolder().parent_path() / "small";
+  SmallFolder small(folder, GetParam().options);
+  if (!small.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  f.Downloads().SetFolder(folder);
+  auto item = f.Download("/files/image.iso");  // 3 MiB
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->State(), DownloadState::Failed);
+  EXPECT_FALSE(item->FailureReason().empty());
+  EXPECT_TRUE(test::SpinUntil([&] { return FilesIn(folder).empty(); }, 5s))
+      << "left behind: " << (FilesIn(folder).empty() ? "" : FilesIn(folder)[0].string());
+  auto* row = f.engine.Window().DownloadsWindow()->RowFor(item->Id());
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(std::string(row->State.get_text()), "Failed: " + item->FailureReason());
+
+  // The window still works: the next download into a good folder completes.
+  f.Downloads().SetFolder(f.engine.DownloadFolder());
+  auto next = f.Download("/files/again/image.iso");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->State(), DownloadState::Completed) << next->FailureReason();
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, FolderFaultTest,
+                         ::testing::Values(FolderCase{"Full", "size=1m"}, FolderCase{"ReadOnly", "ro,size=1m"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Downloads, ADirectImageEntryOfTheCatalogueDownloadsAtOnce) {
   DownloadFixture f;

@@ -1,7 +1,9 @@
 #include "browser/engine/webkit_downloads.h"
 
 #include <filesystem>
+#include <chrono>
 #include <memory>
+#include <string>
 #include <system_error>
 
 #include "browser/download_naming.h"
@@ -20,7 +22,32 @@ struct Tracker {
   fs::path target;
   fs::path partial;
   bool failed = false;
+  // The engine has no time-out of its own for a server that stops sending:
+  // a timer ends such a download.
+  DownloadItem::Clock::time_point last_data = DownloadItem::Clock::now();
+  guint stall_timer = 0;
+  bool stalled = false;
 };
+
+std::string StallReason(std::chrono::milliseconds timeout) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+  return "The server sent no data for " + std::to_string(seconds) + (seconds == 1 ? " second." : " seconds.");
+}
+
+gboolean OnStallCheck(gpointer data) {
+  auto* tracker = static_cast<Tracker*>(data);
+  if (DownloadItem::Clock::now() - tracker->last_data < tracker->list->StallTimeout()) return G_SOURCE_CONTINUE;
+  tracker->stalled = true;
+  tracker->stall_timer = 0;
+  // The engine answers with "failed" (as cancelled) and then "finished".
+  webkit_download_cancel(tracker->download);
+  return G_SOURCE_REMOVE;
+}
+
+void StopStallTimer(Tracker& tracker) {
+  if (tracker.stall_timer) g_source_remove(tracker.stall_timer);
+  tracker.stall_timer = 0;
+}
 
 void RemoveQuietly(const fs::path& path) {
   std::error_code ignored;
@@ -49,14 +76,18 @@ void OnReceivedData(WebKitDownload* download, guint64 length, gpointer data) {
       }
     }
   }
-  tracker->item->AddReceived(length, DownloadItem::Clock::now());
+  tracker->last_data = DownloadItem::Clock::now();
+  tracker->item->AddReceived(length, tracker->last_data);
   tracker->list->NotifyProgress(tracker->item);
 }
 
 void OnFailed(WebKitDownload*, GError* error, gpointer data) {
   auto* tracker = static_cast<Tracker*>(data);
   tracker->failed = true;
-  if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
+  StopStallTimer(*tracker);
+  if (tracker->stalled) {
+    tracker->item->Fail(StallReason(tracker->list->StallTimeout()));
+  } else if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
     tracker->item->MarkCancelled();
   } else {
     tracker->item->Fail(error && error->message ? error->message : "The download failed.");
@@ -70,6 +101,7 @@ void OnFailed(WebKitDownload*, GError* error, gpointer data) {
 void OnFinished(WebKitDownload* download, gpointer data) {
   std::unique_ptr<Tracker> tracker(static_cast<Tracker*>(data));
   g_signal_handlers_disconnect_by_data(download, tracker.get());
+  StopStallTimer(*tracker);
   tracker->item->SetCancelHandler({});
   if (!tracker->failed) {
     // The target was free when it was chosen; should a file have appeared
@@ -116,6 +148,7 @@ void WebKitDownloads::OnDownloadStarted(WebKitNetworkSession*, WebKitDownload* d
   g_signal_connect(download, "received-data", G_CALLBACK(OnReceivedData), tracker);
   g_signal_connect(download, "failed", G_CALLBACK(OnFailed), tracker);
   g_signal_connect(download, "finished", G_CALLBACK(OnFinished), tracker);
+  tracker->stall_timer = g_timeout_add_seconds(1, OnStallCheck, tracker);
 }
 
 }  // namespace korvela::browser::engine
