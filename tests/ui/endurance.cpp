@@ -68,9 +68,21 @@ double PssMiB(int pid) {
   return kib / 1024;
 }
 
-// The proportional set size of this process and all of its descendants: the
-// engine's web and network processes are among them.
-double TreePssMiB() {
+std::string CommandName(int pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// The proportional set size of this process and all of its descendants (the
+// engine's web and network processes are among them), in all and by command.
+struct TreeMemory {
+  double total = 0;
+  std::map<std::string, double> by_command;
+};
+
+TreeMemory TreePss() {
   const auto parents = ParentsOfAllProcesses();
   std::vector<int> tree{static_cast<int>(getpid())};
   for (std::size_t i = 0; i < tree.size(); ++i) {
@@ -78,9 +90,24 @@ double TreePssMiB() {
       if (parent == tree[i]) tree.push_back(pid);
     }
   }
-  double total = 0;
-  for (int pid : tree) total += PssMiB(pid);
-  return total;
+  TreeMemory memory;
+  for (int pid : tree) {
+    const double pss = PssMiB(pid);
+    memory.total += pss;
+    memory.by_command[CommandName(pid)] += pss;
+  }
+  return memory;
+}
+
+std::string Breakdown(const TreeMemory& memory) {
+  std::string text;
+  char part[96];
+  for (const auto& [command, pss] : memory.by_command) {
+    if (pss < 1) continue;
+    std::snprintf(part, sizeof part, "%s%s %.1f", text.empty() ? "" : ", ", command.c_str(), pss);
+    text += part;
+  }
+  return text;
 }
 
 std::size_t CompletedNavigations(const test::EngineWindow& engine) {
@@ -116,7 +143,7 @@ TEST(Endurance, CatalogueNavigationsAndDownloadsKeepWorkingWithBoundedMemory) {
   engine.Show();
   ASSERT_TRUE(engine.WaitForStatus("Navigation completed. HTTP Status code: 200"));
   test::SpinFor(2s);
-  const double before = TreePssMiB();
+  const TreeMemory before = TreePss();
 
   std::vector<std::size_t> entries;
   const auto rows = catalogue::CatalogueTable(engine.origins);
@@ -129,7 +156,7 @@ TEST(Endurance, CatalogueNavigationsAndDownloadsKeepWorkingWithBoundedMemory) {
     ASSERT_TRUE(test::SpinUntil([&] { return CompletedNavigations(engine) > done; }, 20s)) << "navigation " << i;
   }
   test::SpinFor(2s);
-  const double after_navigations = TreePssMiB();
+  const TreeMemory after_navigations = TreePss();
 
   auto& list = engine.Window().Browser().Downloads();
   for (int i = 0; i < downloads; ++i) {
@@ -142,15 +169,15 @@ TEST(Endurance, CatalogueNavigationsAndDownloadsKeepWorkingWithBoundedMemory) {
     ASSERT_EQ(fs::file_size(item->TargetPath()), image.size());
   }
   test::SpinFor(2s);
-  const double after_downloads = TreePssMiB();
+  const TreeMemory after_downloads = TreePss();
 
-  std::printf("\n| step | PSS of the process tree (MiB) | growth (MiB) |\n|---|---|---|\n");
-  std::printf("| first page loaded | %.1f | |\n", before);
-  std::printf("| after %d catalogue navigations | %.1f | %+.1f |\n", navigations, after_navigations,
-              after_navigations - before);
-  std::printf("| after %d downloads of 1 MiB | %.1f | %+.1f |\n", downloads, after_downloads,
-              after_downloads - after_navigations);
-  std::printf("| whole run | | %+.1f |\n\n", after_downloads - before);
+  std::printf("\n| step | PSS of the process tree (MiB) | growth (MiB) | by process (MiB) |\n|---|---|---|---|\n");
+  std::printf("| first page loaded | %.1f | | %s |\n", before.total, Breakdown(before).c_str());
+  std::printf("| after %d catalogue navigations | %.1f | %+.1f | %s |\n", navigations, after_navigations.total,
+              after_navigations.total - before.total, Breakdown(after_navigations).c_str());
+  std::printf("| after %d downloads of 1 MiB | %.1f | %+.1f | %s |\n", downloads, after_downloads.total,
+              after_downloads.total - after_navigations.total, Breakdown(after_downloads).c_str());
+  std::printf("| whole run | | %+.1f | |\n\n", after_downloads.total - before.total);
 }
 
 }  // namespace
