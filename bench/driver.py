@@ -416,7 +416,11 @@ class Bench:
             os.makedirs(folder)
             probe_dir = self.args.variant.get(kind, self.args.bench_bin)
             shutil.copy2(os.path.join(probe_dir, "korvela_bench_probe"), folder)
-            shutil.copy2(os.path.join(self.args.installed, "libkorvela-engine.so"), folder)
+            # A variant built from another tree brings its own engine module:
+            # the module's interface number may differ between the two.
+            module_dir = probe_dir if os.path.exists(os.path.join(probe_dir, "libkorvela-engine.so")) \
+                and kind != "ours" else self.args.installed
+            shutil.copy2(os.path.join(module_dir, "libkorvela-engine.so"), folder)
             cmd = [os.path.join(folder, "korvela_bench_probe"), url_origin]
             if update_origin:
                 cmd.append(update_origin)
