@@ -6,12 +6,13 @@ set -euo pipefail
 KORVELA_BUILD_PACKAGES=(
   cmake g++ pkg-config
   libgtkmm-4.0-dev libadwaita-1-dev libwebkitgtk-6.0-dev
-  libcurl4-openssl-dev libsimpleini-dev
+  libcurl4-openssl-dev libsimpleini-dev libssl-dev
   librsvg2-common fonts-liberation2 dbus-user-session
 )
 KORVELA_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl
   xvfb xauth xdotool imagemagick util-linux
+  desktop-file-utils appstream librsvg2-bin libglib2.0-bin
 )
 
 korvela_install_packages() {

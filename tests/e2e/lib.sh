@@ -45,11 +45,34 @@ x-scheme-handler/https=recorder.desktop
 LIST
 }
 
-# Waits for a top-level window whose title is exactly $1; prints its id.
+# True when process $1 is process $2 or one of its descendants.
+e2e_in_family() {
+  local pid=$1 family=$2
+  while [ -n "$pid" ] && [ "$pid" -gt 1 ]; do
+    [ "$pid" = "$family" ] && return 0
+    pid=$(awk '{ print $4 }' "/proc/$pid/stat" 2>/dev/null) || return 1
+  done
+  return 1
+}
+
+# Prints the ids of the top-level windows whose title is exactly $1; with a
+# process id $2, only those of that process and its descendants, since other
+# tests may show windows of the same title at the same time.
+e2e_find_windows() {
+  local title=$1 family=${2:-} id
+  for id in $(xdotool search --name "^${title}\$" 2>/dev/null || true); do
+    if [ -z "$family" ] || e2e_in_family "$(xdotool getwindowpid "$id" 2>/dev/null || echo 0)" "$family"; then
+      echo "$id"
+    fi
+  done
+}
+
+# Waits for a top-level window whose title is exactly $1 (of process $2 and
+# its descendants, when given); prints its id.
 e2e_wait_window() {
-  local title=$1 id
+  local title=$1 family=${2:-} id
   for _ in $(seq 1 300); do
-    id=$(xdotool search --name "^${title}\$" 2>/dev/null | head -n 1 || true)
+    id=$(e2e_find_windows "$title" "$family" | head -n 1)
     [ -n "$id" ] && { echo "$id"; return 0; }
     sleep 0.1
   done

@@ -6,8 +6,8 @@ e2e_setup "$1"
 e2e_install_recording_browser
 
 e2e_without_engine "$E2E_APP/korvela-downloader" & E2E_PID=$!
-message=$(e2e_wait_window "Korvela_Downloader") || fail "the runtime message never appeared"
-if xdotool search --name "^Korvela Downloader 1.7 - Halvorsoft\$" >/dev/null 2>&1; then
+message=$(e2e_wait_window "Korvela_Downloader" "$E2E_PID") || fail "the runtime message never appeared"
+if [ -n "$(e2e_find_windows "Korvela Downloader 1.7 - Halvorsoft" "$E2E_PID")" ]; then
   fail "the main window exists before the message was dismissed"
 fi
 sleep 0.3

@@ -5,11 +5,11 @@ source "$(dirname "$0")/lib.sh"
 e2e_setup "$1"
 
 e2e_without_engine "$E2E_APP/korvela-downloader" & E2E_PID=$!
-message=$(e2e_wait_window "Korvela_Downloader") || fail "the runtime message never appeared"
+message=$(e2e_wait_window "Korvela_Downloader" "$E2E_PID") || fail "the runtime message never appeared"
 sleep 0.3
 xdotool windowfocus --sync "$message" || true
 xdotool key --window "$message" Return
-window=$(e2e_wait_window "Korvela Downloader 1.7 - Halvorsoft") || fail "the main window never appeared"
+window=$(e2e_wait_window "Korvela Downloader 1.7 - Halvorsoft" "$E2E_PID") || fail "the main window never appeared"
 kill -0 "$E2E_PID" || fail "the program ended"
 [ ! -e "$E2E_APP/CustomCache" ] || fail "a browser profile was created without an engine"
 

@@ -5,7 +5,7 @@ source "$(dirname "$0")/lib.sh"
 e2e_setup "$1"
 
 e2e_offline "$E2E_APP/korvela-downloader" & E2E_PID=$!
-window=$(e2e_wait_window "Korvela Downloader 1.7 - Halvorsoft") || fail "the main window never appeared"
+window=$(e2e_wait_window "Korvela Downloader 1.7 - Halvorsoft" "$E2E_PID") || fail "the main window never appeared"
 [ -d "$E2E_APP/CustomCache" ] || fail "no CustomCache folder beside the executable"
 
 e2e_close_through_menu "$window"
