@@ -78,6 +78,7 @@ std::filesystem::path DownloadList::ReserveTarget(const std::string& suggested_n
 void DownloadList::ReleaseTarget(const std::filesystem::path& target) { reserved_.erase(target); }
 
 void DownloadList::NotifyProgress(const std::shared_ptr<DownloadItem>& item) {
+  received_.emit(item);
   // Each download has its own interval, so one fast download cannot keep
   // another one's row from being refreshed.
   const auto now = DownloadItem::Clock::now();

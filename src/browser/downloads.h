@@ -18,6 +18,30 @@ namespace korvela::browser {
 
 enum class DownloadState { Running, Completed, Failed, Cancelled };
 
+// The page that was shown when a download started, as far as a published
+// checksum may be read from it.
+struct PageSnapshot {
+  std::string address;
+  std::string text;                // what the page shows, as plain text
+  std::vector<std::string> links;  // the absolute addresses it links to
+};
+
+// Whether a finished download matches the SHA-256 that its vendor published.
+enum class ChecksumVerdict {
+  Pending,      // still being hashed or looked up
+  Verified,     // equal to the published value
+  Mismatch,     // differs from it: the file is kept but flagged
+  NotFound,     // no published value was found
+  Unavailable,  // the file could not be hashed
+};
+
+struct ChecksumCheck {
+  ChecksumVerdict verdict = ChecksumVerdict::Pending;
+  std::string source;    // where the published value was found
+  std::string expected;  // the published value
+  std::string detail;    // why the file could not be hashed
+};
+
 // One download of this run, as the engine reports it and the downloads dialog
 // shows it. Only the GUI thread touches it.
 class DownloadItem {
@@ -44,10 +68,28 @@ class DownloadItem {
   // The user's request to stop a running download.
   void Cancel();
 
+  // What the checksum check reads: the name the server or page gave the
+  // file (before it was made safe and unique), the address it came from
+  // after redirects, the file the engine writes while it runs, and the page
+  // where it started (nothing until the engine has read it).
+  const std::string& SuggestedName() const { return suggested_name_; }
+  const std::string& ResponseUri() const { return response_uri_; }
+  const std::filesystem::path& WritingPath() const { return writing_path_; }
+  const std::optional<PageSnapshot>& Page() const { return page_; }
+  // What it finds: the file's SHA-256 (empty until known) and the verdict.
+  const std::string& Sha256() const { return sha256_; }
+  const ChecksumCheck& Checksum() const { return checksum_; }
+  void SetSha256(std::string sha256) { sha256_ = std::move(sha256); }
+  void SetChecksum(ChecksumCheck check) { checksum_ = std::move(check); }
+
   // The engine side.
   void SetCancelHandler(std::function<void()> handler) { cancel_handler_ = std::move(handler); }
   void SetTarget(std::filesystem::path target) { target_ = std::move(target); }
   void SetTotalBytes(std::optional<std::uint64_t> total) { total_ = total; }
+  void SetSuggestedName(std::string name) { suggested_name_ = std::move(name); }
+  void SetResponseUri(std::string uri) { response_uri_ = std::move(uri); }
+  void SetWritingPath(std::filesystem::path path) { writing_path_ = std::move(path); }
+  void SetPage(PageSnapshot page) { page_ = std::move(page); }
   void AddReceived(std::uint64_t bytes, Clock::time_point now);
   void Complete(std::filesystem::path final_path);
   void Fail(std::string reason);
@@ -63,6 +105,12 @@ class DownloadItem {
   std::optional<std::uint64_t> total_;
   std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
   std::function<void()> cancel_handler_;
+  std::string suggested_name_;
+  std::string response_uri_;
+  std::filesystem::path writing_path_;
+  std::optional<PageSnapshot> page_;
+  std::string sha256_;
+  ChecksumCheck checksum_;
 };
 
 // This run's downloads, oldest first. Windows subscribe to it; the engine
@@ -102,6 +150,9 @@ class DownloadList {
   using ItemSignal = sigc::signal<void(const std::shared_ptr<DownloadItem>&)>;
   ItemSignal& signal_added() { return added_; }
   ItemSignal& signal_changed() { return changed_; }
+  // Every progress report, unthrottled: for what must keep pace with the
+  // data (the checksum hasher), not for windows.
+  ItemSignal& signal_received() { return received_; }
 
  private:
   std::filesystem::path folder_;
@@ -112,6 +163,7 @@ class DownloadList {
   std::map<std::uint64_t, DownloadItem::Clock::time_point> last_progress_;
   ItemSignal added_;
   ItemSignal changed_;
+  ItemSignal received_;
 };
 
 // "1.5 MB", "980 kB", "12 bytes": sizes as the dialog shows them.

@@ -56,7 +56,7 @@ std::string DownloadTimeLeftText(const browser::DownloadItem& item) {
 }
 
 DownloadRow::DownloadRow(std::shared_ptr<browser::DownloadItem> item, core::Desktop& desktop)
-    : Gtk::Box(Gtk::Orientation::VERTICAL, 4), item_(std::move(item)), desktop_(desktop) {
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 4), Checksum(item), item_(std::move(item)), desktop_(desktop) {
   set_margin(8);
   Name.set_xalign(0);
   Name.set_ellipsize(Pango::EllipsizeMode::MIDDLE);
@@ -83,6 +83,7 @@ DownloadRow::DownloadRow(std::shared_ptr<browser::DownloadItem> item, core::Desk
   append(Name);
   append(Progress);
   append(details_);
+  append(Checksum);
   append(actions_);
 
   CancelButton.signal_clicked().connect([this] { item_->Cancel(); });
@@ -111,6 +112,7 @@ void DownloadRow::Refresh() {
   CancelButton.set_visible(running);
   OpenButton.set_visible(completed);
   ShowFolderButton.set_visible(completed);
+  Checksum.Refresh();
 }
 
 DownloadsDialog::DownloadsDialog(Gtk::Window& parent, browser::DownloadList& downloads, core::Desktop& desktop)
@@ -120,7 +122,8 @@ DownloadsDialog::DownloadsDialog(Gtk::Window& parent, browser::DownloadList& dow
   set_transient_for(parent);
   set_modal(false);
   set_hide_on_close(true);
-  set_default_size(520, 360);
+  // Wide enough for a SHA-256 on one line.
+  set_default_size(680, 360);
   list_.set_selection_mode(Gtk::SelectionMode::NONE);
   list_.set_placeholder(empty_label_);
   scroller_.set_child(list_);

@@ -13,6 +13,7 @@
 
 #include "browser/downloads.h"
 #include "core/desktop.h"
+#include "ui/checksum_panel.h"
 
 namespace korvela::ui {
 
@@ -32,6 +33,8 @@ class DownloadRow : public Gtk::Box {
   Gtk::Button CancelButton{"Cancel"};
   Gtk::Button OpenButton{"Open"};
   Gtk::Button ShowFolderButton{"Show in folder"};
+  // Once complete: the SHA-256 and whether it matches the published one.
+  ChecksumPanel Checksum;
 
  private:
   std::shared_ptr<browser::DownloadItem> item_;

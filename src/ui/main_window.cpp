@@ -10,6 +10,7 @@
 #include "browser/status_texts.h"
 #include "catalogue/catalogue_table.h"
 #include "korvela/build_settings.h"
+#include "ui/gui_thread.h"
 
 namespace korvela::ui {
 namespace {
@@ -55,6 +56,10 @@ TMiniBrowserFrm::TMiniBrowserFrm(MainWindowDeps deps)
   // panel does.
   WVBrowser1->Downloads().signal_added().connect(
       [this](const std::shared_ptr<browser::DownloadItem>&) { ShowDownloadsDialog(); });
+  auto checksum_fetch = deps_.checksum_fetch;
+  if (checksum_fetch.user_agent.empty()) checksum_fetch.user_agent = kUserAgent;
+  download_verifier_ =
+      std::make_unique<verify::DownloadVerifier>(WVBrowser1->Downloads(), &RunOnGuiThread, std::move(checksum_fetch));
   BitBtn3.signal_clicked().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::BitBtn3Click));
   WVBrowser1->signal_basic_authentication_requested().connect(
       sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1BasicAuthenticationRequested));

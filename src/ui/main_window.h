@@ -27,6 +27,8 @@
 #include "ui/anchored_layout.h"
 #include "ui/basic_user_auth_form.h"
 #include "ui/downloads_dialog.h"
+#include "verify/checksum_fetch.h"
+#include "verify/download_verifier.h"
 
 namespace korvela::ui {
 
@@ -50,6 +52,9 @@ struct MainWindowDeps {
   theme::ThemeSwitchSeams theme_switch;
   // Starts one update check on a worker thread; empty for no checks.
   std::function<void(const core::ProgramTexts&)> start_update_check;
+  // How finished downloads fetch their published checksums; the user agent
+  // is the browser's when none is given. Tests trust their own authority.
+  verify::ChecksumFetchOptions checksum_fetch;
 };
 
 // The application's main window: header, catalogue pane, browser and status bar.
@@ -141,6 +146,8 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private app::BringUpHost 
   catalogue::CatalogueFocus catalogue_focus_;
   sigc::connection Timer1;
   std::unique_ptr<DownloadsDialog> downloads_dialog_;
+  // Checks every download against its vendor's published SHA-256.
+  std::unique_ptr<verify::DownloadVerifier> download_verifier_;
   // Authentication dialogs in the order their requests came; the first one
   // is on screen while auth_form_shown_ holds.
   std::deque<std::unique_ptr<TTBasicUserAuthForm>> auth_forms_;

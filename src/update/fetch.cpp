@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <mutex>
+
+#include "core/curl_body.h"
 
 namespace korvela::update {
 namespace {
@@ -18,47 +19,6 @@ struct EasyHandleDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyHandleDeleter>;
-
-// libcurl's global set-up is done once, before the first handle, so that
-// checks starting on several threads at once never race on it. It is never
-// undone: a check may still be running while the program ends.
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// What one transfer has received so far, and when it last received anything.
-struct Transfer {
-  std::string body;
-  std::size_t limit = 0;
-  bool too_large = false;
-  std::chrono::steady_clock::duration idle_limit{};
-  std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
-};
-
-std::size_t CollectHeader(char*, std::size_t size, std::size_t count, void* user) {
-  static_cast<Transfer*>(user)->last_data = std::chrono::steady_clock::now();
-  return size * count;
-}
-
-std::size_t CollectBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  transfer->last_data = std::chrono::steady_clock::now();
-  const std::size_t length = size * count;
-  if (length > transfer->limit - transfer->body.size()) {
-    transfer->too_large = true;
-    return 0;  // ends the transfer with a write error
-  }
-  transfer->body.append(data, length);
-  return length;
-}
-
-// Called by libcurl at least once a second, also while nothing arrives: ends
-// the transfer once no data has come for the read time-out.
-int CheckIdle(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* transfer = static_cast<const Transfer*>(user);
-  return std::chrono::steady_clock::now() - transfer->last_data >= transfer->idle_limit ? 1 : 0;
-}
 
 bool WriteAll(int fd, const std::string& bytes) {
   std::size_t written = 0;
@@ -95,12 +55,12 @@ bool ReplaceFile(const std::string& path, const std::string& bytes) {
 }  // namespace
 
 bool FetchToFile(const std::string& address, const std::string& local_path, const FetchOptions& options) {
-  InitCurlOnce();
+  core::InitCurlOnce();
   EasyHandle curl(curl_easy_init());
   if (!curl) return false;
   CURL* h = curl.get();
 
-  Transfer transfer;
+  core::CurlBody transfer;
   transfer.limit = options.max_body_bytes;
   transfer.idle_limit = options.read_timeout;
 
@@ -123,22 +83,16 @@ bool FetchToFile(const std::string& address, const std::string& local_path, cons
   if (!options.ca_file.empty()) set(curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str()));
   set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count())));
   // The read time-out: the transfer ends when no data has come for that
-  // long (CheckIdle). libcurl's own low-speed rule judges an average over the
+  // long (CurlBody). libcurl's own low-speed rule judges an average over the
   // last seconds and so reacts late to a stall after some data; it stays as
   // the bound for a server that trickles a byte now and then.
-  set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
-  set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CheckIdle));
-  set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer));
+  set(transfer.AttachTo(h));
   set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L));
   set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.read_timeout.count())));
   set(curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(options.total_timeout.count())));
   set(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes)));
   // Worker threads must not get signals from libcurl's name look-ups.
   set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CollectHeader));
-  set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer));
-  set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CollectBody));
-  set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer));
   if (!configured) return false;
 
   transfer.last_data = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gtk_test_support.h"
+#include "support/loopback_server.h"
 
 namespace korvela::test {
 namespace {
@@ -26,6 +27,20 @@ EngineWindow::EngineWindow() : downloads_(folder_.path() / "Downloads") {
 
 EngineWindow::~EngineWindow() { window_.reset(); }
 
+verify::ChecksumFetchOptions TestChecksumFetchOptions() {
+  verify::ChecksumFetchOptions options;
+  options.ca_file = TestCertificatePath("ca");
+  options.connect_timeout = std::chrono::seconds(5);
+  options.read_timeout = std::chrono::seconds(5);
+  options.total_timeout = std::chrono::seconds(15);
+  return options;
+}
+
+void EngineWindow::TrustTestServerCertificate() {
+  std::string error;
+  EXPECT_TRUE(loader_->AllowTlsCertificateForHost(TestCertificatePath("server"), "127.0.0.1", error)) << error;
+}
+
 ui::TMiniBrowserFrm& EngineWindow::Create() {
   ui::MainWindowDeps deps;
   deps.loader = loader_.get();
@@ -33,6 +48,7 @@ ui::TMiniBrowserFrm& EngineWindow::Create() {
   deps.browser->Downloads().SetFolder(downloads_);
   deps.desktop = &desktop;
   deps.origins = origins;
+  deps.checksum_fetch = checksum_fetch;
   window_ = std::make_unique<ui::TMiniBrowserFrm>(std::move(deps));
   window_->StatusPanel0.property_label().signal_changed().connect(
       [this] { status_history_.push_back(window_->StatusPanel0.get_text()); });

@@ -14,6 +14,8 @@ namespace korvela::test {
 // The main window with the real engine module from the build, its profile
 // and download folder in a temporary folder. The caller sets the origins
 // before Show().
+verify::ChecksumFetchOptions TestChecksumFetchOptions();
+
 class EngineWindow {
  public:
   EngineWindow();
@@ -21,6 +23,12 @@ class EngineWindow {
 
   core::Origins origins = core::DefaultOrigins();
   FakeDesktop desktop;
+  // Checksum files come from loopback servers with the test certificate.
+  verify::ChecksumFetchOptions checksum_fetch = TestChecksumFetchOptions();
+
+  // Lets the browser reach loopback HTTPS servers that present the test
+  // certificate for 127.0.0.1.
+  void TrustTestServerCertificate();
 
   // Creates the window without showing it.
   ui::TMiniBrowserFrm& Create();

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "browser/download_naming.h"
+#include "browser/engine/webkit_page_snapshot.h"
 
 namespace korvela::browser::engine {
 namespace {
@@ -61,6 +62,15 @@ gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested_filename
   tracker->target = tracker->list->ReserveTarget(suggested_filename ? suggested_filename : "");
   tracker->partial = PartialDownloadPath(tracker->target);
   tracker->item->SetTarget(tracker->target);
+  // What the checksum check needs: the name as the server gave it, the
+  // address after redirects, and the file WebKit writes while the download
+  // runs (the destination with its own suffix, renamed to the destination
+  // when done).
+  tracker->item->SetSuggestedName(suggested_filename ? suggested_filename : "");
+  if (auto* response = webkit_download_get_response(download)) {
+    if (const char* uri = webkit_uri_response_get_uri(response)) tracker->item->SetResponseUri(uri);
+  }
+  tracker->item->SetWritingPath(tracker->partial.string() + ".wkdownload");
   webkit_download_set_allow_overwrite(download, FALSE);
   webkit_download_set_destination(download, tracker->partial.c_str());
   tracker->list->NotifyStateChanged(tracker->item);
@@ -149,6 +159,11 @@ void WebKitDownloads::OnDownloadStarted(WebKitNetworkSession*, WebKitDownload* d
   g_signal_connect(download, "failed", G_CALLBACK(OnFailed), tracker);
   g_signal_connect(download, "finished", G_CALLBACK(OnFinished), tracker);
   tracker->stall_timer = g_timeout_add_seconds(1, OnStallCheck, tracker);
+  // The page the download started from, read now, before it may change.
+  SnapshotPage(webkit_download_get_web_view(download), [list = tracker->list, item = tracker->item](PageSnapshot page) {
+    item->SetPage(std::move(page));
+    list->NotifyStateChanged(item);
+  });
 }
 
 }  // namespace korvela::browser::engine

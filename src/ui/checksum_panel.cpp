@@ -1,0 +1,147 @@
+#include "ui/checksum_panel.h"
+
+#include <gdkmm/clipboard.h>
+#include <glibmm/main.h>
+
+#include "verify/checksum_text.h"
+
+namespace korvela::ui {
+namespace {
+
+using browser::ChecksumVerdict;
+
+constexpr const char* kMismatchClass = "checksum-mismatch";
+constexpr const char* kVerifiedClass = "checksum-verified";
+
+void SetClass(Gtk::Widget& widget, const char* css_class, bool on) {
+  if (on) {
+    widget.add_css_class(css_class);
+  } else {
+    widget.remove_css_class(css_class);
+  }
+}
+
+}  // namespace
+
+std::string ChecksumVerdictText(const browser::DownloadItem& item) {
+  switch (item.Checksum().verdict) {
+    case ChecksumVerdict::Pending:
+      return kChecksumPendingText;
+    case ChecksumVerdict::Verified:
+      return kChecksumVerifiedText;
+    case ChecksumVerdict::Mismatch:
+      return kChecksumMismatchText;
+    case ChecksumVerdict::NotFound:
+      return kChecksumNotFoundText;
+    case ChecksumVerdict::Unavailable:
+      return "SHA-256 could not be computed: " + item.Checksum().detail;
+  }
+  return {};
+}
+
+ChecksumPanel::ChecksumPanel(std::shared_ptr<browser::DownloadItem> item)
+    : Gtk::Box(Gtk::Orientation::VERTICAL, 4), item_(std::move(item)) {
+  add_css_class("checksum-panel");
+  caption_.set_xalign(0);
+  Sha256.set_xalign(0);
+  Sha256.set_selectable(true);
+  Sha256.set_hexpand(true);
+  Sha256.set_wrap(true);
+  Sha256.set_wrap_mode(Pango::WrapMode::CHAR);
+  Sha256.add_css_class("checksum-value");
+  CopyButton.set_tooltip_text("Copy the SHA-256 to the clipboard");
+  digest_line_.append(caption_);
+  digest_line_.append(Sha256);
+  digest_line_.append(CopyButton);
+
+  Verdict.set_xalign(0);
+  Source.set_xalign(0);
+  Source.set_selectable(true);
+  Source.set_hexpand(true);
+  Source.set_ellipsize(Pango::EllipsizeMode::MIDDLE);
+  verdict_line_.append(Verdict);
+  verdict_line_.append(Source);
+
+  for (auto* label : {&Expected, &Actual}) {
+    label->set_xalign(0);
+    label->set_selectable(true);
+    label->set_wrap(true);
+    label->set_wrap_mode(Pango::WrapMode::CHAR);
+    label->add_css_class(kMismatchClass);
+    label->add_css_class("checksum-value");
+  }
+
+  PasteEntry.set_hexpand(true);
+  PasteEntry.set_placeholder_text("Paste a published SHA-256 to compare");
+  CompareResult.set_xalign(0);
+  CompareResult.set_wrap(true);
+  CompareResult.set_visible(false);
+  compare_line_.append(PasteEntry);
+  compare_line_.append(CompareButton);
+
+  append(digest_line_);
+  append(verdict_line_);
+  append(Expected);
+  append(Actual);
+  append(compare_line_);
+  append(CompareResult);
+
+  CopyButton.signal_clicked().connect(sigc::mem_fun(*this, &ChecksumPanel::CopySha256));
+  CompareButton.signal_clicked().connect(sigc::mem_fun(*this, &ChecksumPanel::ComparePasted));
+  PasteEntry.signal_activate().connect(sigc::mem_fun(*this, &ChecksumPanel::ComparePasted));
+  // A result answers the text it was given; an edit makes it stale.
+  PasteEntry.signal_changed().connect([this] { CompareResult.set_visible(false); });
+  Refresh();
+}
+
+ChecksumPanel::~ChecksumPanel() { copied_timer_.disconnect(); }
+
+void ChecksumPanel::Refresh() {
+  const auto& item = *item_;
+  set_visible(item.State() == browser::DownloadState::Completed);
+  const auto& check = item.Checksum();
+  const bool known = !item.Sha256().empty();
+  Sha256.set_text(item.Sha256());
+  CopyButton.set_sensitive(known);
+  CompareButton.set_sensitive(known);
+  PasteEntry.set_sensitive(known);
+
+  Verdict.set_text(ChecksumVerdictText(item));
+  const bool mismatch = check.verdict == ChecksumVerdict::Mismatch;
+  SetClass(Verdict, kMismatchClass, mismatch || check.verdict == ChecksumVerdict::Unavailable);
+  SetClass(Verdict, kVerifiedClass, check.verdict == ChecksumVerdict::Verified);
+  const bool sourced = check.verdict == ChecksumVerdict::Verified || mismatch;
+  Source.set_text(sourced ? check.source : "");
+  Source.set_tooltip_text(sourced ? check.source : "");
+  Source.set_visible(sourced);
+  Expected.set_text(mismatch ? "Expected: " + check.expected : "");
+  Actual.set_text(mismatch ? "Actual:   " + item.Sha256() : "");
+  Expected.set_visible(mismatch);
+  Actual.set_visible(mismatch);
+}
+
+void ChecksumPanel::CopySha256() {
+  if (item_->Sha256().empty()) return;
+  get_clipboard()->set_text(item_->Sha256());
+  CopyButton.set_label("Copied");
+  copied_timer_.disconnect();
+  copied_timer_ = Glib::signal_timeout().connect(
+      [this] {
+        CopyButton.set_label("Copy");
+        return false;
+      },
+      kChecksumCopiedMs);
+}
+
+void ChecksumPanel::ComparePasted() {
+  const auto& actual = item_->Sha256();
+  if (actual.empty()) return;
+  const auto pasted = verify::PastedChecksum(std::string(PasteEntry.get_text()));
+  const bool matches = pasted && *pasted == actual;
+  CompareResult.set_text(!pasted ? kPastedInvalidText : matches ? kPastedMatchText : kPastedMismatchText);
+  SetClass(CompareResult, kMismatchClass, pasted && !matches);
+  SetClass(CompareResult, kVerifiedClass, matches);
+  CompareResult.set_visible(true);
+}
+
+}  // namespace korvela::ui

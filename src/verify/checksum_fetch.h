@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace korvela::verify {
+
+// Settings for fetching checksum files. The program uses the defaults with
+// the browser's user agent; tests hand in their own certificate authority.
+struct ChecksumFetchOptions {
+  // A PEM file of trusted certificate authorities; empty for the system's.
+  std::string ca_file;
+  std::string user_agent;
+  // Time allowed to connect and finish the TLS handshake.
+  std::chrono::seconds connect_timeout{10};
+  // The request ends when nothing has arrived for this long.
+  std::chrono::seconds read_timeout{15};
+  // The whole request, redirects included, however steadily data arrives.
+  std::chrono::seconds total_timeout{30};
+  // A checksum list is small; a larger answer is not used.
+  std::size_t max_body_bytes = 1024 * 1024;
+  long max_redirects = 5;
+};
+
+struct FetchedText {
+  enum class Status {
+    Ok,           // a 2xx answer with its whole body
+    NotHttps,     // the address, or a redirect, was not https://
+    TooLarge,     // the body is over max_body_bytes
+    HttpError,    // the server answered with another status
+    Unreachable,  // no answer: name look-up, connection, TLS or a time-out
+    Stopped,      // the caller asked to stop
+  };
+  Status status = Status::Unreachable;
+  long http_status = 0;
+  std::string body;
+  std::string error;
+};
+
+// Fetches one address's body as text.
+class TextFetcher {
+ public:
+  virtual ~TextFetcher() = default;
+  virtual FetchedText Fetch(const std::string& address) = 0;
+};
+
+// GET over HTTPS only (redirects too), with the server's certificate checked,
+// no cookies and no credentials, the body capped and every stage timed. One
+// client serves a whole lookup, so that addresses on one host share a
+// connection. Setting *stop ends a fetch under way within about a second.
+class HttpsFetcher final : public TextFetcher {
+ public:
+  explicit HttpsFetcher(ChecksumFetchOptions options, const std::atomic<bool>* stop = nullptr);
+  ~HttpsFetcher() override;
+  HttpsFetcher(const HttpsFetcher&) = delete;
+  HttpsFetcher& operator=(const HttpsFetcher&) = delete;
+
+  FetchedText Fetch(const std::string& address) override;
+
+ private:
+  struct Handle;
+  ChecksumFetchOptions options_;
+  const std::atomic<bool>* stop_;
+  std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace korvela::verify

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace korvela::verify {
+
+// One address where a published checksum may be found.
+struct ChecksumSource {
+  std::string address;
+  // The file is named after the download (NAME.sha256 and the like), so a
+  // lone hash in it is the download's.
+  bool names_the_download = false;
+  bool operator==(const ChecksumSource&) const = default;
+};
+
+// The file name at the end of an address's path, percent-decoded; empty when
+// the path ends in a slash.
+std::string FileNameInAddress(const std::string& address);
+
+// The addresses to try for the checksum of the file downloaded from
+// `download_address`, in this order:
+//  1. checksum files that the page links (links whose file name speaks of
+//     SHA-256 or of sums, those named after the download first);
+//  2. beside the download: NAME.sha256, NAME.sha256sum, NAME.sha256.txt,
+//     NAME.DIGESTS, where NAME is the last part of its path;
+//  3. in the same folder: SHA256SUMS, SHA256SUM, sha256sum.txt,
+//     sha256sums.txt, SHA256SUMS.txt;
+//  4. files ending in CHECKSUM (or CHECKSUMS) that the page links.
+// Every address appears once, without its fragment; links to signatures and
+// to the download itself are left out, and only the first few links of each
+// kind are taken, so a page cannot make the lookup fetch without end.
+// `names` are the names the download goes by, to tell which links are named
+// after it.
+std::vector<ChecksumSource> ChecksumSourcesFor(const std::string& download_address,
+                                               const std::vector<std::string>& page_links,
+                                               const std::vector<std::string>& names);
+
+// The host (and port) of an address, lower case; empty when it has none.
+std::string HostOf(const std::string& address);
+
+inline constexpr std::size_t kMaxLinkedChecksumFiles = 8;
+
+}  // namespace korvela::verify

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvela::verify {
+
+// One SHA-256 entry of a checksum file: the hash (lower case) and the name it
+// is given for, empty for a file that holds nothing but the hash.
+struct ChecksumEntry {
+  std::string name;
+  std::string sha256;
+  bool operator==(const ChecksumEntry&) const = default;
+};
+
+// The text that a clear-signed message signs: what stands between its armour
+// lines, with the dash-escaping undone. Text outside the signed part is not
+// returned, and a message whose armour is broken gives nothing. Text that is
+// not clear-signed comes back as it is. The signature itself is not checked.
+std::string SignedText(std::string_view text);
+
+// The SHA-256 entries of a checksum file, after SignedText: the GNU form
+// ("HASH  NAME", "HASH *NAME", with coreutils' backslash escapes), the BSD
+// form ("SHA256 (NAME) = HASH") and a lone hash on a line of its own. Hex
+// digits may be in either case. Lines of any other kind, and hashes of other
+// lengths (other algorithms), are passed over.
+std::vector<ChecksumEntry> ParseChecksumFile(std::string_view text);
+
+// The bare file name that an entry names: without a leading "*", "./" or
+// folders.
+std::string EntryBaseName(std::string_view name);
+
+// The hashes that the entries give for a file known by any of `names`, in the
+// order they appear and without repeats. When none names it and
+// `accept_lone` is set (a file named after the download), the lone hash of
+// a file that has exactly one counts.
+std::vector<std::string> ChecksumsFor(const std::vector<ChecksumEntry>& entries, const std::vector<std::string>& names,
+                                      bool accept_lone);
+
+// The SHA-256 values that a page's text shows next to one of `names`: on
+// the line with the name, or else on one of the next three non-empty lines
+// (or on the line above) unless a line in between names a file of its own.
+// Only names with an extension count: a bare word is too common in text.
+// Lower case, without repeats.
+std::vector<std::string> ChecksumsOnPage(std::string_view page_text, const std::vector<std::string>& names);
+
+// The SHA-256 in text that a user pasted: the one 64-digit hex value in it
+// (surrounding words, spaces and case do not matter), or the hex digits left
+// once the spaces are taken out. Nothing when there is no such value or more
+// than one.
+std::optional<std::string> PastedChecksum(std::string_view text);
+
+}  // namespace korvela::verify

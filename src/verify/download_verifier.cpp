@@ -1,0 +1,215 @@
+#include "verify/download_verifier.h"
+
+#include <optional>
+
+#include "verify/checksum_sources.h"
+
+namespace korvela::verify {
+
+using browser::ChecksumCheck;
+using browser::ChecksumVerdict;
+using browser::DownloadItem;
+using browser::DownloadState;
+
+struct DownloadVerifier::Job {
+  std::shared_ptr<DownloadItem> item;
+  std::unique_ptr<GrowingFileHasher> hasher = std::make_unique<GrowingFileHasher>();
+  bool finish_requested = false;
+  std::optional<FileHashResult> hash;
+  bool lookup_started = false;
+  std::shared_ptr<std::atomic<bool>> lookup_stop;
+  std::optional<LookupResult> lookup;
+};
+
+DownloadVerifier::DownloadVerifier(browser::DownloadList& list, Post post, ChecksumFetchOptions fetch,
+                                   std::chrono::seconds lookup_budget)
+    : list_(list), post_(std::move(post)), fetch_(std::move(fetch)), lookup_budget_(lookup_budget) {
+  received_connection_ = list_.signal_received().connect(sigc::mem_fun(*this, &DownloadVerifier::on_received));
+  changed_connection_ = list_.signal_changed().connect(sigc::mem_fun(*this, &DownloadVerifier::on_changed));
+  for (const auto& item : list_.Items()) on_changed(item);
+}
+
+DownloadVerifier::~DownloadVerifier() {
+  received_connection_.disconnect();
+  changed_connection_.disconnect();
+  alive_.reset();
+  for (auto& worker : workers_) worker.stop->store(true);
+  // The hashers stop their workers as they go.
+  jobs_.clear();
+  for (auto& worker : workers_) {
+    if (worker.thread.joinable()) worker.thread.join();
+  }
+}
+
+DownloadVerifier::Job& DownloadVerifier::JobFor(const std::shared_ptr<DownloadItem>& item) {
+  auto& job = jobs_[item->Id()];
+  if (!job) {
+    job = std::make_unique<Job>();
+    job->item = item;
+  }
+  return *job;
+}
+
+void DownloadVerifier::on_received(const std::shared_ptr<DownloadItem>& item) {
+  if (item->State() != DownloadState::Running) return;
+  auto& job = JobFor(item);
+  Follow(job);
+}
+
+void DownloadVerifier::on_changed(const std::shared_ptr<DownloadItem>& item) {
+  ReapWorkers();
+  switch (item->State()) {
+    case DownloadState::Running: {
+      auto& job = JobFor(item);
+      Follow(job);
+      StartLookup(job);
+      break;
+    }
+    case DownloadState::Completed: {
+      // A download seen only once it is complete is checked all the same.
+      if (item->Checksum().verdict != ChecksumVerdict::Pending) return;
+      auto& job = JobFor(item);
+      FinishHashing(job);
+      StartLookup(job);
+      break;
+    }
+    case DownloadState::Failed:
+    case DownloadState::Cancelled:
+      Drop(item->Id());
+      break;
+  }
+}
+
+// Opens the file the engine writes once data has reached it, and tells the
+// hasher how far the engine has come.
+void DownloadVerifier::Follow(Job& job) {
+  if (job.finish_requested) return;
+  const auto& item = *job.item;
+  if (!job.hasher->IsOpen()) {
+    if (item.WritingPath().empty() || item.ReceivedBytes() == 0 || !job.hasher->Open(item.WritingPath())) return;
+  }
+  job.hasher->DataAvailable(item.ReceivedBytes());
+}
+
+void DownloadVerifier::FinishHashing(Job& job) {
+  if (job.finish_requested) return;
+  job.finish_requested = true;
+  const auto id = job.item->Id();
+  std::weak_ptr<bool> alive = alive_;
+  job.hasher->Finish(job.item->TargetPath(), [this, alive, id, post = post_](FileHashResult result) {
+    post([this, alive, id, result = std::move(result)]() mutable {
+      if (alive.lock()) OnHashed(id, std::move(result));
+    });
+  });
+}
+
+// Starts the lookup once the names the file goes by and the page it came
+// from are known; a running download does not have to finish first.
+void DownloadVerifier::StartLookup(Job& job) {
+  const auto& item = *job.item;
+  if (job.lookup_started || !item.Page() || item.TargetPath().empty()) return;
+  job.lookup_started = true;
+
+  LookupRequest request;
+  request.download_address = item.ResponseUri().empty() ? item.SourceUri() : item.ResponseUri();
+  for (const auto& name : {item.SuggestedName(), FileNameInAddress(request.download_address),
+                           FileNameInAddress(item.SourceUri())}) {
+    if (!name.empty()) request.names.push_back(name);
+  }
+  request.page_address = item.Page()->address;
+  request.page_text = item.Page()->text;
+  request.page_links = item.Page()->links;
+
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  job.lookup_stop = stop;
+  std::weak_ptr<bool> alive = alive_;
+  const auto id = item.Id();
+  std::thread thread([this, alive, id, request = std::move(request), fetch = fetch_, budget = lookup_budget_,
+                      post = post_, stop, done] {
+    HttpsFetcher fetcher(fetch, stop.get());
+    auto result = LookUpPublishedChecksum(request, fetcher, stop.get(), budget);
+    if (!stop->load()) {
+      post([this, alive, id, result = std::move(result)]() mutable {
+        if (alive.lock()) OnLookedUp(id, std::move(result));
+      });
+    }
+    done->store(true);
+  });
+  workers_.push_back({std::move(thread), stop, done});
+}
+
+void DownloadVerifier::OnHashed(std::uint64_t id, FileHashResult result) {
+  auto found = jobs_.find(id);
+  if (found == jobs_.end()) return;
+  auto& job = *found->second;
+  // The worker has handed over its result and is ending.
+  job.hasher.reset();
+  if (result.ok) {
+    job.item->SetSha256(result.sha256);
+  } else {
+    ChecksumCheck check;
+    check.verdict = ChecksumVerdict::Unavailable;
+    check.detail = result.error;
+    job.item->SetChecksum(std::move(check));
+  }
+  job.hash = std::move(result);
+  list_.NotifyStateChanged(job.item);
+  Conclude(job);
+}
+
+void DownloadVerifier::OnLookedUp(std::uint64_t id, LookupResult result) {
+  auto found = jobs_.find(id);
+  if (found == jobs_.end()) return;
+  found->second->lookup = std::move(result);
+  Conclude(*found->second);
+}
+
+void DownloadVerifier::Conclude(Job& job) {
+  if (job.hash && !job.hash->ok) {
+    // Without the file's own digest there is nothing to compare.
+    Drop(job.item->Id());
+    return;
+  }
+  if (!job.hash || !job.lookup) return;
+  ChecksumCheck check;
+  switch (Judge(*job.lookup, job.hash->sha256)) {
+    case ChecksumOutcome::Verified:
+      check.verdict = ChecksumVerdict::Verified;
+      check.source = job.lookup->source;
+      check.expected = job.hash->sha256;
+      break;
+    case ChecksumOutcome::Mismatch:
+      check.verdict = ChecksumVerdict::Mismatch;
+      check.source = job.lookup->source;
+      check.expected = job.lookup->expected.front();
+      break;
+    case ChecksumOutcome::NotFound:
+      check.verdict = ChecksumVerdict::NotFound;
+      break;
+  }
+  auto item = job.item;
+  jobs_.erase(item->Id());
+  item->SetChecksum(std::move(check));
+  list_.NotifyStateChanged(item);
+}
+
+void DownloadVerifier::Drop(std::uint64_t id) {
+  auto found = jobs_.find(id);
+  if (found == jobs_.end()) return;
+  if (found->second->lookup_stop) found->second->lookup_stop->store(true);
+  jobs_.erase(found);
+}
+
+void DownloadVerifier::ReapWorkers() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace korvela::verify

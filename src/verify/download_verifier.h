@@ -1,0 +1,75 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <sigc++/connection.h>
+
+#include "browser/downloads.h"
+#include "verify/checksum_fetch.h"
+#include "verify/checksum_lookup.h"
+#include "verify/growing_file_hasher.h"
+
+namespace korvela::verify {
+
+// Checks every download of a list against its vendor's published SHA-256.
+// While a download runs, a hasher follows the file the engine writes, so the
+// digest is ready right after the last byte, and the published checksum is
+// looked for on a worker thread as soon as the file's name and the page it
+// came from are known. When both are in, the item gets its SHA-256 and
+// verdict, and the list tells its windows.
+//
+// The model is touched only on the thread that owns it (the GUI thread):
+// workers hand their results to `post`, which must run the task it is given
+// on that thread, from any thread. Going away stops every worker; results
+// still on their way are then dropped.
+class DownloadVerifier {
+ public:
+  using Post = std::function<void(std::function<void()>)>;
+
+  DownloadVerifier(browser::DownloadList& list, Post post, ChecksumFetchOptions fetch,
+                   std::chrono::seconds lookup_budget = std::chrono::seconds(120));
+  ~DownloadVerifier();
+  DownloadVerifier(const DownloadVerifier&) = delete;
+  DownloadVerifier& operator=(const DownloadVerifier&) = delete;
+
+ private:
+  struct Job;
+
+  void on_received(const std::shared_ptr<browser::DownloadItem>& item);
+  void on_changed(const std::shared_ptr<browser::DownloadItem>& item);
+  Job& JobFor(const std::shared_ptr<browser::DownloadItem>& item);
+  void Follow(Job& job);
+  void StartLookup(Job& job);
+  void FinishHashing(Job& job);
+  void Conclude(Job& job);
+  void Drop(std::uint64_t id);
+  void OnHashed(std::uint64_t id, FileHashResult result);
+  void OnLookedUp(std::uint64_t id, LookupResult result);
+  void ReapWorkers();
+
+  browser::DownloadList& list_;
+  Post post_;
+  ChecksumFetchOptions fetch_;
+  std::chrono::seconds lookup_budget_;
+  std::map<std::uint64_t, std::unique_ptr<Job>> jobs_;
+  // Lookups that are running or done but not yet joined.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;
+  // Tasks posted by workers check this before they touch anything.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  sigc::connection received_connection_;
+  sigc::connection changed_connection_;
+};
+
+}  // namespace korvela::verify

@@ -1,0 +1,288 @@
+// The checker that follows the download list: it hashes each download while
+// it is written, looks up the published checksum on a worker thread and
+// hands the verdict back to the thread that owns the list.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "browser/downloads.h"
+#include "support/loopback_server.h"
+#include "support/temp_dir.h"
+#include "verify/download_verifier.h"
+#include "verify/sha256.h"
+
+namespace korvela::verify {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using browser::ChecksumVerdict;
+using browser::DownloadItem;
+using browser::DownloadList;
+using browser::DownloadState;
+using browser::PageSnapshot;
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
+  return bytes;
+}
+
+// Stands in for the GUI thread's main loop: workers queue tasks, the test
+// thread runs them.
+class TaskQueue {
+ public:
+  DownloadVerifier::Post Poster() {
+    return [this](std::function<void()> task) {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+      changed_.notify_all();
+    };
+  }
+  // Runs queued tasks until the condition holds (checked between tasks).
+  bool RunUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait_until(lock, deadline, [&] { return !tasks_.empty(); })) return condition();
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+    }
+    return true;
+  }
+  void RunAll() {
+    std::unique_lock lock(mutex_);
+    while (!tasks_.empty()) {
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+ChecksumFetchOptions TestOptions() {
+  ChecksumFetchOptions options;
+  options.ca_file = test::TestCertificatePath("ca");
+  options.connect_timeout = 2s;
+  options.read_timeout = 2s;
+  options.total_timeout = 10s;
+  return options;
+}
+
+// A download driven the way the engine drives one: a file written under a
+// temporary name, progress reports, then the rename into place.
+class VerifierTest : public ::testing::Test {
+ protected:
+  VerifierTest() {
+    server.Http().Get("/pub/SHA256SUMS", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(sums_mutex);
+      if (sums.empty()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(sums, "text/plain");
+    });
+    server.Start();
+  }
+  ~VerifierTest() override { server.Stop(); }
+
+  void SetSums(std::string text) {
+    std::lock_guard lock(sums_mutex);
+    sums = std::move(text);
+  }
+
+  std::shared_ptr<DownloadItem> Start(PageSnapshot page = {}) {
+    auto item = list.Add(server.Origin() + "/pub/image.iso");
+    item->SetSuggestedName("image.iso");
+    item->SetResponseUri(server.Origin() + "/pub/image.iso");
+    item->SetTarget(dir.path() / "image.iso");
+    item->SetWritingPath(dir.path() / "image.iso.part.wkdownload");
+    item->SetPage(std::move(page));
+    list.NotifyStateChanged(item);
+    fd = ::open(item->WritingPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    return item;
+  }
+
+  void Receive(const std::shared_ptr<DownloadItem>& item, const std::string& bytes) {
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    item->AddReceived(bytes.size(), DownloadItem::Clock::now());
+    list.NotifyProgress(item);
+  }
+
+  void Complete(const std::shared_ptr<DownloadItem>& item) {
+    ::close(fd);
+    fd = -1;
+    fs::rename(item->WritingPath(), dir.path() / "image.iso.part");
+    fs::rename(dir.path() / "image.iso.part", item->TargetPath());
+    item->Complete(item->TargetPath());
+    list.NotifyStateChanged(item);
+  }
+
+  bool WaitForVerdict(const std::shared_ptr<DownloadItem>& item) {
+    return tasks.RunUntil([&] { return item->Checksum().verdict != ChecksumVerdict::Pending; });
+  }
+
+  test::TempDir dir;
+  test::LoopbackServer server{test::LoopbackServer::Tls::On};
+  std::mutex sums_mutex;
+  std::string sums;
+  std::string image = RandomBytes(1024 * 1024 + 7, 4);
+  std::string image_sha256 = Sha256Hex(image);
+  DownloadList list{dir.path()};
+  TaskQueue tasks;
+  int fd = -1;
+};
+
+TEST_F(VerifierTest, LooksUpWhileTheFileArrivesAndGivesTheVerdictOnceItIsComplete) {
+  SetSums(std::string(64, 'b') + "  other.iso\n" + image_sha256 + "  image.iso\n");
+  DownloadVerifier verifier(list, tasks.Poster(), TestOptions());
+  auto item = Start();
+  Receive(item, image.substr(0, 600 * 1024));
+  // The checksum list is fetched while the download still runs.
+  ASSERT_TRUE(server.WaitForRequest("/pub/SHA256SUMS", 20s));
+  EXPECT_EQ(item->State(), DownloadState::Running);
+  Receive(item, image.substr(600 * 1024));
+  tasks.RunAll();
+  EXPECT_EQ(item->Checksum().verdict, ChecksumVerdict::Pending) << "no verdict before the file is complete";
+  EXPECT_TRUE(item->Sha256().empty());
+
+  int changes = 0;
+  list.signal_changed().connect([&](const std::shared_ptr<DownloadItem>&) { ++changes; });
+  Complete(item);
+  ASSERT_TRUE(WaitForVerdict(item));
+  EXPECT_EQ(item->Sha256(), image_sha256);
+  EXPECT_EQ(item->Checksum().verdict, ChecksumVerdict::Verified);
+  EXPECT_EQ(item->Checksum().source, server.Origin() + "/pub/SHA256SUMS");
+  EXPECT_GE(changes, 2) << "the list told its windows of the digest and the verdict";
+}
+
+TEST_F(VerifierTest, AWrongPublishedValueIsAMismatchWithBothValues) {
+  const std::string published(64, 'c');
+  SetSums(published + " *image.iso\n");
+  DownloadVerifier verifier(list, tasks.Poster(), TestOptions());
+  auto item = Start();
+  Receive(item, image);
+  Complete(item);
+  ASSERT_TRUE(WaitForVerdict(item));
+  EXPECT_EQ(item->Checksum().verdict, ChecksumVerdict::Mismatch);
+  EXPECT_EQ(item->Checksum().expected, published);
+  EXPECT_EQ(item->Sha256(), image_sha256);
+  EXPECT_TRUE(fs::exists(item->TargetPath())) << "the file is kept";
+}
+
+TEST_F(VerifierTest, TheValueOnThePageNeedsNoFetchAndNoValueAnywhereIsNotFound) {
+  DownloadVerifier verifier(list, tasks.Poster(), TestOptions());
+  auto shown = Start({server.Origin() + "/download.html", "image.iso\nSHA-256: " + image_sha256 + "\n", {}});
+  Receive(shown, image);
+  Complete(shown);
+  ASSERT_TRUE(WaitForVerdict(shown));
+  EXPECT_EQ(shown->Checksum().verdict, ChecksumVerdict::Verified);
+  EXPECT_EQ(shown->Checksum().source, server.Origin() + "/download.html");
+  EXPECT_TRUE(server.Requests().empty());
+
+  fs::remove(shown->TargetPath());
+  auto nowhere = Start();
+  Receive(nowhere, image);
+  Complete(nowhere);
+  ASSERT_TRUE(WaitForVerdict(nowhere));
+  EXPECT_EQ(nowhere->Checksum().verdict, ChecksumVerdict::NotFound);
+  EXPECT_EQ(nowhere->Sha256(), image_sha256);
+}
+
+TEST_F(VerifierTest, ADownloadFirstSeenCompleteIsHashedFromItsFile) {
+  SetSums(image_sha256 + "  image.iso\n");
+  auto item = Start();
+  Receive(item, image);
+  Complete(item);
+  DownloadVerifier verifier(list, tasks.Poster(), TestOptions());
+  ASSERT_TRUE(WaitForVerdict(item));
+  EXPECT_EQ(item->Checksum().verdict, ChecksumVerdict::Verified);
+  EXPECT_EQ(item->Sha256(), image_sha256);
+}
+
+TEST_F(VerifierTest, AFileThatCannotBeReadHasNoVerdictButSaysWhy) {
+  DownloadVerifier verifier(list, tasks.Poster(), TestOptions());
+  auto item = Start();
+  Receive(item, image);
+  ::close(fd);
+  fd = -1;
+  fs::remove(item->WritingPath());
+  item->Complete(dir.path() / "gone.iso");
+  list.NotifyStateChanged(item);
+  ASSERT_TRUE(WaitForVerdict(item));
+  EXPECT_EQ(item->Checksum().verdict, ChecksumVerdict::Unavailable);
+  EXPECT_FALSE(item->Checksum().detail.empty());
+  EXPECT_TRUE(item->Sha256().empty());
+}
+
+TEST_F(VerifierTest, CancelledDownloadsAndAVerifierGoingAwayLeaveNothingRunning) {
+  // A vendor whose server holds every request until the test is over.
+  test::LoopbackServer slow(test::LoopbackServer::Tls::On);
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool open = false;
+  int arrived = 0;
+  slow.Http().Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(gate_mutex);
+    ++arrived;
+    gate.notify_all();
+    gate.wait_for(lock, 30s, [&] { return open; });
+    res.status = 404;
+  });
+  slow.Start();
+  std::shared_ptr<DownloadItem> unfinished;
+  {
+    DownloadVerifier verifier(list, tasks.Poster(), TestOptions());
+    auto cancelled = list.Add(slow.Origin() + "/a.iso");
+    cancelled->SetTarget(dir.path() / "a.iso");
+    cancelled->SetPage({});
+    list.NotifyStateChanged(cancelled);
+    {
+      std::unique_lock lock(gate_mutex);
+      ASSERT_TRUE(gate.wait_for(lock, 20s, [&] { return arrived > 0; })) << "the lookup started";
+    }
+    cancelled->MarkCancelled();
+    list.NotifyStateChanged(cancelled);
+
+    unfinished = list.Add(slow.Origin() + "/pub/image.iso");
+    unfinished->SetTarget(dir.path() / "image.iso");
+    unfinished->SetWritingPath(dir.path() / "image.iso.part.wkdownload");
+    unfinished->SetPage({});
+    fd = ::open(unfinished->WritingPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Receive(unfinished, image);
+    Complete(unfinished);
+    // The verifier goes away with a lookup held by the server and the
+    // digest perhaps on its way.
+  }
+  tasks.RunAll();  // late results must find nothing to touch
+  EXPECT_EQ(unfinished->Checksum().verdict, ChecksumVerdict::Pending);
+  EXPECT_TRUE(unfinished->Sha256().empty());
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate.notify_all();
+  slow.Stop();
+}
+
+}  // namespace
+}  // namespace korvela::verify

@@ -1,0 +1,231 @@
+// Every finished download is checked against its vendor's published SHA-256:
+// the real engine downloads from loopback HTTPS servers laid out the way
+// vendors publish their images, and the verdict is read from the downloads
+// dialog's widgets.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+
+#include "engine_window.h"
+#include "gtk_test_support.h"
+#include "support/loopback_server.h"
+#include "verify/sha256.h"
+
+namespace korvela::ui {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using browser::ChecksumVerdict;
+using browser::DownloadState;
+using test::LoopbackServer;
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
+  return bytes;
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+const std::string kSigned = "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\n";
+const std::string kSignature = "-----BEGIN PGP SIGNATURE-----\n\niQIzBAEBCAAd\n=Zk1x\n-----END PGP SIGNATURE-----\n";
+const std::string kOther = "0b1c2d3e4f5061728394a5b6c7d8e9f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
+// A vendor's site. In the texts, {sha} stands for the image's SHA-256,
+// {wrong} for another value and {http} for a plain HTTP server's origin.
+struct VendorCase {
+  const char* label;
+  std::map<std::string, std::string> files;  // path -> body, on the HTTPS server
+  std::string page_body;                     // the download page's <body>
+  ChecksumVerdict verdict;
+  std::string source;  // the path where the value was published, "page" for the page itself
+  // Where the download starts; /get/latest redirects to /pub/image.iso.
+  std::string download_path = "/pub/image.iso";
+};
+void PrintTo(const VendorCase& c, std::ostream* out) { *out << c.label; }
+
+class ChecksumDialogTest : public ::testing::TestWithParam<VendorCase> {
+ protected:
+  ChecksumDialogTest() {
+    const auto& vendor = GetParam();
+    auto fill = [&](const std::string& text) {
+      return ReplaceAll(ReplaceAll(ReplaceAll(text, "{sha}", image_sha256), "{wrong}", kOther), "{http}",
+                        http.Origin());
+    };
+    http.Http().Get("/pub/SHA256SUMS", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(image_sha256 + "  image.iso\n", "text/plain");
+    });
+    http.Start();
+    server.Http().Get("/download.php", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<html><body>first</body></html>", "text/html");
+    });
+    server.Http().Get("/vendor/download.html", [page = fill(vendor.page_body)](const httplib::Request&,
+                                                                               httplib::Response& res) {
+      res.set_content("<html><body>" + page + "</body></html>", "text/html");
+    });
+    server.Http().Get("/pub/image.iso", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(image, "application/octet-stream");
+    });
+    server.Http().Get("/get/latest", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/pub/image.iso");
+    });
+    for (const auto& [path, body] : vendor.files) {
+      server.Http().Get(path, [body = fill(body)](const httplib::Request&, httplib::Response& res) {
+        res.set_content(body, "text/plain");
+      });
+    }
+    server.Start();
+    engine.TrustTestServerCertificate();
+    engine.origins.linuxmint = server.Origin();
+    engine.Show();
+    EXPECT_TRUE(engine.WaitForStatus("Navigation completed. HTTP Status code: 200"));
+  }
+  ~ChecksumDialogTest() override {
+    server.Stop();
+    http.Stop();
+  }
+
+  // Opens the vendor's page, then the image from it, and waits for the
+  // download to end and its row to show a verdict.
+  DownloadRow* DownloadFromVendorPage() {
+    const std::size_t before = engine.StatusHistory().size();
+    engine.Window().Browser().Navigate(server.Origin() + "/vendor/download.html");
+    EXPECT_TRUE(test::SpinUntil(
+        [&] {
+          const auto& history = engine.StatusHistory();
+          return history.size() > before && history.back() == "Navigation completed. HTTP Status code: 200";
+        },
+        20s));
+    engine.Window().Browser().Navigate(server.Origin() + GetParam().download_path);
+    auto& downloads = engine.Window().Browser().Downloads();
+    EXPECT_TRUE(test::SpinUntil([&] { return !downloads.Items().empty(); }, 20s));
+    if (downloads.Items().empty()) return nullptr;
+    item = downloads.Items().back();
+    EXPECT_TRUE(test::SpinUntil([&] { return item->State() != DownloadState::Running; }, 30s));
+    EXPECT_EQ(item->State(), DownloadState::Completed) << item->FailureReason();
+    auto* dialog = engine.Window().DownloadsWindow();
+    if (!dialog) return nullptr;
+    auto* row = dialog->RowFor(item->Id());
+    if (!row) return nullptr;
+    EXPECT_TRUE(test::SpinUntil([&] { return row->Checksum.Verdict.get_text() != kChecksumPendingText; }, 60s));
+    return row;
+  }
+
+  std::string image = RandomBytes(3 * 1024 * 1024 + 5, 21);
+  std::string image_sha256 = verify::Sha256Hex(image);
+  LoopbackServer http;
+  LoopbackServer server{LoopbackServer::Tls::On};
+  test::EngineWindow engine;
+  std::shared_ptr<browser::DownloadItem> item;
+};
+
+TEST_P(ChecksumDialogTest, TheDialogShowsTheDigestAndTheVerdict) {
+  const auto& vendor = GetParam();
+  auto* row = DownloadFromVendorPage();
+  ASSERT_NE(row, nullptr);
+  const auto& panel = row->Checksum;
+  EXPECT_TRUE(panel.get_visible());
+  EXPECT_EQ(std::string(panel.Sha256.get_text()), image_sha256);
+  EXPECT_TRUE(panel.Sha256.get_selectable());
+  EXPECT_TRUE(panel.CopyButton.get_sensitive());
+  const std::string source = vendor.source == "page" ? server.Origin() + "/vendor/download.html"
+                                                      : server.Origin() + vendor.source;
+  switch (vendor.verdict) {
+    case ChecksumVerdict::Verified:
+      EXPECT_EQ(std::string(panel.Verdict.get_text()), "SHA-256 verified");
+      EXPECT_EQ(std::string(panel.Source.get_text()), source);
+      EXPECT_TRUE(panel.Source.get_visible());
+      EXPECT_FALSE(panel.Expected.get_visible());
+      EXPECT_FALSE(panel.Verdict.has_css_class("checksum-mismatch"));
+      break;
+    case ChecksumVerdict::Mismatch:
+      EXPECT_EQ(std::string(panel.Verdict.get_text()), "SHA-256 mismatch");
+      EXPECT_EQ(std::string(panel.Source.get_text()), source);
+      EXPECT_TRUE(panel.Expected.get_visible());
+      EXPECT_TRUE(panel.Actual.get_visible());
+      EXPECT_NE(std::string(panel.Expected.get_text()).find(kOther), std::string::npos);
+      EXPECT_NE(std::string(panel.Actual.get_text()).find(image_sha256), std::string::npos);
+      for (const auto* label : {&panel.Verdict, &panel.Expected, &panel.Actual}) {
+        EXPECT_TRUE(label->has_css_class("checksum-mismatch")) << "shown in red";
+      }
+      // Kept, but flagged.
+      EXPECT_EQ(test::ReadFile(item->TargetPath()), image);
+      EXPECT_EQ(std::string(row->State.get_text()), "Completed");
+      break;
+    default:
+      EXPECT_EQ(std::string(panel.Verdict.get_text()), "No published checksum found");
+      EXPECT_FALSE(panel.Source.get_visible());
+      EXPECT_FALSE(panel.Expected.get_visible());
+      break;
+  }
+  EXPECT_TRUE(http.Requests().empty()) << "nothing is fetched over plain HTTP";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vendors, ChecksumDialogTest,
+    ::testing::Values(
+        VendorCase{"page_links_image_and_sums",
+                   {{"/releases/21/SHA256SUMS", "{wrong} *other.iso\n{sha} *image.iso\n"}},
+                   "<h1>Download</h1><a href='/pub/image.iso'>image.iso</a> "
+                   "<a href='../releases/21/SHA256SUMS'>SHA256SUMS</a> "
+                   "<a href='../releases/21/SHA256SUMS.gpg'>signature</a>",
+                   ChecksumVerdict::Verified,
+                   "/releases/21/SHA256SUMS"},
+        VendorCase{"sha256_file_beside_the_image",
+                   {{"/pub/image.iso.sha256", "{sha}\n"}},
+                   "<a href='/pub/image.iso'>Get the image</a>",
+                   ChecksumVerdict::Verified,
+                   "/pub/image.iso.sha256"},
+        VendorCase{"page_shows_the_value",
+                   {{"/pub/SHA256SUMS", "{wrong}  image.iso\n"}},
+                   "<table><tr><td><a href='/pub/image.iso'>image.iso</a></td><td>3.1 MB</td>"
+                   "<td><code>{sha}</code></td></tr></table>",
+                   ChecksumVerdict::Verified,
+                   "page"},
+        VendorCase{"bsd_checksum_file_linked",
+                   {{"/pub/Vendor-39-x86_64-CHECKSUM", "# image.iso: 3145733 bytes\nSHA256 (image.iso) = {sha}\n"}},
+                   "<a href='/pub/image.iso'>image</a> <a href='/pub/Vendor-39-x86_64-CHECKSUM'>checksums</a>",
+                   ChecksumVerdict::Verified,
+                   "/pub/Vendor-39-x86_64-CHECKSUM"},
+        VendorCase{"clear_signed_sums_file",
+                   {{"/pub/sha256sum.txt", kSigned + "{wrong} *other.iso\n{sha} *image.iso\n" + kSignature}},
+                   "<a href='/pub/image.iso'>image</a>",
+                   ChecksumVerdict::Verified,
+                   "/pub/sha256sum.txt"},
+        VendorCase{"no_checksum_anywhere", {}, "<a href='/pub/image.iso'>image</a>", ChecksumVerdict::NotFound, ""},
+        VendorCase{"wrong_checksum",
+                   {{"/pub/SHA256SUMS", "{sha}  other.iso\n{wrong}  image.iso\n"}},
+                   "<a href='/pub/image.iso'>image</a>",
+                   ChecksumVerdict::Mismatch,
+                   "/pub/SHA256SUMS"},
+        VendorCase{"sums_over_one_mebibyte_are_not_used",
+                   {{"/pub/SHA256SUMS", "{sha}  image.iso\n" + std::string(1024 * 1024, '#') + "\n"}},
+                   "<a href='/pub/image.iso'>image</a>",
+                   ChecksumVerdict::NotFound,
+                   ""},
+        VendorCase{"redirected_to_the_image_beside_its_sums",
+                   {{"/pub/SHA256SUMS", "{sha}  image.iso\n"}},
+                   "<a href='/get/latest'>latest image</a>",
+                   ChecksumVerdict::Verified,
+                   "/pub/SHA256SUMS",
+                   "/get/latest"},
+        VendorCase{"sums_over_plain_http_are_not_used",
+                   {},
+                   "<a href='/pub/image.iso'>image</a> <a href='{http}/pub/SHA256SUMS'>SHA256SUMS</a>",
+                   ChecksumVerdict::NotFound,
+                   ""}),
+    [](const ::testing::TestParamInfo<VendorCase>& param_info) { return std::string(param_info.param.label); });
+
+}  // namespace
+}  // namespace korvela::ui
