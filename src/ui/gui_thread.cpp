@@ -1,16 +1,15 @@
 #include "ui/gui_thread.h"
 
-#include <glib.h>
-
 namespace korvela::ui {
 
-void RunOnGuiThread(std::function<void()> task) {
+void RunOnGuiThread(std::function<void()> task, int priority) {
   // An idle source may be added from any thread; g_main_context_invoke
   // would run the task on the calling thread whenever that thread owns the
-  // context. Default priority: the engine's events during a fast download
-  // would otherwise hold back idle-priority tasks until it ends.
+  // context. The default priority is G_PRIORITY_DEFAULT because the
+  // engine's events during a fast download would hold back idle-priority
+  // tasks until it ends.
   g_idle_add_full(
-      G_PRIORITY_DEFAULT,
+      priority,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <glib.h>
+
 #include <functional>
 
 namespace korvela::ui {
 
 // Runs `task` on the GUI thread, later, from any thread: an idle source on
 // the default main context. The task must check for itself that what it
-// touches still exists.
-void RunOnGuiThread(std::function<void()> task);
+// touches still exists. Work that can wait until the window has nothing
+// else to do passes G_PRIORITY_DEFAULT_IDLE.
+void RunOnGuiThread(std::function<void()> task, int priority = G_PRIORITY_DEFAULT);
 
 }  // namespace korvela::ui

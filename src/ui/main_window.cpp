@@ -58,8 +58,9 @@ TMiniBrowserFrm::TMiniBrowserFrm(MainWindowDeps deps)
       [this](const std::shared_ptr<browser::DownloadItem>&) { ShowDownloadsDialog(); });
   auto checksum_fetch = deps_.checksum_fetch;
   if (checksum_fetch.user_agent.empty()) checksum_fetch.user_agent = kUserAgent;
-  download_verifier_ =
-      std::make_unique<verify::DownloadVerifier>(WVBrowser1->Downloads(), &RunOnGuiThread, std::move(checksum_fetch));
+  download_verifier_ = std::make_unique<verify::DownloadVerifier>(
+      WVBrowser1->Downloads(), [](std::function<void()> task) { RunOnGuiThread(std::move(task)); },
+      std::move(checksum_fetch));
   BitBtn3.signal_clicked().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::BitBtn3Click));
   WVBrowser1->signal_basic_authentication_requested().connect(
       sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1BasicAuthenticationRequested));

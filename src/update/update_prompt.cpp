@@ -10,24 +10,11 @@
 #include <memory>
 
 #include "ui/gtk_desktop.h"
+#include "ui/gui_thread.h"
 #include "update/update_check.h"
 
 namespace korvela::update {
 namespace {
-
-// Runs `task` on the GUI thread from any thread. An idle source on the
-// global default context is the thread-safe hand-over; g_main_context_invoke
-// would run the task on the calling thread whenever the GUI thread happens
-// to be between two iterations.
-void RunOnGuiThread(std::function<void()> task) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 Gtk::Window* ActiveApplicationWindow() {
   auto app = std::dynamic_pointer_cast<Gtk::Application>(Gio::Application::get_default());
@@ -85,7 +72,9 @@ int AskOnGuiThread(const std::string& message) {
   if (g_main_context_is_owner(g_main_context_default())) return 0;
   auto answer = std::make_shared<std::promise<int>>();
   std::future<int> result = answer->get_future();
-  RunOnGuiThread([message, answer] { ShowPrompt(message, answer); });
+  // The update check's hand-overs run at idle priority: the prompt and the
+  // page it opens are not urgent, so the window's own work goes first.
+  ui::RunOnGuiThread([message, answer] { ShowPrompt(message, answer); }, G_PRIORITY_DEFAULT_IDLE);
   answer.reset();
   try {
     return result.get();
@@ -95,7 +84,7 @@ int AskOnGuiThread(const std::string& message) {
 }
 
 void OpenOnGuiThread(const std::string& address) {
-  RunOnGuiThread([address] { ui::OpenWithDefaultHandler(address); });
+  ui::RunOnGuiThread([address] { ui::OpenWithDefaultHandler(address); }, G_PRIORITY_DEFAULT_IDLE);
 }
 
 std::function<void(const core::ProgramTexts&)> MakeUpdateStarter(const core::Origins& origins,

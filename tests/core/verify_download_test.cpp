@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "browser/downloads.h"
 #include "support/loopback_server.h"
+#include "support/random_bytes.h"
 #include "support/temp_dir.h"
 #include "verify/download_verifier.h"
 #include "verify/sha256.h"
@@ -31,12 +31,7 @@ using browser::DownloadList;
 using browser::DownloadState;
 using browser::PageSnapshot;
 
-std::string RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
-  return bytes;
-}
+using test::RandomBytes;
 
 // Stands in for the GUI thread's main loop: workers queue tasks, the test
 // thread runs them.

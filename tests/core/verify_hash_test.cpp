@@ -8,10 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <random>
 #include <string>
 #include <thread>
 
+#include "support/random_bytes.h"
 #include "support/temp_dir.h"
 #include "verify/growing_file_hasher.h"
 #include "verify/sha256.h"
@@ -22,12 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
-  return bytes;
-}
+using test::RandomBytes;
 
 struct Vector {
   const char* label;

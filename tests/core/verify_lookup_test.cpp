@@ -3,14 +3,12 @@
 // loopback HTTPS servers laid out like vendors' download sites.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "support/loopback_listener.h"
 #include "support/loopback_server.h"
 #include "verify/checksum_fetch.h"
 #include "verify/checksum_lookup.h"
@@ -19,6 +17,7 @@
 namespace korvela::verify {
 namespace {
 
+using test::LoopbackListener;
 using test::LoopbackServer;
 using Status = FetchedText::Status;
 
@@ -42,18 +41,9 @@ std::vector<std::string> Addresses(const std::vector<ChecksumSource>& sources) {
   return addresses;
 }
 
-// A port on 127.0.0.1 where nothing listens.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+// A port on 127.0.0.1 where nothing listens: the system handed it out a
+// moment ago, and its listener is closed again before the port is used.
+int ClosedPort() { return LoopbackListener().Port(); }
 
 TEST(ChecksumSources, PageLinksFirstThenFilesBesideThenTheFolderThenLinkedChecksumFiles) {
   const std::vector<std::string> links = {
@@ -188,17 +178,8 @@ TEST_F(ChecksumFetchTest, ErrorsAndUntrustedOrSilentServersAreToldApart) {
 
   // A server that takes the connection and never says a word: the time-outs
   // end the fetch.
-  const int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  listen(silent, 4);
-  socklen_t length = sizeof address;
-  getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
-  EXPECT_EQ(fetcher.Fetch("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x").status,
-            Status::Unreachable);
-  close(silent);
+  LoopbackListener silent;
+  EXPECT_EQ(fetcher.Fetch(silent.Origin("https") + "/x").status, Status::Unreachable);
 }
 
 TEST_F(ChecksumFetchTest, AStopRequestEndsTheFetch) {

@@ -8,9 +8,9 @@
 
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
 
+#include "support/random_bytes.h"
 #include "support/temp_dir.h"
 #include "theme/theme_preference.h"
 
@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using test::RandomBytes;
 
 // A desktop that prefers dark, so a light result really is the program's
 // own decision.
@@ -31,13 +32,6 @@ class DarkDesktop final : public DarkStyle {
   }
   std::optional<ColorScheme> applied;
 };
-
-std::string RandomBytes(std::size_t size) {
-  std::mt19937 generator(5);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
-  return bytes;
-}
 
 void ExpectLightStart(const test::TempDir& dir) {
   DarkDesktop style;
@@ -67,8 +61,8 @@ TEST_P(OddContentTest, StartsLightAndAWriteStillWorks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Contents, OddContentTest,
-                         ::testing::Values(ContentCase{"BinaryGarbage", RandomBytes(4096)},
-                                           ContentCase{"TenMebibytes", RandomBytes(10 * 1024 * 1024)},
+                         ::testing::Values(ContentCase{"BinaryGarbage", RandomBytes(4096, 5)},
+                                           ContentCase{"TenMebibytes", RandomBytes(10 * 1024 * 1024, 5)},
                                            ContentCase{"NulInTheValue", "[darkmodesetting]\ndarkmode=\0" "2\n"s}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 

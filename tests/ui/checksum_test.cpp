@@ -7,12 +7,12 @@
 
 #include <filesystem>
 #include <map>
-#include <random>
 #include <string>
 
 #include "engine_window.h"
 #include "gtk_test_support.h"
 #include "support/loopback_server.h"
+#include "support/random_bytes.h"
 #include "verify/sha256.h"
 
 namespace korvela::ui {
@@ -24,12 +24,7 @@ using browser::ChecksumVerdict;
 using browser::DownloadState;
 using test::LoopbackServer;
 
-std::string RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
-  return bytes;
-}
+using test::RandomBytes;
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {

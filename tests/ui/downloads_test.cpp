@@ -3,19 +3,19 @@
 // shows of it.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "engine_window.h"
 #include "gtk_test_support.h"
+#include "support/loopback_listener.h"
 #include "support/loopback_server.h"
+#include "support/random_bytes.h"
 
 namespace korvela::ui {
 namespace {
@@ -24,12 +24,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using browser::DownloadState;
 
-std::string RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
-  return bytes;
-}
+using test::RandomBytes;
 
 void Click(Gtk::Button& button) { g_signal_emit_by_name(button.gobj(), "clicked"); }
 
@@ -61,17 +56,8 @@ std::vector<fs::path> FilesIn(const fs::path& folder) {
 class RawServer {
  public:
   explicit RawServer(std::string answer) : answer_(std::move(answer)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_, 4);
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] {
-      const int connection = accept(listener_, nullptr, nullptr);
+      const int connection = listener_.Accept();
       if (connection < 0) return;
       char request[4096];
       [[maybe_unused]] auto got = read(connection, request, sizeof request);
@@ -81,16 +67,14 @@ class RawServer {
     });
   }
   ~RawServer() {
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
+    listener_.Shutdown();
     thread_.join();
   }
-  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Origin() const { return listener_.Origin(); }
 
  private:
   std::string answer_;
-  int listener_ = -1;
-  int port_ = 0;
+  test::LoopbackListener listener_;
   std::thread thread_;
 };
 

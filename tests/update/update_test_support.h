@@ -1,16 +1,12 @@
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 
 #include "core/program_texts.h"
+#include "support/loopback_listener.h"
 #include "support/loopback_server.h"
 #include "update/fetch.h"
 
@@ -62,19 +58,9 @@ inline update::FetchOptions TestFetchOptions() {
   return options;
 }
 
-// An origin on 127.0.0.1 where nothing listens: the port was free a moment
-// ago and its socket never listened, so connections are refused.
-inline std::string ClosedOrigin(const std::string& scheme = "https") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return scheme + "://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-}
+// An origin on 127.0.0.1 where nothing listens: the port was taken by a
+// listener a moment ago and is free again, so connections are refused.
+inline std::string ClosedOrigin(const std::string& scheme = "https") { return LoopbackListener().Origin(scheme); }
 
 inline core::ProgramTexts TestTexts() { return core::MakeProgramTexts("https://maker.test/korvela-downloader"); }
 
