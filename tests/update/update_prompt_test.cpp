@@ -88,12 +88,17 @@ TEST(UpdatePrompt, ShowsTitleIconMessageAndButtonsInOrderAndEnterPicksLuego) {
   EXPECT_EQ(prompt->get_focus(), later);
   EXPECT_EQ(asked->answer.load(), kNotYet) << "the worker waits for the answer";
 
-  // A real Enter key through the X server.
+  // A real Enter key through the X server. A window that another test maps
+  // at the same moment can take the focus between the two steps, so the
+  // prompt is focused again and the key pressed again until it answers.
   std::atomic<int> pressed{-1};
   std::thread keyboard([&] {
-    pressed = std::system(
-        "timeout 10 xdotool search --sync --onlyvisible --name '^Information$' windowfocus --sync >/dev/null 2>&1;"
-        " xdotool key Return");
+    for (int attempt = 0; attempt < 5 && asked->answer.load() == kNotYet; ++attempt) {
+      pressed = std::system(
+          "timeout 10 xdotool search --sync --onlyvisible --name '^Information$' windowfocus --sync >/dev/null 2>&1;"
+          " xdotool key Return");
+      for (int i = 0; i < 20 && asked->answer.load() == kNotYet; ++i) std::this_thread::sleep_for(100ms);
+    }
   });
   const bool answered = test::SpinUntil([&] { return asked->answer.load() != kNotYet; }, 15s);
   keyboard.join();
