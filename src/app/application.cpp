@@ -16,6 +16,7 @@
 #include "theme/theme_preference.h"
 #include "ui/gtk_desktop.h"
 #include "ui/main_window.h"
+#include "ui/renderer_choice.h"
 #include "ui/style_sheet.h"
 #include "update/update_prompt.h"
 
@@ -58,6 +59,8 @@ int Run(const RunOptions& options) {
   ui::GtkDesktop desktop;
   std::unique_ptr<ui::TMiniBrowserFrm> MiniBrowserFrm;
   app->signal_activate().connect([&] {
+    // Before the first window is realized: its renderer is created then.
+    ui::ChooseRendererForDisplay();
     ui::InstallStyleSheet();
     ui::MainWindowDeps deps;
     deps.loader = &GlobalLoader;

@@ -5,6 +5,7 @@
 #include <glibmm/main.h>
 
 #include "ui/gtk_desktop.h"
+#include "ui/renderer_choice.h"
 
 namespace korvela::app {
 
@@ -12,6 +13,7 @@ void RuntimeMissingDialog::ShowRuntimeMissingMessage() {
   // The message comes before the application's own start-up, so the display
   // is opened here; the application's start-up later finds it open.
   gtk_init();
+  ui::ChooseRendererForDisplay();
   Gtk::MessageDialog dialog(browser::kRuntimeMissingMessage, false, Gtk::MessageType::OTHER,
                             Gtk::ButtonsType::OK, true);
   dialog.set_title(browser::kRuntimeMissingCaption);

@@ -1,0 +1,57 @@
+#include "ui/renderer_choice.h"
+
+#include <epoxy/gl.h>
+#include <gtk/gtk.h>
+
+#include <array>
+
+namespace korvela::ui {
+
+bool IsSoftwareRasterizer(std::string_view gl_renderer) {
+  // Mesa names its rasterizers "llvmpipe (LLVM 15.0.6, 256 bits)",
+  // "softpipe" and, for the classic swrast driver, "Software Rasterizer".
+  static constexpr std::array<std::string_view, 3> kSoftware = {"llvmpipe", "softpipe", "Software Rasterizer"};
+  for (const auto name : kSoftware) {
+    if (gl_renderer.find(name) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string GtkGlRenderer() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return {};
+  GError* error = nullptr;
+  // The display's own context is what every window's renderer shares; GTK
+  // creates it on the first window anyway, so asking for it here costs
+  // nothing extra when OpenGL is then used.
+  if (!gdk_display_prepare_gl(display, &error)) {
+    g_clear_error(&error);
+    return {};
+  }
+  GdkGLContext* context = gdk_display_create_gl_context(display, &error);
+  if (!context) {
+    g_clear_error(&error);
+    return {};
+  }
+  std::string renderer;
+  if (gdk_gl_context_realize(context, &error)) {
+    gdk_gl_context_make_current(context);
+    if (const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER))) renderer = name;
+    gdk_gl_context_clear_current();
+  } else {
+    g_clear_error(&error);
+  }
+  g_object_unref(context);
+  return renderer;
+}
+
+bool ChooseRendererForDisplay() {
+  if (const char* chosen = g_getenv("GSK_RENDERER"); chosen && *chosen) return false;
+  if (!IsSoftwareRasterizer(GtkGlRenderer())) return false;
+  // GTK reads the variable when it creates the first window's renderer and
+  // keeps that answer for every later window.
+  g_setenv("GSK_RENDERER", "cairo", FALSE);
+  return true;
+}
+
+}  // namespace korvela::ui
