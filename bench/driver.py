@@ -425,7 +425,7 @@ class Bench:
             if update_origin:
                 cmd.append(update_origin)
             return cmd
-        if kind == "floor":
+        if kind in ("floor", "floor-cairo"):
             return [os.path.join(self.args.bench_bin, "korvela_bench_floor"), url, str(WINDOW_W), str(WINDOW_H)]
         if kind == "chromium":
             return ["chromium", f"--app={url}", "--no-sandbox", "--disable-gpu", "--no-first-run",
@@ -461,6 +461,9 @@ class Bench:
     # 1, 2, 3, 6: start-up, first paint, memory, idle CPU -------------------
     def startup_run(self, kind, server, wait=True):
         home, env = self.fresh_home()
+        if kind == "floor-cairo":
+            # The floor with the renderer our program picks on software OpenGL.
+            env["GSK_RENDERER"] = "cairo"
         server.reset()
         load = self.quiet(kind) if wait else load1()
         t0, proc, watch = self.start(self.command(kind, server.origin, home), env)
@@ -697,14 +700,14 @@ def table(res, args, env_facts):
     a, b, c = med(ours, "idle_cpu_pct"), med(floor, "idle_cpu_pct"), med(chrome, "idle_cpu_pct")
     add(f"| 6. idle CPU over {IDLE_S:.0f} s, page loaded (% of one core) | {fmt(a, 2)} | {fmt(b, 2)} | {fmt(c, 2)} | | < 1 | {verdict(goal(a, lambda v: v < 1))} |")
     add("")
-    if args.variant:
-        add("Builds with a proposed change, measured in the same interleaved runs:")
+    if args.variant or args.floor_cairo:
+        add("Other builds and settings, measured in the same interleaved runs:")
         add("")
         add("| build | first request (ms) | first paint (ms) | PSS (MiB) | idle CPU (%) | request a/b, a/c | paint a/b, a/c | PSS a/b |")
         add("|---|---|---|---|---|---|---|---|")
         fb = {k: med(floor, k) for k in ("request_ms", "paint_ms", "pss_mib")}
         fc = {k: med(chrome, k) for k in ("request_ms", "paint_ms", "pss_mib")}
-        for kind in ["ours"] + list(args.variant):
+        for kind in ["ours"] + list(args.variant) + (["floor-cairo"] if args.floor_cairo else []):
             rs = res["startup"][kind]
             m = {k: med(rs, k) for k in ("request_ms", "paint_ms", "pss_mib", "idle_cpu_pct")}
             add(f"| {kind} | {fmt(m['request_ms'])} | {fmt(m['paint_ms'])} | {fmt(m['pss_mib'])} | {fmt(m['idle_cpu_pct'], 2)} "
@@ -777,6 +780,8 @@ def main():
     parser.add_argument("--verify", action="store_true", help="compare the first downloaded file with the served one")
     parser.add_argument("--variant", action="append", default=[], metavar="NAME=DIR",
                         help="also measure start-up of the probe in DIR (a build with a proposed change)")
+    parser.add_argument("--floor-cairo", action="store_true",
+                        help="also measure start-up of the floor with GSK_RENDERER=cairo")
     parser.add_argument("--download-to", choices=("tmpfs", "disk"), default="tmpfs",
                         help="where the served image and the downloaded copies are kept")
     parser.add_argument("--out", required=True, help="the Markdown table is written here")
@@ -792,7 +797,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     bench = Bench(args)
     groups = set(args.only.split(","))
-    kinds = ["ours"] + list(args.variant) + ["floor", "chromium"]
+    kinds = ["ours"] + list(args.variant) + ["floor"] + (["floor-cairo"] if args.floor_cairo else []) + ["chromium"]
     res = {"startup": {kind: [] for kind in kinds},
            "download": {"ours": [], "floor": [], "curl-file": [], "curl-null": []},
            "stall": {"update": []}}

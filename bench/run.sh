@@ -2,7 +2,7 @@
 # Runs the whole benchmark suite and writes bench/results.md (the table) and
 # bench/results.json (every run).
 #
-#   bash bench/run.sh [--runs N] [--load-limit L] [--load-wait SECONDS] [--verify]
+#   bash bench/run.sh [--runs N] [--load-limit L] [--load-wait SECONDS] [--verify] [--floor-cairo]
 #
 # It installs the Debian packages it needs, builds the program and the
 # benchmark programs in their own build folder (KORVELA_BENCH_BUILD, by

@@ -20,6 +20,7 @@
 #include "engine_window.h"
 #include "gtk_test_support.h"
 #include "support/loopback_server.h"
+#include "ui/renderer_choice.h"
 
 namespace korvela::ui {
 namespace {
@@ -132,6 +133,10 @@ TEST(Endurance, CatalogueNavigationsAndDownloadsKeepWorkingWithBoundedMemory) {
   });
   server.Start();
 
+  // The renderer the shipped program picks on this display, chosen before
+  // the first window as the program does.
+  const bool cairo = ChooseRendererForDisplay();
+  std::printf("renderer: %s\n", cairo ? "cairo (software OpenGL)" : "GTK's default");
   test::EngineWindow engine;
   core::Origins& o = engine.origins;
   for (std::string* origin :
