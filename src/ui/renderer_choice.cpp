@@ -22,8 +22,8 @@ std::string GtkGlRenderer() {
   if (!display) return {};
   GError* error = nullptr;
   // The display's own context is what every window's renderer shares; GTK
-  // creates it on the first window anyway, so asking for it here costs
-  // nothing extra when OpenGL is then used.
+  // creates it on the first window anyway. GTK does not hand it out, so the
+  // question goes to one more context, freed again at once.
   if (!gdk_display_prepare_gl(display, &error)) {
     g_clear_error(&error);
     return {};
