@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "browser/inflight_folder.h"
+
 namespace korvela::browser {
 namespace {
 
@@ -63,8 +65,8 @@ std::string SafeDownloadName(const std::string& suggested) {
   return clean;
 }
 
-std::filesystem::path UniqueDownloadPath(const std::filesystem::path& folder, const std::string& safe_name,
-                                         const std::set<std::filesystem::path>& reserved) {
+std::string NumberedDownloadName(const std::string& safe_name, int n) {
+  if (n == 0) return safe_name;
   const std::filesystem::path name(safe_name);
   std::string stem = name.stem().string();
   std::string extension = name.extension().string();
@@ -72,18 +74,24 @@ std::filesystem::path UniqueDownloadPath(const std::filesystem::path& folder, co
     stem = safe_name;
     extension.clear();
   }
+  return stem + " (" + std::to_string(n) + ")" + extension;
+}
+
+std::filesystem::path UniqueDownloadPath(const std::filesystem::path& folder, const std::string& safe_name,
+                                         const std::set<std::filesystem::path>& reserved) {
   auto taken = [&](const std::filesystem::path& candidate) {
     return Exists(candidate) || Exists(PartialDownloadPath(candidate)) || reserved.count(candidate) > 0;
   };
   std::filesystem::path candidate = folder / safe_name;
-  for (int n = 1; taken(candidate); ++n) {
-    candidate = folder / (stem + " (" + std::to_string(n) + ")" + extension);
-  }
+  for (int n = 1; taken(candidate); ++n) candidate = folder / NumberedDownloadName(safe_name, n);
   return candidate;
 }
 
 std::filesystem::path PartialDownloadPath(const std::filesystem::path& target) {
-  return target.parent_path() / (target.filename().string() + ".part");
+  return target.parent_path() / kInFlightFolderName / PartialDownloadName(target.filename().string());
+}
+
+std::string PartialDownloadName(const std::string& target_name) { return target_name + ".part";
 }
 
 }  // namespace korvela::browser

@@ -36,8 +36,38 @@ std::optional<std::chrono::seconds> DownloadItem::TimeLeft() const {
   return std::chrono::seconds(static_cast<long long>(std::ceil(static_cast<double>(*total_ - received_) / speed)));
 }
 
+namespace {
+
+bool IsActive(DownloadState state) {
+  return state == DownloadState::Running || state == DownloadState::Paused || state == DownloadState::Waiting;
+}
+
+}  // namespace
+
 void DownloadItem::Cancel() {
-  if (state_ == DownloadState::Running && cancel_handler_) cancel_handler_();
+  if (IsActive(state_) && cancel_handler_) cancel_handler_();
+}
+
+void DownloadItem::Pause() {
+  if (CanPause()) pause_handler_();
+}
+
+void DownloadItem::Resume() {
+  if (CanResume()) resume_handler_();
+}
+
+void DownloadItem::Allow() {
+  if (state_ == DownloadState::Waiting && permission_handler_) permission_handler_(true);
+}
+
+void DownloadItem::Block() {
+  if (state_ == DownloadState::Waiting && permission_handler_) permission_handler_(false);
+}
+
+void DownloadItem::RestartAt(std::uint64_t offset) {
+  if (offset == 0 || offset < received_) ++data_generation_;
+  received_ = offset;
+  samples_.clear();
 }
 
 void DownloadItem::AddReceived(std::uint64_t bytes, Clock::time_point now) {
@@ -49,17 +79,37 @@ void DownloadItem::AddReceived(std::uint64_t bytes, Clock::time_point now) {
 void DownloadItem::Complete(std::filesystem::path final_path) {
   target_ = std::move(final_path);
   state_ = DownloadState::Completed;
+  note_.clear();
   if (!total_) total_ = received_;
 }
 
 void DownloadItem::Fail(std::string reason) {
-  if (state_ != DownloadState::Running) return;
+  if (!IsActive(state_)) return;
   state_ = DownloadState::Failed;
   failure_reason_ = std::move(reason);
+  note_.clear();
 }
 
 void DownloadItem::MarkCancelled() {
-  if (state_ == DownloadState::Running) state_ = DownloadState::Cancelled;
+  if (IsActive(state_)) state_ = DownloadState::Cancelled;
+  note_.clear();
+}
+
+void DownloadItem::MarkPaused(std::string reason) {
+  if (!IsActive(state_)) return;
+  state_ = DownloadState::Paused;
+  note_ = std::move(reason);
+  samples_.clear();
+}
+
+void DownloadItem::MarkWaiting() {
+  if (IsActive(state_)) state_ = DownloadState::Waiting;
+}
+
+void DownloadItem::MarkRunning() {
+  if (!IsActive(state_)) return;
+  state_ = DownloadState::Running;
+  note_.clear();
 }
 
 std::shared_ptr<DownloadItem> DownloadList::Add(std::string source_uri) {
@@ -102,6 +152,11 @@ std::string FormatBytes(std::uint64_t bytes) {
     std::snprintf(text, sizeof text, "%.2f GB", static_cast<double>(bytes) / 1e9);
   }
   return text;
+}
+
+std::string UnannouncedLimitReason(std::uint64_t limit) {
+  return "The server did not say how large the file is, and it passed " + FormatBytes(limit) +
+         ": the download was stopped.";
 }
 
 }  // namespace korvela::browser

@@ -16,7 +16,11 @@
 
 namespace korvela::browser {
 
-enum class DownloadState { Running, Completed, Failed, Cancelled };
+// Running: data is coming or the transfer is about to reconnect. Paused: the
+// user (or a fault that the user can mend, such as a full disk) stopped it
+// and its data is kept for Resume. Waiting: a page started it without the
+// user's click, and it waits for "Allow" or "Block".
+enum class DownloadState { Running, Paused, Waiting, Completed, Failed, Cancelled };
 
 // The page that was shown when a download started, as far as a published
 // checksum may be read from it.
@@ -65,8 +69,23 @@ class DownloadItem {
   double BytesPerSecond() const;
   std::optional<std::chrono::seconds> TimeLeft() const;
 
-  // The user's request to stop a running download.
+  // The user's requests. Cancel stops a running, paused or waiting download
+  // and removes its data; Pause keeps the data for Resume; Allow and Block
+  // answer a download that waits for permission.
   void Cancel();
+  void Pause();
+  void Resume();
+  void Allow();
+  void Block();
+  bool CanPause() const { return state_ == DownloadState::Running && static_cast<bool>(pause_handler_); }
+  bool CanResume() const { return state_ == DownloadState::Paused && static_cast<bool>(resume_handler_); }
+
+  // A line on what the transfer does now ("Reconnecting (try 3)...") or why
+  // it is paused; empty when there is nothing to add to the state.
+  const std::string& Note() const { return note_; }
+  // Grows every time the data starts over from its first byte, so that
+  // whoever follows the file knows to start again too.
+  std::uint64_t DataGeneration() const { return data_generation_; }
 
   // What the checksum check reads: the name the server or page gave the
   // file (before it was made safe and unique), the address it came from
@@ -84,6 +103,13 @@ class DownloadItem {
 
   // The engine side.
   void SetCancelHandler(std::function<void()> handler) { cancel_handler_ = std::move(handler); }
+  void SetPauseHandler(std::function<void()> handler) { pause_handler_ = std::move(handler); }
+  void SetResumeHandler(std::function<void()> handler) { resume_handler_ = std::move(handler); }
+  void SetPermissionHandler(std::function<void(bool allowed)> handler) { permission_handler_ = std::move(handler); }
+  void SetNote(std::string note) { note_ = std::move(note); }
+  // The data is to be had from byte `offset` on: the bytes before are kept
+  // (a resumed download), or there are none (offset 0, starting over).
+  void RestartAt(std::uint64_t offset);
   void SetTarget(std::filesystem::path target) { target_ = std::move(target); }
   void SetTotalBytes(std::optional<std::uint64_t> total) { total_ = total; }
   void SetSuggestedName(std::string name) { suggested_name_ = std::move(name); }
@@ -94,6 +120,9 @@ class DownloadItem {
   void Complete(std::filesystem::path final_path);
   void Fail(std::string reason);
   void MarkCancelled();
+  void MarkPaused(std::string reason = {});
+  void MarkWaiting();
+  void MarkRunning();
 
  private:
   std::uint64_t id_;
@@ -105,6 +134,11 @@ class DownloadItem {
   std::optional<std::uint64_t> total_;
   std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
   std::function<void()> cancel_handler_;
+  std::function<void()> pause_handler_;
+  std::function<void()> resume_handler_;
+  std::function<void(bool)> permission_handler_;
+  std::string note_;
+  std::uint64_t data_generation_ = 0;
   std::string suggested_name_;
   std::string response_uri_;
   std::filesystem::path writing_path_;
@@ -135,6 +169,12 @@ class DownloadList {
   std::chrono::milliseconds StallTimeout() const { return stall_timeout_; }
   void SetStallTimeout(std::chrono::milliseconds timeout) { stall_timeout_ = timeout; }
 
+  // A download whose size the server does not announce is stopped at this
+  // size, so that an endless answer cannot fill the disk unnoticed.
+  static constexpr std::uint64_t kDefaultUnannouncedLimit = 64ULL << 30;
+  std::uint64_t UnannouncedLimit() const { return unannounced_limit_; }
+  void SetUnannouncedLimit(std::uint64_t bytes) { unannounced_limit_ = bytes; }
+
   const std::vector<std::shared_ptr<DownloadItem>>& Items() const { return items_; }
 
   std::shared_ptr<DownloadItem> Add(std::string source_uri);
@@ -157,6 +197,7 @@ class DownloadList {
  private:
   std::filesystem::path folder_;
   std::chrono::milliseconds stall_timeout_ = kDefaultStallTimeout;
+  std::uint64_t unannounced_limit_ = kDefaultUnannouncedLimit;
   std::vector<std::shared_ptr<DownloadItem>> items_;
   std::set<std::filesystem::path> reserved_;
   std::uint64_t next_id_ = 1;
@@ -168,5 +209,8 @@ class DownloadList {
 
 // "1.5 MB", "980 kB", "12 bytes": sizes as the dialog shows them.
 std::string FormatBytes(std::uint64_t bytes);
+
+// Why a download without an announced size was stopped at `limit`.
+std::string UnannouncedLimitReason(std::uint64_t limit);
 
 }  // namespace korvela::browser

@@ -12,10 +12,11 @@ namespace korvela::browser {
 // run time from the executable's folder, so a machine without the engine still
 // starts and can say what is missing.
 //
-// The number below changes with every change to EngineModule or WebBrowser,
+// The number below changes with every change to EngineModule, WebBrowser or
+// the download model (DownloadList, DownloadItem), which both sides share,
 // so that a module from another build is refused instead of being called
 // through a layout it does not have.
-inline constexpr int kEngineModuleAbi = 4;
+inline constexpr int kEngineModuleAbi = 5;
 inline constexpr const char* kEngineModuleFile = "libkorvela-engine.so";
 inline constexpr const char* kEngineAbiSymbol = "korvela_engine_abi";
 inline constexpr const char* kEngineEntrySymbol = "korvela_engine_module";

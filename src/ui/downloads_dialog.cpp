@@ -22,7 +22,11 @@ std::string FileUri(const std::filesystem::path& path) {
 std::string DownloadStateText(const browser::DownloadItem& item) {
   switch (item.State()) {
     case DownloadState::Running:
-      return "Downloading";
+      return item.Note().empty() ? "Downloading" : item.Note();
+    case DownloadState::Paused:
+      return item.Note().empty() ? "Paused" : "Paused: " + item.Note();
+    case DownloadState::Waiting:
+      return "The page started this download without a click: allow it?";
     case DownloadState::Completed:
       return "Completed";
     case DownloadState::Failed:
@@ -77,6 +81,10 @@ DownloadRow::DownloadRow(std::shared_ptr<browser::DownloadItem> item, core::Desk
   State.set_hexpand(true);
   State.set_ellipsize(Pango::EllipsizeMode::END);
   actions_.set_halign(Gtk::Align::END);
+  actions_.append(AllowButton);
+  actions_.append(BlockButton);
+  actions_.append(PauseButton);
+  actions_.append(ResumeButton);
   actions_.append(CancelButton);
   actions_.append(OpenButton);
   actions_.append(ShowFolderButton);
@@ -87,6 +95,10 @@ DownloadRow::DownloadRow(std::shared_ptr<browser::DownloadItem> item, core::Desk
   append(actions_);
 
   CancelButton.signal_clicked().connect([this] { item_->Cancel(); });
+  PauseButton.signal_clicked().connect([this] { item_->Pause(); });
+  ResumeButton.signal_clicked().connect([this] { item_->Resume(); });
+  AllowButton.signal_clicked().connect([this] { item_->Allow(); });
+  BlockButton.signal_clicked().connect([this] { item_->Block(); });
   OpenButton.signal_clicked().connect([this] { desktop_.OpenUri(FileUri(item_->TargetPath())); });
   ShowFolderButton.signal_clicked().connect(
       [this] { desktop_.OpenUri(FileUri(item_->TargetPath().parent_path())); });
@@ -108,8 +120,14 @@ void DownloadRow::Refresh() {
   TimeLeft.set_text(DownloadTimeLeftText(item));
   State.set_text(DownloadStateText(item));
   const bool running = item.State() == DownloadState::Running;
+  const bool paused = item.State() == DownloadState::Paused;
+  const bool waiting = item.State() == DownloadState::Waiting;
   const bool completed = item.State() == DownloadState::Completed;
-  CancelButton.set_visible(running);
+  AllowButton.set_visible(waiting);
+  BlockButton.set_visible(waiting);
+  PauseButton.set_visible(item.CanPause());
+  ResumeButton.set_visible(item.CanResume());
+  CancelButton.set_visible(running || paused);
   OpenButton.set_visible(completed);
   ShowFolderButton.set_visible(completed);
   Checksum.Refresh();

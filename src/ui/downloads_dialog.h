@@ -30,6 +30,10 @@ class DownloadRow : public Gtk::Box {
   Gtk::Label Speed;
   Gtk::Label TimeLeft;
   Gtk::Label State;
+  Gtk::Button AllowButton{"Allow"};
+  Gtk::Button BlockButton{"Block"};
+  Gtk::Button PauseButton{"Pause"};
+  Gtk::Button ResumeButton{"Resume"};
   Gtk::Button CancelButton{"Cancel"};
   Gtk::Button OpenButton{"Open"};
   Gtk::Button ShowFolderButton{"Show in folder"};

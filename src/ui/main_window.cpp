@@ -9,6 +9,7 @@
 
 #include "browser/status_texts.h"
 #include "catalogue/catalogue_table.h"
+#include "core/web_address.h"
 #include "korvela/build_settings.h"
 #include "ui/gui_thread.h"
 
@@ -287,7 +288,9 @@ void TMiniBrowserFrm::WVBrowser1StatusBarTextChanged() { SetStatusText(WVBrowser
 
 void TMiniBrowserFrm::WVBrowser1NewWindowRequested(browser::NewWindowRequest& request) {
   // There is only one view: the page asked for replaces the current one.
-  WVBrowser1->Navigate(request.uri);
+  // Only web addresses are opened; a page's request for a local file, a
+  // script or inline data is dropped.
+  if (core::IsWebAddress(request.uri)) WVBrowser1->Navigate(request.uri);
   request.handled = true;
 }
 

@@ -73,6 +73,10 @@ void DownloadVerifier::on_changed(const std::shared_ptr<DownloadItem>& item) {
       StartLookup(job);
       break;
     }
+    case DownloadState::Paused:
+    case DownloadState::Waiting:
+      // The data so far stays; hashing goes on when it grows again.
+      break;
     case DownloadState::Failed:
     case DownloadState::Cancelled:
       Drop(item->Id());

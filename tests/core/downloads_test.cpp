@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "browser/download_naming.h"
+#include "browser/download_permission.h"
+#include "browser/inflight_folder.h"
 #include "support/temp_dir.h"
 
 namespace korvela::browser {
@@ -52,13 +54,14 @@ TEST(UniqueDownloadPath, SkipsExistingPartialAndReservedNames) {
   EXPECT_EQ(UniqueDownloadPath(folder.path(), "image.iso", {}), folder.path() / "image.iso");
   test::WriteFile(folder.path() / "image.iso", "first");
   EXPECT_EQ(UniqueDownloadPath(folder.path(), "image.iso", {}), folder.path() / "image (1).iso");
-  test::WriteFile(folder.path() / "image (1).iso.part", "running");
+  fs::create_directory(folder.path() / kInFlightFolderName);
+  test::WriteFile(folder.path() / kInFlightFolderName / "image (1).iso.part", "running");
   std::set<fs::path> reserved{folder.path() / "image (2).iso"};
   EXPECT_EQ(UniqueDownloadPath(folder.path(), "image.iso", reserved), folder.path() / "image (3).iso");
   EXPECT_EQ(UniqueDownloadPath(folder.path(), "README", {}), folder.path() / "README");
   test::WriteFile(folder.path() / "README", "x");
   EXPECT_EQ(UniqueDownloadPath(folder.path(), "README", {}), folder.path() / "README (1)");
-  EXPECT_EQ(PartialDownloadPath(folder.path() / "image.iso"), folder.path() / "image.iso.part");
+  EXPECT_EQ(PartialDownloadPath(folder.path() / "image.iso"), folder.path() / kInFlightFolderName / "image.iso.part");
 }
 
 TEST(DownloadList, ReservedTargetsAreNotHandedOutTwice) {
@@ -139,6 +142,20 @@ TEST(FormatBytes, Units) {
   EXPECT_EQ(FormatBytes(980'000), "980 kB");
   EXPECT_EQ(FormatBytes(1'500'000), "1.5 MB");
   EXPECT_EQ(FormatBytes(4'700'000'000ULL), "4.70 GB");
+}
+
+TEST(DownloadPermission, APageStartsOneDownloadByItselfAndWhatTheUserAskedForAlways) {
+  DownloadPermission permission;
+  permission.PageStarted();
+  EXPECT_TRUE(permission.MayStart("https://a.example/1.iso")) << "the page's first one";
+  for (int i = 2; i <= 10; ++i) {
+    EXPECT_FALSE(permission.MayStart("https://a.example/" + std::to_string(i) + ".iso"));
+  }
+  permission.UserAsked("https://a.example/clicked.iso");
+  EXPECT_TRUE(permission.MayStart("https://a.example/clicked.iso"));
+  EXPECT_FALSE(permission.MayStart("https://a.example/clicked.iso")) << "one click, one download";
+  permission.PageStarted();
+  EXPECT_TRUE(permission.MayStart("https://b.example/next-page.iso"));
 }
 
 }  // namespace

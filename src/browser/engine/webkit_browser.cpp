@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include "browser/engine/webkit_authentication.h"
+#include "browser/download_naming.h"
+#include "core/web_address.h"
 
 namespace korvela::browser::engine {
 namespace {
@@ -12,6 +14,21 @@ int MainResourceStatus(WebKitWebView* view) {
   auto* resource = webkit_web_view_get_main_resource(view);
   auto* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
   return response ? static_cast<int>(webkit_uri_response_get_status_code(response)) : 0;
+}
+
+// Where a page or one of its frames may go: web addresses, and what the
+// engine and pages build themselves (about:blank, inline data, blobs).
+// Local files and other schemes are refused.
+bool MayNavigate(const std::string& uri) {
+  const auto scheme = core::AddressScheme(uri);
+  return core::IsWebAddress(uri) || scheme == "about" || scheme == "data" || scheme == "blob";
+}
+
+// The last part of an address's path, for a name before the server gives one.
+std::string FileNameInAddress(const std::string& uri) {
+  std::string path = uri.substr(0, uri.find_first_of("?#"));
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(slash + 1);
 }
 
 bool IsAttachment(WebKitURIResponse* response) {
@@ -24,8 +41,9 @@ bool IsAttachment(WebKitURIResponse* response) {
 
 }  // namespace
 
-WebKitBrowser::WebKitBrowser(WebKitNetworkSession* session, std::shared_ptr<DownloadList> downloads)
-    : session_(session), downloads_(std::move(downloads)) {
+WebKitBrowser::WebKitBrowser(WebKitNetworkSession* session, std::shared_ptr<DownloadList> downloads,
+                             std::shared_ptr<WebKitDownloads> engine_downloads)
+    : session_(session), downloads_(std::move(downloads)), engine_downloads_(std::move(engine_downloads)) {
   if (session_) g_object_ref(session_);
 }
 
@@ -76,7 +94,13 @@ void WebKitBrowser::SetUserAgent(const std::string& user_agent) {
 
 void WebKitBrowser::Navigate(const std::string& url) {
   if (!view_ || url.empty()) return;
-  if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) return;
+  // The engine trusts what the program asks for more than what a page asks
+  // for (a page may not open local files, the program may): only web
+  // addresses are opened, whoever passed them on.
+  if (!core::IsWebAddress(url) || !g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) return;
+  // The catalogue's choices are the user's; a page's request for a new
+  // window is the user's only when it came from a click.
+  if (new_window_gesture_.value_or(true)) permission_.UserAsked(url);
   webkit_web_view_load_uri(view_, url.c_str());
 }
 
@@ -90,7 +114,10 @@ void WebKitBrowser::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gp
     const char* uri = webkit_web_view_get_uri(view);
     browser.in_error_page_ = !browser.error_page_uri_.empty() && uri && browser.error_page_uri_ == uri;
     browser.error_page_uri_.clear();
-    if (!browser.in_error_page_) browser.signal_navigation_starting().emit();
+    if (!browser.in_error_page_) {
+      browser.permission_.PageStarted();
+      browser.signal_navigation_starting().emit();
+    }
   } else if (event == WEBKIT_LOAD_FINISHED) {
     if (browser.in_error_page_) {
       browser.in_error_page_ = false;
@@ -133,13 +160,28 @@ GtkWidget* WebKitBrowser::OnCreate(WebKitWebView*, WebKitNavigationAction* actio
   if (auto* uri_request = webkit_navigation_action_get_request(action)) {
     if (const char* uri = webkit_uri_request_get_uri(uri_request)) request.uri = uri;
   }
+  browser.new_window_gesture_ = webkit_navigation_action_is_user_gesture(action) != FALSE;
   browser.signal_new_window_requested().emit(request);
+  browser.new_window_gesture_.reset();
   // No second view exists; whatever the handler did happens in this one.
   return nullptr;
 }
 
 gboolean WebKitBrowser::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                       gpointer) {
+                                       gpointer self) {
+  auto& browser = *static_cast<WebKitBrowser*>(self);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    auto* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (!uri || !MayNavigate(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    browser.RememberUserRequest(action);
+    return FALSE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   // Only documents reach this decision, in the page or in one of its frames;
   // what none of them can show is saved, as a browser does.
@@ -148,8 +190,62 @@ gboolean WebKitBrowser::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* dec
   if (webkit_response_policy_decision_is_mime_type_supported(response_decision) && !IsAttachment(response)) {
     return FALSE;
   }
-  webkit_policy_decision_download(decision);
+  const char* response_uri = webkit_uri_response_get_uri(response);
+  if (!response_uri || !core::IsWebAddress(response_uri)) {
+    // Only what came from a web server is saved, never a local file.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  auto* request = webkit_response_policy_decision_get_request(response_decision);
+  const char* request_uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  browser.HandOverDownload(decision, request_uri ? request_uri : response_uri);
   return TRUE;
+}
+
+void WebKitBrowser::RememberUserRequest(WebKitNavigationAction* action) {
+  if (!webkit_navigation_action_is_user_gesture(action)) return;
+  if (auto* request = webkit_navigation_action_get_request(action)) {
+    if (const char* uri = webkit_uri_request_get_uri(request)) permission_.UserAsked(uri);
+  }
+}
+
+void WebKitBrowser::HandOverDownload(WebKitPolicyDecision* decision, const std::string& uri) {
+  if (permission_.MayStart(uri)) {
+    webkit_policy_decision_download(decision);
+    return;
+  }
+  // The page started this one without a click, and it has had its one
+  // download already: it waits in the downloads window for the user.
+  webkit_policy_decision_ignore(decision);
+  auto item = downloads_->Add(uri);
+  item->SetTarget(downloads_->Folder() / SafeDownloadName(FileNameInAddress(uri)));
+  item->MarkWaiting();
+  std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<DownloadItem> weak_item = item;
+  item->SetPermissionHandler([this, alive, weak_item, uri](bool allowed) {
+    auto waiting = weak_item.lock();
+    if (!waiting) return;
+    waiting->SetPermissionHandler({});
+    if (!allowed || !alive.lock() || !view_) {
+      if (allowed) {
+        waiting->Fail("The page that started the download is gone.");
+      } else {
+        waiting->MarkCancelled();
+      }
+      downloads_->NotifyStateChanged(waiting);
+      return;
+    }
+    engine_downloads_->Adopt(uri, waiting);
+    webkit_web_view_download_uri(view_, uri.c_str());
+  });
+  item->SetCancelHandler([weak_item, list = downloads_] {
+    if (auto waiting = weak_item.lock(); waiting && waiting->State() == DownloadState::Waiting) {
+      waiting->SetPermissionHandler({});
+      waiting->MarkCancelled();
+      list->NotifyStateChanged(waiting);
+    }
+  });
+  downloads_->NotifyStateChanged(item);
 }
 
 void WebKitBrowser::OnTitleChanged(GObject*, GParamSpec*, gpointer self) {

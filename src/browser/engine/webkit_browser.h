@@ -3,7 +3,11 @@
 #include <webkit/webkit.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "browser/download_permission.h"
+#include "browser/engine/webkit_downloads.h"
 #include "browser/web_browser.h"
 
 namespace korvela::browser::engine {
@@ -11,7 +15,8 @@ namespace korvela::browser::engine {
 // A WebBrowser backed by one WebKitWebView in the shared network session.
 class WebKitBrowser final : public WebBrowser {
  public:
-  WebKitBrowser(WebKitNetworkSession* session, std::shared_ptr<DownloadList> downloads);
+  WebKitBrowser(WebKitNetworkSession* session, std::shared_ptr<DownloadList> downloads,
+                std::shared_ptr<WebKitDownloads> engine_downloads);
   ~WebKitBrowser() override;
   WebKitBrowser(const WebKitBrowser&) = delete;
   WebKitBrowser& operator=(const WebKitBrowser&) = delete;
@@ -38,8 +43,20 @@ class WebKitBrowser final : public WebBrowser {
   static gboolean OnLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,
                                gpointer self);
 
+  // A response that the view cannot show becomes a download, now or once
+  // the user allows it.
+  void HandOverDownload(WebKitPolicyDecision* decision, const std::string& uri);
+  void RememberUserRequest(WebKitNavigationAction* action);
+
   WebKitNetworkSession* session_ = nullptr;
   std::shared_ptr<DownloadList> downloads_;
+  std::shared_ptr<WebKitDownloads> engine_downloads_;
+  DownloadPermission permission_;
+  // Set while the page's request for a new window is handed to the windows:
+  // whether the user's click asked for it.
+  std::optional<bool> new_window_gesture_;
+  // Tasks that outlive a call (a waiting download's "Allow") check this.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   WebKitWebView* view_ = nullptr;
   std::string status_text_;
   // After a failed load the engine shows its own error page for the failed

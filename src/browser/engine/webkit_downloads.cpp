@@ -1,18 +1,24 @@
 #include "browser/engine/webkit_downloads.h"
 
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
-#include <system_error>
 
 #include "browser/download_naming.h"
 #include "browser/engine/webkit_page_snapshot.h"
+#include "browser/inflight_folder.h"
+#include "core/web_address.h"
 
 namespace korvela::browser::engine {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The suffix the engine gives the file it writes to until the download is
+// complete; it then renames that file to the destination it was given.
+constexpr const char* kEngineSuffix = ".wkdownload";
 
 // The state of one running download; it lives until the engine reports the
 // download finished (which it also does after a failure).
@@ -21,27 +27,44 @@ struct Tracker {
   std::shared_ptr<DownloadItem> item;
   WebKitDownload* download;
   fs::path target;
-  fs::path partial;
+  std::unique_ptr<InFlightFolder> folder;
+  std::string partial_name;  // NAME.part inside the in-flight folder
+  // The file the engine created for this download, once seen: only that
+  // file is removed on failure and moved into place on success.
+  std::optional<FileIdentity> written;
   bool failed = false;
+  std::string failure;  // a reason of ours that overrides the engine's
   // The engine has no time-out of its own for a server that stops sending:
   // a timer ends such a download.
   DownloadItem::Clock::time_point last_data = DownloadItem::Clock::now();
   guint stall_timer = 0;
-  bool stalled = false;
 };
+
+// The engine's own download path is also used for what a page builds
+// itself (blob: and data: addresses hold only the page's own data); a
+// local file or any other scheme is never saved.
+bool MaySave(const std::string& uri) {
+  const auto scheme = core::AddressScheme(uri);
+  return core::IsWebAddress(uri) || scheme == "blob" || scheme == "data";
+}
 
 std::string StallReason(std::chrono::milliseconds timeout) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
   return "The server sent no data for " + std::to_string(seconds) + (seconds == 1 ? " second." : " seconds.");
 }
 
+// Ends the download with a reason of ours; the engine answers with "failed"
+// (as cancelled) and then "finished".
+void Stop(Tracker& tracker, std::string reason) {
+  if (tracker.failure.empty()) tracker.failure = std::move(reason);
+  webkit_download_cancel(tracker.download);
+}
+
 gboolean OnStallCheck(gpointer data) {
   auto* tracker = static_cast<Tracker*>(data);
   if (DownloadItem::Clock::now() - tracker->last_data < tracker->list->StallTimeout()) return G_SOURCE_CONTINUE;
-  tracker->stalled = true;
   tracker->stall_timer = 0;
-  // The engine answers with "failed" (as cancelled) and then "finished".
-  webkit_download_cancel(tracker->download);
+  Stop(*tracker, StallReason(tracker->list->StallTimeout()));
   return G_SOURCE_REMOVE;
 }
 
@@ -50,35 +73,43 @@ void StopStallTimer(Tracker& tracker) {
   tracker.stall_timer = 0;
 }
 
-void RemoveQuietly(const fs::path& path) {
-  std::error_code ignored;
-  if (!path.empty()) fs::remove(path, ignored);
+// Removes what this download wrote, under either of its names, and nothing
+// that someone else put there.
+void RemoveWritten(Tracker& tracker) {
+  if (!tracker.folder || !tracker.written) return;
+  tracker.folder->RemoveIfSame(tracker.partial_name + kEngineSuffix, *tracker.written);
+  tracker.folder->RemoveIfSame(tracker.partial_name, *tracker.written);
 }
 
 gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested_filename, gpointer data) {
   auto* tracker = static_cast<Tracker*>(data);
-  std::error_code error;
-  fs::create_directories(tracker->list->Folder(), error);
+  std::string error;
+  tracker->folder = InFlightFolder::Open(tracker->list->Folder(), error);
+  if (!tracker->folder) {
+    Stop(*tracker, error);
+    return TRUE;
+  }
   tracker->target = tracker->list->ReserveTarget(suggested_filename ? suggested_filename : "");
-  tracker->partial = PartialDownloadPath(tracker->target);
+  tracker->partial_name = PartialDownloadName(tracker->target.filename().string());
   tracker->item->SetTarget(tracker->target);
   // What the checksum check needs: the name as the server gave it, the
-  // address after redirects, and the file WebKit writes while the download
-  // runs (the destination with its own suffix, renamed to the destination
-  // when done).
+  // address after redirects, and the file the engine writes while the
+  // download runs.
   tracker->item->SetSuggestedName(suggested_filename ? suggested_filename : "");
   if (auto* response = webkit_download_get_response(download)) {
     if (const char* uri = webkit_uri_response_get_uri(response)) tracker->item->SetResponseUri(uri);
   }
-  tracker->item->SetWritingPath(tracker->partial.string() + ".wkdownload");
+  const fs::path partial = tracker->folder->Path() / tracker->partial_name;
+  tracker->item->SetWritingPath(partial.string() + kEngineSuffix);
   webkit_download_set_allow_overwrite(download, FALSE);
-  webkit_download_set_destination(download, tracker->partial.c_str());
+  webkit_download_set_destination(download, partial.c_str());
   tracker->list->NotifyStateChanged(tracker->item);
   return TRUE;
 }
 
 void OnReceivedData(WebKitDownload* download, guint64 length, gpointer data) {
   auto* tracker = static_cast<Tracker*>(data);
+  if (!tracker->failure.empty()) return;
   if (!tracker->item->TotalBytes()) {
     if (auto* response = webkit_download_get_response(download)) {
       if (const guint64 total = webkit_uri_response_get_content_length(response); total > 0) {
@@ -86,8 +117,16 @@ void OnReceivedData(WebKitDownload* download, guint64 length, gpointer data) {
       }
     }
   }
+  if (!tracker->written && tracker->folder) {
+    tracker->written = tracker->folder->Identify(tracker->partial_name + kEngineSuffix);
+  }
   tracker->last_data = DownloadItem::Clock::now();
   tracker->item->AddReceived(length, tracker->last_data);
+  const auto limit = tracker->list->UnannouncedLimit();
+  if (!tracker->item->TotalBytes() && tracker->item->ReceivedBytes() > limit) {
+    Stop(*tracker, UnannouncedLimitReason(limit));
+    return;
+  }
   tracker->list->NotifyProgress(tracker->item);
 }
 
@@ -95,16 +134,16 @@ void OnFailed(WebKitDownload*, GError* error, gpointer data) {
   auto* tracker = static_cast<Tracker*>(data);
   tracker->failed = true;
   StopStallTimer(*tracker);
-  if (tracker->stalled) {
-    tracker->item->Fail(StallReason(tracker->list->StallTimeout()));
+  if (!tracker->failure.empty()) {
+    tracker->item->Fail(tracker->failure);
   } else if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
     tracker->item->MarkCancelled();
   } else {
     tracker->item->Fail(error && error->message ? error->message : "The download failed.");
   }
   // Nothing that looks like a finished file may stay behind.
-  RemoveQuietly(tracker->partial);
-  tracker->list->ReleaseTarget(tracker->target);
+  RemoveWritten(*tracker);
+  if (!tracker->target.empty()) tracker->list->ReleaseTarget(tracker->target);
   tracker->list->NotifyStateChanged(tracker->item);
 }
 
@@ -114,20 +153,28 @@ void OnFinished(WebKitDownload* download, gpointer data) {
   StopStallTimer(*tracker);
   tracker->item->SetCancelHandler({});
   if (!tracker->failed) {
-    // The target was free when it was chosen; should a file have appeared
-    // there since, the download takes the next free name instead.
     tracker->list->ReleaseTarget(tracker->target);
-    fs::path final_path = tracker->target;
-    std::error_code error;
-    if (fs::exists(final_path, error)) {
-      final_path = UniqueDownloadPath(final_path.parent_path(), final_path.filename().string(), {});
+    std::string error;
+    std::optional<fs::path> final_path;
+    // An empty download never reached received-data.
+    if (!tracker->folder) {
+      error = "The download ended before it had a place to go.";
+    } else if (!tracker->written) {
+      tracker->written = tracker->folder->Identify(tracker->partial_name);
     }
-    fs::rename(tracker->partial, final_path, error);
-    if (error) {
-      tracker->item->Fail("The finished file could not be moved into place: " + error.message());
-      RemoveQuietly(tracker->partial);
+    if (!error.empty()) {
+    } else if (!tracker->written || !(tracker->folder->Identify(tracker->partial_name) == tracker->written)) {
+      error = "The finished file is not the one the download wrote.";
     } else {
-      tracker->item->Complete(final_path);
+      // The target was free when it was chosen; should a file have appeared
+      // there since, the download takes the next free name instead.
+      final_path = tracker->folder->MoveIntoPlace(tracker->partial_name, tracker->target.filename().string(), error);
+    }
+    if (final_path) {
+      tracker->item->Complete(*final_path);
+    } else {
+      tracker->item->Fail(error);
+      RemoveWritten(*tracker);
     }
     tracker->list->NotifyStateChanged(tracker->item);
   }
@@ -145,13 +192,29 @@ WebKitDownloads::~WebKitDownloads() {
   if (handler_) g_signal_handler_disconnect(session_, handler_);
 }
 
+void WebKitDownloads::Adopt(const std::string& uri, std::shared_ptr<DownloadItem> item) {
+  adoptions_.emplace(uri, std::move(item));
+}
+
 void WebKitDownloads::OnDownloadStarted(WebKitNetworkSession*, WebKitDownload* download, gpointer self) {
   auto& downloads = *static_cast<WebKitDownloads*>(self);
-  const char* uri = "";
-  if (auto* request = webkit_download_get_request(download)) uri = webkit_uri_request_get_uri(request);
+  const char* request_uri = nullptr;
+  if (auto* request = webkit_download_get_request(download)) request_uri = webkit_uri_request_get_uri(request);
+  const std::string uri = request_uri ? request_uri : "";
+  if (!MaySave(uri)) {
+    webkit_download_cancel(download);
+    return;
+  }
   auto* tracker = new Tracker;
   tracker->list = downloads.list_;
-  tracker->item = downloads.list_->Add(uri);
+  if (auto adopted = downloads.adoptions_.find(uri); adopted != downloads.adoptions_.end()) {
+    tracker->item = adopted->second;
+    downloads.adoptions_.erase(adopted);
+    tracker->item->MarkRunning();
+    tracker->list->NotifyStateChanged(tracker->item);
+  } else {
+    tracker->item = downloads.list_->Add(uri);
+  }
   tracker->download = WEBKIT_DOWNLOAD(g_object_ref(download));
   tracker->item->SetCancelHandler([download] { webkit_download_cancel(download); });
   g_signal_connect(download, "decide-destination", G_CALLBACK(OnDecideDestination), tracker);

@@ -2,15 +2,18 @@
 
 #include <webkit/webkit.h>
 
+#include <map>
 #include <memory>
+#include <string>
 
 #include "browser/downloads.h"
 
 namespace korvela::browser::engine {
 
 // Follows every download of a network session into a DownloadList: it picks
-// a safe target in the list's folder, lets the engine write to a temporary
-// name beside it and renames the file only once it is complete.
+// a safe target in the list's folder, lets the engine write inside the
+// folder's private in-flight folder and moves the file into place only once
+// it is complete, never over an existing file.
 class WebKitDownloads {
  public:
   WebKitDownloads(WebKitNetworkSession* session, std::shared_ptr<DownloadList> list);
@@ -18,12 +21,18 @@ class WebKitDownloads {
   WebKitDownloads(const WebKitDownloads&) = delete;
   WebKitDownloads& operator=(const WebKitDownloads&) = delete;
 
+  // The next engine download of `uri` belongs to `item`, which is already in
+  // the list (a download that waited for the user's permission), instead of
+  // getting an item of its own.
+  void Adopt(const std::string& uri, std::shared_ptr<DownloadItem> item);
+
  private:
   static void OnDownloadStarted(WebKitNetworkSession* session, WebKitDownload* download, gpointer self);
 
   WebKitNetworkSession* session_;
   // Shared with every running download, which may outlast this object.
   std::shared_ptr<DownloadList> list_;
+  std::multimap<std::string, std::shared_ptr<DownloadItem>> adoptions_;
   gulong handler_ = 0;
 };
 

@@ -44,12 +44,12 @@ class WebKitEngineModule final : public EngineModule {
     const std::string cookies = data_folder + "/cookies.sqlite";
     webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(session_),
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    downloads_watch_ = std::make_unique<WebKitDownloads>(session_, downloads_);
+    downloads_watch_ = std::make_shared<WebKitDownloads>(session_, downloads_);
     return true;
   }
 
   std::unique_ptr<WebBrowser> NewBrowser() override {
-    return std::make_unique<WebKitBrowser>(session_, downloads_);
+    return std::make_unique<WebKitBrowser>(session_, downloads_, downloads_watch_);
   }
 
   bool AllowTlsCertificateForHost(const std::string& certificate_file, const std::string& host,
@@ -73,7 +73,8 @@ class WebKitEngineModule final : public EngineModule {
  private:
   WebKitNetworkSession* session_ = nullptr;
   std::shared_ptr<DownloadList> downloads_ = std::make_shared<DownloadList>();
-  std::unique_ptr<WebKitDownloads> downloads_watch_;
+  // Shared with the browsers, which hand it the downloads they start.
+  std::shared_ptr<WebKitDownloads> downloads_watch_;
 };
 
 }  // namespace

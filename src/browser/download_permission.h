@@ -1,0 +1,30 @@
+#pragma once
+
+#include <deque>
+#include <string>
+
+namespace korvela::browser {
+
+// Which downloads a page may start by itself. What the user asked for (a
+// click in the page, a catalogue choice) always starts; of what a page
+// starts on its own, only the first download per page does, and the rest
+// wait for the user's permission, as in other browsers. Otherwise a page
+// with many frames could fill the download folder without a click.
+class DownloadPermission {
+ public:
+  // A new page starts loading in the view.
+  void PageStarted() { page_started_download_ = false; }
+  // The user asked for this address (it may still turn into a download).
+  void UserAsked(const std::string& address);
+  // A response for this address turns into a download: true when it may
+  // start now, false when it has to wait for the user.
+  bool MayStart(const std::string& address);
+
+ private:
+  // Only the last few requests matter; a page cannot grow this.
+  static constexpr std::size_t kRemembered = 32;
+  std::deque<std::string> asked_;
+  bool page_started_download_ = false;
+};
+
+}  // namespace korvela::browser

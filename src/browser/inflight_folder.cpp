@@ -1,0 +1,129 @@
+#include "browser/inflight_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "browser/download_naming.h"
+
+namespace korvela::browser {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Reason(int error) { return std::strerror(error); }
+
+// Replaces a name only when the target is free: renameat2 with
+// RENAME_NOREPLACE, or, on file systems without it, a hard link (which
+// also fails on an existing name) followed by removing the old name.
+int MoveWithoutReplacing(int from_dir, const char* from, int to_dir, const char* to) {
+  if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
+  unlinkat(from_dir, from, 0);
+  return 0;
+}
+
+}  // namespace
+
+InFlightFolder::InFlightFolder(fs::path download_folder, core::UniqueFd folder_fd, core::UniqueFd private_fd)
+    : download_folder_(std::move(download_folder)),
+      path_(download_folder_ / kInFlightFolderName),
+      folder_fd_(std::move(folder_fd)),
+      private_fd_(std::move(private_fd)) {}
+
+std::unique_ptr<InFlightFolder> InFlightFolder::Open(const fs::path& download_folder, std::string& error) {
+  std::error_code fs_error;
+  fs::create_directories(download_folder, fs_error);
+  core::UniqueFd folder(::open(download_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) {
+    error = "The download folder " + download_folder.string() + " cannot be opened: " + Reason(errno);
+    return nullptr;
+  }
+  const std::string where = (download_folder / kInFlightFolderName).string();
+  if (mkdirat(folder.Get(), kInFlightFolderName, 0700) != 0 && errno != EEXIST) {
+    error = "The folder for unfinished downloads " + where + " cannot be created: " + Reason(errno);
+    return nullptr;
+  }
+  core::UniqueFd inside(openat(folder.Get(), kInFlightFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!inside) {
+    const int open_error = errno;
+    error = "The folder for unfinished downloads " + where +
+            (open_error == ELOOP || open_error == ENOTDIR ? " is not a folder of the program's own."
+                                                          : " cannot be opened: " + Reason(open_error));
+    return nullptr;
+  }
+  struct stat info {};
+  if (fstat(inside.Get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
+    error = "The folder for unfinished downloads " + where + " belongs to someone else.";
+    return nullptr;
+  }
+  // It is ours: whoever opened it to others, it is closed to them again.
+  if ((info.st_mode & 077) != 0 && fchmod(inside.Get(), 0700) != 0) {
+    error = "The folder for unfinished downloads " + where + " cannot be made private: " + Reason(errno);
+    return nullptr;
+  }
+  return std::unique_ptr<InFlightFolder>(new InFlightFolder(download_folder, std::move(folder), std::move(inside)));
+}
+
+core::UniqueFd InFlightFolder::Create(const std::string& name, FileIdentity& identity, std::string& error) const {
+  core::UniqueFd fd(openat(private_fd_.Get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  struct stat info {};
+  if (!fd || fstat(fd.Get(), &info) != 0) {
+    error = "The file " + (path_ / name).string() + " cannot be created: " + Reason(errno);
+    return {};
+  }
+  identity = {info.st_dev, info.st_ino};
+  return fd;
+}
+
+core::UniqueFd InFlightFolder::OpenExisting(const std::string& name, FileIdentity& identity, std::string& error) const {
+  core::UniqueFd fd(openat(private_fd_.Get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!fd || fstat(fd.Get(), &info) != 0) {
+    error = "The file " + (path_ / name).string() + " cannot be opened: " + Reason(errno);
+    return {};
+  }
+  if (!S_ISREG(info.st_mode)) {
+    error = "The file " + (path_ / name).string() + " is not a regular file.";
+    return {};
+  }
+  identity = {info.st_dev, info.st_ino};
+  return fd;
+}
+
+std::optional<FileIdentity> InFlightFolder::Identify(const std::string& name) const {
+  struct stat info {};
+  if (fstatat(private_fd_.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
+bool InFlightFolder::RemoveIfSame(const std::string& name, const FileIdentity& identity) const {
+  const auto now = Identify(name);
+  if (!now || !(*now == identity)) return false;
+  return unlinkat(private_fd_.Get(), name.c_str(), 0) == 0;
+}
+
+std::optional<fs::path> InFlightFolder::MoveIntoPlace(const std::string& name, const std::string& safe_name,
+                                                      std::string& error) const {
+  for (int n = 0; n < 10000; ++n) {
+    const std::string candidate = NumberedDownloadName(safe_name, n);
+    const int result = MoveWithoutReplacing(private_fd_.Get(), name.c_str(), folder_fd_.Get(), candidate.c_str());
+    if (result == 0) return download_folder_ / candidate;
+    if (result != EEXIST) {
+      error = "The finished file could not be moved into place: " + Reason(result);
+      return std::nullopt;
+    }
+  }
+  error = "The finished file could not be moved into place: no free name was found.";
+  return std::nullopt;
+}
+
+}  // namespace korvela::browser
