@@ -4,6 +4,7 @@
 #include <gtkmm/application.h>
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 
 #include "app/resources.h"
@@ -36,7 +37,12 @@ gboolean OnTerminationSignal(gpointer window) {
 
 int Run(const RunOptions& options) {
   RegisterResources();
-  const std::string executable = core::ExecutablePath();
+  const std::string executable = options.executable_path.value_or(core::ExecutablePath());
+  if (const std::string problem = core::ExecutablePathProblem(executable); !problem.empty()) {
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    ShowMessageBeforeStart("Korvela Downloader", problem);
+    return 1;
+  }
   const core::Origins& origins = options.origins;
 
   // The application object comes first so that the toolkit's C++ layer is

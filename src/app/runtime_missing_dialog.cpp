@@ -10,13 +10,16 @@
 namespace korvela::app {
 
 void RuntimeMissingDialog::ShowRuntimeMissingMessage() {
+  ShowMessageBeforeStart(browser::kRuntimeMissingCaption, browser::kRuntimeMissingMessage);
+}
+
+void ShowMessageBeforeStart(const std::string& caption, const std::string& text) {
   // The message comes before the application's own start-up, so the display
   // is opened here; the application's start-up later finds it open.
   gtk_init();
   ui::ChooseRendererForDisplay();
-  Gtk::MessageDialog dialog(browser::kRuntimeMissingMessage, false, Gtk::MessageType::OTHER,
-                            Gtk::ButtonsType::OK, true);
-  dialog.set_title(browser::kRuntimeMissingCaption);
+  Gtk::MessageDialog dialog(text, false, Gtk::MessageType::OTHER, Gtk::ButtonsType::OK, true);
+  dialog.set_title(caption);
   auto loop = Glib::MainLoop::create();
   dialog.signal_response().connect([&](int) { loop->quit(); });
   dialog.signal_close_request().connect([&] { loop->quit(); return false; }, false);

@@ -1,8 +1,14 @@
 #pragma once
 
+#include <string>
+
 #include "browser/engine_loader.h"
 
 namespace korvela::app {
+
+// A message box with one button, shown before the application's own
+// start-up; it returns once the user has closed it.
+void ShowMessageBeforeStart(const std::string& caption, const std::string& text);
 
 // Tells the user, before any window of ours exists, that the web engine is
 // missing, then opens the runtime page with the default browser.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "browser/download_naming.h"
 
@@ -56,12 +57,18 @@ void DownloadItem::Resume() {
   if (CanResume()) resume_handler_();
 }
 
+// The answer is given once: the handler is taken out before it runs, so a
+// second click cannot start a second download.
 void DownloadItem::Allow() {
-  if (state_ == DownloadState::Waiting && permission_handler_) permission_handler_(true);
+  if (state_ != DownloadState::Waiting || !permission_handler_) return;
+  auto handler = std::exchange(permission_handler_, {});
+  handler(true);
 }
 
 void DownloadItem::Block() {
-  if (state_ == DownloadState::Waiting && permission_handler_) permission_handler_(false);
+  if (state_ != DownloadState::Waiting || !permission_handler_) return;
+  auto handler = std::exchange(permission_handler_, {});
+  handler(false);
 }
 
 void DownloadItem::RestartAt(std::uint64_t offset) {

@@ -11,6 +11,12 @@ std::string ExecutablePath() {
   return error ? std::string() : path.string();
 }
 
+std::string ExecutablePathProblem(const std::string& executable_path) {
+  if (!executable_path.empty() && executable_path.front() == '/') return {};
+  return "Korvela Downloader cannot tell which folder it was started from (/proc/self/exe could not be read), "
+         "so it does not start: its engine module and settings are only taken from the program's own folder.";
+}
+
 std::string FolderOf(const std::string& executable_path) {
   const auto slash = executable_path.find_last_of('/');
   if (slash == std::string::npos) return ".";

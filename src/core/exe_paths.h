@@ -7,6 +7,12 @@ namespace korvela::core {
 // Full path of the running executable, resolved through /proc/self/exe.
 std::string ExecutablePath();
 
+// Empty when the program may start from this executable path; otherwise
+// why not. The engine module and the settings are only ever taken from the
+// program's own absolute folder: without one (the path could not be read),
+// they would come from, and go to, whatever the current folder is.
+std::string ExecutablePathProblem(const std::string& executable_path);
+
 // The folder of an executable path without a trailing separator, except that
 // the root folder keeps its separator ("/").
 std::string FolderOf(const std::string& executable_path);

@@ -17,6 +17,10 @@ std::string WriteFailureMessage(const std::string& error) {
   return "No se pudo guardar la preferencia del tema.\n" + error + "\nLa app no se reiniciará.";
 }
 
+std::string RestartFailureMessage(const std::string& error) {
+  return "No se pudo reiniciar la app.\n" + error + "\nCiérrela y ábrala de nuevo para ver el nuevo tema.";
+}
+
 void ThemeSwitch::Click() {
   question_.Ask(SwitchQuestion(state_.DarkStyleActive), [this](int result) { OnAnswer(result); });
 }
@@ -43,9 +47,14 @@ void ThemeSwitch::OnAnswer(int result) {
     view_.SetSwitchCaption("light theme");
     view_.SetTitleCaption("You still need to do a restart for to go to dark mode");
   }
-  // The new instance starts while this one closes; whether it started is
-  // not examined.
-  restarter_.Restart();
+  // The new instance starts while this one closes. When it cannot start,
+  // this one stays open, or the user would be left with no program at all;
+  // the look is stored and comes with the next start.
+  const RestartOutcome restarted = restarter_.Restart();
+  if (!restarted.ok) {
+    if (desktop_) desktop_->ShowMessage(RestartFailureMessage(restarted.error));
+    return;
+  }
   view_.Close();
 }
 

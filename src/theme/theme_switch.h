@@ -40,11 +40,17 @@ class PreferenceWriter {
   virtual WriteOutcome Write(int value) = 0;
 };
 
+// Whether the new instance could be started, and why not.
+struct RestartOutcome {
+  bool ok = true;
+  std::string error;
+};
+
 // Starts a new instance of the program.
 class Restarter {
  public:
   virtual ~Restarter() = default;
-  virtual void Restart() = 0;
+  virtual RestartOutcome Restart() = 0;
 };
 
 // The preference file as the writer: the real one, also used by tests on
@@ -83,6 +89,8 @@ Question SwitchQuestion(bool dark_style_active);
 
 // The message shown when the preference cannot be stored.
 std::string WriteFailureMessage(const std::string& error);
+// The message shown when the new instance cannot be started.
+std::string RestartFailureMessage(const std::string& error);
 
 // The header's theme switch: asks, stores the other look's value, updates the
 // captions and restarts the program into the new look.

@@ -20,11 +20,24 @@ ThemeSwitchSeams WithRealParts(ThemeSwitchSeams seams, Gtk::Window& window) {
 
 }  // namespace
 
-void SpawnRestarter::Restart() {
+RestartOutcome SpawnRestarter::Restart() {
+  // The kernel names a program file that was replaced or removed since it
+  // started "PATH (deleted)"; there is nothing to start under that name.
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (executable_.size() > kDeleted.size() && executable_.ends_with(kDeleted)) {
+    return {false, "El archivo del programa " + executable_.substr(0, executable_.size() - kDeleted.size()) +
+                       " fue reemplazado o borrado."};
+  }
   gchar* argv[] = {executable_.data(), nullptr};
+  GError* error = nullptr;
   // Without DO_NOT_REAP_CHILD the new instance is detached from this one and
   // needs no reaping; its descriptors other than the standard ones are closed.
-  g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+    RestartOutcome outcome{false, error && error->message ? error->message : executable_};
+    g_clear_error(&error);
+    return outcome;
+  }
+  return {};
 }
 
 WindowThemeSwitch::WindowThemeSwitch(Gtk::Window& window, Gtk::Button& switch_button, Gtk::Label& title_label,

@@ -16,7 +16,7 @@ namespace korvela::theme {
 class SpawnRestarter final : public Restarter {
  public:
   explicit SpawnRestarter(std::string executable) : executable_(std::move(executable)) {}
-  void Restart() override;
+  RestartOutcome Restart() override;
 
  private:
   std::string executable_;

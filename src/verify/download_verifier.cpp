@@ -33,12 +33,12 @@ DownloadVerifier::~DownloadVerifier() {
   received_connection_.disconnect();
   changed_connection_.disconnect();
   alive_.reset();
-  for (auto& worker : workers_) worker.stop->store(true);
-  // The hashers stop their workers as they go.
-  jobs_.clear();
-  for (auto& worker : workers_) {
-    if (worker.thread.joinable()) worker.thread.join();
+  for (auto& weak : stops_) {
+    if (auto stop = weak.lock()) stop->store(true);
   }
+  // The hashers stop their workers as they go; the pool, going after this,
+  // waits for the lookups that are running.
+  jobs_.clear();
 }
 
 DownloadVerifier::Job& DownloadVerifier::JobFor(const std::shared_ptr<DownloadItem>& item) {
@@ -57,7 +57,7 @@ void DownloadVerifier::on_received(const std::shared_ptr<DownloadItem>& item) {
 }
 
 void DownloadVerifier::on_changed(const std::shared_ptr<DownloadItem>& item) {
-  ReapWorkers();
+  std::erase_if(stops_, [](const auto& weak) { return weak.expired(); });
   switch (item->State()) {
     case DownloadState::Running: {
       auto& job = JobFor(item);
@@ -125,12 +125,13 @@ void DownloadVerifier::StartLookup(Job& job) {
   request.page_links = item.Page()->links;
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto done = std::make_shared<std::atomic<bool>>(false);
   job.lookup_stop = stop;
+  stops_.push_back(stop);
   std::weak_ptr<bool> alive = alive_;
   const auto id = item.Id();
-  std::thread thread([this, alive, id, request = std::move(request), fetch = fetch_, budget = lookup_budget_,
-                      post = post_, stop, done] {
+  pool_.Submit([this, alive, id, request = std::move(request), fetch = fetch_, budget = lookup_budget_, post = post_,
+                stop] {
+    if (stop->load()) return;
     HttpsFetcher fetcher(fetch, stop.get());
     auto result = LookUpPublishedChecksum(request, fetcher, stop.get(), budget);
     if (!stop->load()) {
@@ -138,9 +139,7 @@ void DownloadVerifier::StartLookup(Job& job) {
         if (alive.lock()) OnLookedUp(id, std::move(result));
       });
     }
-    done->store(true);
   });
-  workers_.push_back({std::move(thread), stop, done});
 }
 
 void DownloadVerifier::OnHashed(std::uint64_t id, FileHashResult result) {
@@ -203,17 +202,6 @@ void DownloadVerifier::Drop(std::uint64_t id) {
   if (found == jobs_.end()) return;
   if (found->second->lookup_stop) found->second->lookup_stop->store(true);
   jobs_.erase(found);
-}
-
-void DownloadVerifier::ReapWorkers() {
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 }  // namespace korvela::verify

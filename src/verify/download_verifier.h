@@ -15,6 +15,7 @@
 #include "verify/checksum_fetch.h"
 #include "verify/checksum_lookup.h"
 #include "verify/growing_file_hasher.h"
+#include "verify/lookup_pool.h"
 
 namespace korvela::verify {
 
@@ -22,7 +23,7 @@ namespace korvela::verify {
 // While a download runs, a hasher follows the file the engine writes, so the
 // digest is ready right after the last byte, and the published checksum is
 // looked for on a worker thread as soon as the file's name and the page it
-// came from are known. When both are in, the item gets its SHA-256 and
+// came from are known (in a small pool of workers). When both are in, the item gets its SHA-256 and
 // verdict, and the list tells its windows.
 //
 // The model is touched only on the thread that owns it (the GUI thread):
@@ -52,24 +53,20 @@ class DownloadVerifier {
   void Drop(std::uint64_t id);
   void OnHashed(std::uint64_t id, FileHashResult result);
   void OnLookedUp(std::uint64_t id, LookupResult result);
-  void ReapWorkers();
 
   browser::DownloadList& list_;
   Post post_;
   ChecksumFetchOptions fetch_;
   std::chrono::seconds lookup_budget_;
   std::map<std::uint64_t, std::unique_ptr<Job>> jobs_;
-  // Lookups that are running or done but not yet joined.
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> stop;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Worker> workers_;
+  // Stop flags of the lookups not yet concluded, raised when the verifier
+  // goes; the pool (declared last, so it goes first) then waits for them.
+  std::vector<std::weak_ptr<std::atomic<bool>>> stops_;
   // Tasks posted by workers check this before they touch anything.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   sigc::connection received_connection_;
   sigc::connection changed_connection_;
+  LookupPool pool_;
 };
 
 }  // namespace korvela::verify

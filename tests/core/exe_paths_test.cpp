@@ -32,6 +32,17 @@ INSTANTIATE_TEST_SUITE_P(
                                "/home/ana/Mis Programas/k/", "/home/ana/Mis Programas/k/CustomCache"}),
     [](const ::testing::TestParamInfo<PathCase>& param_info) { return param_info.param.label; });
 
+TEST(ExecutablePathProblem, OnlyAnAbsolutePathLetsTheProgramStart) {
+  EXPECT_EQ(ExecutablePathProblem("/opt/korvela/korvela-downloader"), "");
+  // An unreadable /proc/self/exe gives an empty path, whose folder would be
+  // "." : the current folder.
+  for (const char* unusable : {"", "korvela-downloader", "./korvela-downloader"}) {
+    const auto problem = ExecutablePathProblem(unusable);
+    EXPECT_NE(problem.find("/proc/self/exe could not be read"), std::string::npos) << unusable;
+  }
+  EXPECT_EQ(FolderOf(""), ".") << "which is why the path is checked first";
+}
+
 TEST(ExecutablePath, NamesTheRunningTestProgram) {
   const auto path = ExecutablePath();
   EXPECT_EQ(path.substr(path.find_last_of('/') + 1), "korvela_core_tests");

@@ -70,7 +70,11 @@ class LoggingWriter final : public PreferenceWriter {
 class FakeRestarter final : public Restarter {
  public:
   explicit FakeRestarter(Log& log) : log_(log) {}
-  void Restart() override { log_.push_back("restart"); }
+  RestartOutcome Restart() override {
+    log_.push_back("restart");
+    return outcome;
+  }
+  RestartOutcome outcome;
 
  private:
   Log& log_;
@@ -226,6 +230,22 @@ TEST(ThemeSwitch, UnwritableFolderShowsAMessageAndDoesNotRestart) {
   EXPECT_EQ(f.log, Log{"write 0"}) << "no captions, no repaint, no restart, no close";
   EXPECT_EQ(f.state.ThemeMode, 2);
   EXPECT_EQ(f.view.switch_caption, "unchanged");
+}
+
+TEST(ThemeSwitch, ARestartThatCannotStartKeepsTheWindowOpenAndSaysWhy) {
+  test::TempDir dir;
+  SwitchFixture f(ThemeState{0, false}, dir.path() / "darkmode.ini");
+  f.restarter.outcome = {false, "El archivo del programa /opt/korvela fue reemplazado o borrado."};
+
+  f.theme_switch.Click();
+  f.question.Answer(kAnswerChangeTheme);
+
+  ASSERT_EQ(f.desktop.messages.size(), 1u);
+  EXPECT_EQ(f.desktop.messages[0], "No se pudo reiniciar la app.\nEl archivo del programa /opt/korvela fue reemplazado "
+                                   "o borrado.\nCiérrela y ábrala de nuevo para ver el nuevo tema.");
+  ASSERT_FALSE(f.log.empty());
+  EXPECT_EQ(f.log.back(), "restart") << "the window is not closed";
+  EXPECT_EQ(test::ReadFile(f.path).find("darkmode=2") != std::string::npos, true) << "the new look is kept for later";
 }
 
 }  // namespace

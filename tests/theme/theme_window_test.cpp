@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 #include "theme/adw_dark_style.h"
 #include "theme/question_dialog.h"
+#include "theme/window_theme_switch.h"
 #include "ui/fake_browser.h"
 #include "ui/fake_desktop.h"
 #include "ui/gtk_test_support.h"
@@ -36,7 +37,10 @@ class RecordingQuestion final : public QuestionAsker {
 
 class CountingRestarter final : public Restarter {
  public:
-  void Restart() override { ++restarts; }
+  RestartOutcome Restart() override {
+    ++restarts;
+    return {};
+  }
   int restarts = 0;
 };
 
@@ -261,6 +265,15 @@ TEST(AdwDarkStyle, ReportsTheLookInEffectAfterEachScheme) {
   EXPECT_EQ(adw_style_manager_get_color_scheme(manager), ADW_COLOR_SCHEME_FORCE_LIGHT);
   EXPECT_EQ(adw_style_manager_get_high_contrast(manager), high_contrast);
   adw_style_manager_set_color_scheme(manager, ADW_COLOR_SCHEME_DEFAULT);
+}
+
+TEST(SpawnRestarter, AProgramFileThatWasReplacedIsNotStarted) {
+  SpawnRestarter restarter("/opt/korvela/korvela-downloader (deleted)");
+  const auto outcome = restarter.Restart();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_NE(outcome.error.find("/opt/korvela/korvela-downloader fue reemplazado"), std::string::npos) << outcome.error;
+  SpawnRestarter missing("/nonexistent/korvela-downloader");
+  EXPECT_FALSE(missing.Restart().ok);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "browser/inflight_folder.h"
 #include "engine_window.h"
 #include "gtk_test_support.h"
 #include "support/loopback_listener.h"
@@ -43,10 +44,21 @@ std::string PercentEncode(const std::string& text) {
   return out;
 }
 
+// What is in the folder; the private in-flight folder is looked into, so an
+// unfinished file there shows as ".korvela-partial/NAME" and an empty one
+// not at all.
 std::vector<fs::path> FilesIn(const fs::path& folder) {
   std::vector<fs::path> files;
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder, error)) files.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    if (entry.path().filename() == browser::kInFlightFolderName && entry.is_directory() && !entry.is_symlink()) {
+      for (const auto& inner : fs::directory_iterator(entry.path(), error)) {
+        files.push_back(entry.path().filename() / inner.path().filename());
+      }
+      continue;
+    }
+    files.push_back(entry.path().filename());
+  }
   std::sort(files.begin(), files.end());
   return files;
 }

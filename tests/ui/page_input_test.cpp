@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
+
 #include "engine_window.h"
 #include "gtk_test_support.h"
 #include "support/loopback_server.h"
@@ -84,6 +87,71 @@ TEST(PagePointer, NewWindowRequestsLoadInTheOneView) {
   ASSERT_TRUE(f.Requested("/scripted")) << "window.open did not load";
   test::SpinFor(500ms);
   EXPECT_EQ(Gtk::Window::list_toplevels().size(), windows_before) << "no second window opened";
+}
+
+// A frame from another origin whose buttons, clicked for real (a user's
+// gesture, which lets a page open windows), ask for local files, inline data
+// and scripts, and a page whose new-window links point at local files. The
+// last button opens a web page: once that arrives, every click before it
+// has been decided.
+TEST(PagePointer, ClickedRequestsForLocalFilesOpenNothingAndSaveNothing) {
+  PointerFixture f;
+  test::LoopbackServer framer;
+  const char* hostile[] = {"file:///usr/bin/false", "file:///dev/zero", "data:application/octet-stream;base64,QUJD",
+                           "javascript:alert(1)"};
+  std::string buttons;
+  int top = 0;
+  for (const char* address : hostile) {
+    buttons += "<button onclick=\"window.open('" + std::string(address) +
+               "')\" style=\"position:absolute;left:0;top:" + std::to_string(top) +
+               "px;width:300px;height:40px\">x</button>";
+    top += 50;
+  }
+  buttons += "<button onclick=\"window.open('" + f.server.Origin() + "/after')\" style=\"position:absolute;left:0;top:" +
+             std::to_string(top) + "px;width:300px;height:40px\">after</button>";
+  framer.Http().Get("/frame", [buttons](const httplib::Request&, httplib::Response& response) {
+    response.set_content("<html><body style='margin:0'>" + buttons + "</body></html>", "text/html");
+  });
+  framer.Start();
+  const std::string page =
+      "<html><body style='margin:0'>"
+      "<iframe src='" + framer.Origin() + "/frame' style='position:absolute;left:0;top:0;width:320px;height:300px;"
+      "border:0'></iframe>"
+      "<a target='_blank' href='file:///etc/hostname' style='position:absolute;left:400px;top:0;width:200px;"
+      "height:40px;display:block'>local</a>"
+      "<a target='_blank' href='file:///dev/zero' style='position:absolute;left:400px;top:50px;width:200px;"
+      "height:40px;display:block'>zero</a>"
+      "</body></html>";
+  f.server.Http().Get("/hostile", [page](const httplib::Request&, httplib::Response& response) {
+    response.set_content(page, "text/html");
+  });
+  f.server.Http().Get("/after", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("<html><body>after</body></html>", "text/html");
+  });
+  f.engine.Window().Browser().Navigate(f.server.Origin() + "/hostile");
+  ASSERT_TRUE(test::SpinUntil([&] { return framer.WaitForRequest("/frame", 0ms).has_value(); }, 20s));
+  test::SpinFor(1500ms);
+
+  for (int y : {20, 70}) {
+    f.PointAt(500, y);
+    f.Click();
+    test::SpinFor(300ms);
+  }
+  for (int i = 0; i < static_cast<int>(std::size(hostile)); ++i) {
+    f.PointAt(150, 20 + 50 * i);
+    f.Click();
+    test::SpinFor(300ms);
+  }
+  f.PointAt(150, 20 + 50 * static_cast<int>(std::size(hostile)));
+  f.Click();
+  ASSERT_TRUE(f.Requested("/after")) << "the frame's web page is still opened";
+  test::SpinFor(1s);
+  const auto& downloads = f.engine.Window().Browser().Downloads().Items();
+  EXPECT_TRUE(downloads.empty()) << downloads.front()->SourceUri();
+  std::error_code error;
+  EXPECT_FALSE(std::filesystem::exists(f.engine.DownloadFolder(), error) &&
+               !std::filesystem::is_empty(f.engine.DownloadFolder(), error))
+      << "nothing was saved";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "browser/engine/webkit_authentication.h"
+#include "browser/authentication_address.h"
 #include "browser/download_naming.h"
 #include "core/web_address.h"
 
@@ -225,7 +226,6 @@ void WebKitBrowser::HandOverDownload(WebKitPolicyDecision* decision, const std::
   item->SetPermissionHandler([this, alive, weak_item, uri](bool allowed) {
     auto waiting = weak_item.lock();
     if (!waiting) return;
-    waiting->SetPermissionHandler({});
     if (!allowed || !alive.lock() || !view_) {
       if (allowed) {
         waiting->Fail("The page that started the download is gone.");
@@ -240,7 +240,6 @@ void WebKitBrowser::HandOverDownload(WebKitPolicyDecision* decision, const std::
   });
   item->SetCancelHandler([weak_item, list = downloads_] {
     if (auto waiting = weak_item.lock(); waiting && waiting->State() == DownloadState::Waiting) {
-      waiting->SetPermissionHandler({});
       waiting->MarkCancelled();
       list->NotifyStateChanged(waiting);
     }
@@ -267,9 +266,8 @@ gboolean WebKitBrowser::OnAuthenticate(WebKitWebView* view, WebKitAuthentication
     webkit_security_origin_unref(origin);
   }
   const char* page = webkit_web_view_get_uri(view);
-  if (page && !uri.empty() && !webkit_authentication_request_is_for_proxy(request) &&
-      webkit_web_view_is_loading(view) && std::string(page).rfind(uri, 0) == 0) {
-    uri = page;
+  if (!uri.empty() && !webkit_authentication_request_is_for_proxy(request)) {
+    uri = AuthenticationAddress(uri, page ? page : "", webkit_web_view_is_loading(view));
   }
   browser.signal_basic_authentication_requested().emit(std::make_shared<WebKitAuthentication>(request, uri));
   return TRUE;
