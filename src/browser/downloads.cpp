@@ -119,6 +119,12 @@ void DownloadItem::MarkRunning() {
   note_.clear();
 }
 
+void DownloadList::SetFolder(std::filesystem::path folder) {
+  if (folder == folder_) return;
+  folder_ = std::move(folder);
+  folder_changed_.emit();
+}
+
 std::shared_ptr<DownloadItem> DownloadList::Add(std::string source_uri) {
   auto item = std::make_shared<DownloadItem>(next_id_++, std::move(source_uri));
   items_.push_back(item);

@@ -160,7 +160,9 @@ class DownloadList {
   explicit DownloadList(std::filesystem::path folder = {}) : folder_(std::move(folder)) {}
 
   const std::filesystem::path& Folder() const { return folder_; }
-  void SetFolder(std::filesystem::path folder) { folder_ = std::move(folder); }
+  // New downloads go to the new folder; the ones already running stay where
+  // they are.
+  void SetFolder(std::filesystem::path folder);
 
   // A download that receives nothing for this long has stalled: the engine
   // ends it as failed rather than leave it "Downloading" for ever. Servers
@@ -193,6 +195,7 @@ class DownloadList {
   // Every progress report, unthrottled: for what must keep pace with the
   // data (the checksum hasher), not for windows.
   ItemSignal& signal_received() { return received_; }
+  sigc::signal<void()>& signal_folder_changed() { return folder_changed_; }
 
  private:
   std::filesystem::path folder_;
@@ -205,6 +208,7 @@ class DownloadList {
   ItemSignal added_;
   ItemSignal changed_;
   ItemSignal received_;
+  sigc::signal<void()> folder_changed_;
 };
 
 // "1.5 MB", "980 kB", "12 bytes": sizes as the dialog shows them.

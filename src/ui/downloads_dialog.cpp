@@ -134,7 +134,7 @@ void DownloadRow::Refresh() {
 }
 
 DownloadsDialog::DownloadsDialog(Gtk::Window& parent, browser::DownloadList& downloads, core::Desktop& desktop)
-    : desktop_(desktop) {
+    : desktop_(desktop), downloads_(downloads) {
   set_name("DownloadsDialog");
   set_title("Downloads");
   set_transient_for(parent);
@@ -146,11 +146,50 @@ DownloadsDialog::DownloadsDialog(Gtk::Window& parent, browser::DownloadList& dow
   list_.set_placeholder(empty_label_);
   scroller_.set_child(list_);
   scroller_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
-  set_child(scroller_);
+  scroller_.set_vexpand(true);
+
+  FolderLabel.set_xalign(0);
+  FolderLabel.set_hexpand(true);
+  FolderLabel.set_ellipsize(Pango::EllipsizeMode::MIDDLE);
+  folder_bar_.set_margin(8);
+  folder_bar_.append(FolderLabel);
+  folder_bar_.append(ChangeFolderButton);
+  ChangeFolderButton.signal_clicked().connect(sigc::mem_fun(*this, &DownloadsDialog::on_change_folder_clicked));
+  layout_.append(folder_bar_);
+  layout_.append(scroller_);
+  set_child(layout_);
+  on_folder_changed();
+  downloads.signal_folder_changed().connect(sigc::mem_fun(*this, &DownloadsDialog::on_folder_changed));
 
   for (const auto& item : downloads.Items()) on_download_added(item);
   downloads.signal_added().connect(sigc::mem_fun(*this, &DownloadsDialog::on_download_added));
   downloads.signal_changed().connect(sigc::mem_fun(*this, &DownloadsDialog::on_download_changed));
+}
+
+void DownloadsDialog::on_folder_changed() { FolderLabel.set_text("Save to: " + downloads_.Folder().string()); }
+
+void DownloadsDialog::on_change_folder_clicked() {
+  // The native chooser goes through the desktop's file chooser portal where
+  // there is one, so a sandboxed or remote session gets its own dialog.
+  chooser_ = Gtk::FileChooserNative::create("Choose the download folder", *this,
+                                            Gtk::FileChooser::Action::SELECT_FOLDER, "Choose", "Cancel");
+  chooser_->set_modal(true);
+  try {
+    chooser_->set_current_folder(Gio::File::create_for_path(downloads_.Folder().string()));
+  } catch (const Glib::Error&) {
+    // A folder that does not exist yet: the chooser starts where it likes.
+  }
+  chooser_->signal_response().connect([this](int response) {
+    auto chooser = std::move(chooser_);
+    if (response != Gtk::ResponseType::ACCEPT) return;
+    if (auto file = chooser->get_file()) ChooseFolder(file->get_path());
+  });
+  chooser_->show();
+}
+
+void DownloadsDialog::ChooseFolder(const std::filesystem::path& folder) {
+  if (folder.empty()) return;
+  folder_chosen_.emit(folder);
 }
 
 DownloadRow* DownloadsDialog::RowFor(std::uint64_t id) {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <memory>
 
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
+#include <gtkmm/filechoosernative.h>
 #include <gtkmm/label.h>
 #include <gtkmm/listbox.h>
 #include <gtkmm/progressbar.h>
@@ -53,6 +55,13 @@ class DownloadsDialog : public Gtk::Window {
  public:
   DownloadsDialog(Gtk::Window& parent, browser::DownloadList& downloads, core::Desktop& desktop);
 
+  // The user chose another download folder (from the chooser that "Change
+  // folder..." opens, or ChooseFolder in tests).
+  sigc::signal<void(const std::filesystem::path&)>& signal_folder_chosen() { return folder_chosen_; }
+  void ChooseFolder(const std::filesystem::path& folder);
+  Gtk::Label FolderLabel;
+  Gtk::Button ChangeFolderButton{"Change folder..."};
+
   // The row of a download, or null before the dialog has seen it.
   DownloadRow* RowFor(std::uint64_t id);
   std::size_t RowCount() const { return rows_.size(); }
@@ -60,6 +69,14 @@ class DownloadsDialog : public Gtk::Window {
  private:
   void on_download_added(const std::shared_ptr<browser::DownloadItem>& item);
   void on_download_changed(const std::shared_ptr<browser::DownloadItem>& item);
+  void on_change_folder_clicked();
+  void on_folder_changed();
+
+  browser::DownloadList& downloads_;
+  Glib::RefPtr<Gtk::FileChooserNative> chooser_;
+  sigc::signal<void(const std::filesystem::path&)> folder_chosen_;
+  Gtk::Box layout_{Gtk::Orientation::VERTICAL, 0};
+  Gtk::Box folder_bar_{Gtk::Orientation::HORIZONTAL, 8};
 
   core::Desktop& desktop_;
   Gtk::ScrolledWindow scroller_;

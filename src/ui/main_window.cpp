@@ -272,6 +272,12 @@ void TMiniBrowserFrm::Label6Click() { deps_.desktop->OpenUri(core::MakerHomeAddr
 
 void TMiniBrowserFrm::BCButton1Click() { deps_.desktop->OpenUri(build::kSocialPage); }
 
+void TMiniBrowserFrm::on_download_folder_chosen(const std::filesystem::path& folder) {
+  WVBrowser1->Downloads().SetFolder(folder);
+  if (!deps_.save_download_folder) return;
+  if (const std::string error = deps_.save_download_folder(folder); !error.empty()) deps_.desktop->ShowMessage(error);
+}
+
 }  // namespace korvela::ui
 
 namespace korvela::ui {
@@ -333,8 +339,15 @@ void TMiniBrowserFrm::on_auth_form_closed(TTBasicUserAuthForm* form) {
 void TMiniBrowserFrm::ShowDownloadsDialog() {
   if (!downloads_dialog_) {
     downloads_dialog_ = std::make_unique<DownloadsDialog>(*this, WVBrowser1->Downloads(), *deps_.desktop);
+    downloads_dialog_->signal_folder_chosen().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::on_download_folder_chosen));
   }
   downloads_dialog_->present();
+}
+
+void TMiniBrowserFrm::on_download_folder_chosen(const std::filesystem::path& folder) {
+  WVBrowser1->Downloads().SetFolder(folder);
+  if (!deps_.save_download_folder) return;
+  if (const std::string error = deps_.save_download_folder(folder); !error.empty()) deps_.desktop->ShowMessage(error);
 }
 
 }  // namespace korvela::ui

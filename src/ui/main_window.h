@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,6 +56,9 @@ struct MainWindowDeps {
   // How finished downloads fetch their published checksums; the user agent
   // is the browser's when none is given. Tests trust their own authority.
   verify::ChecksumFetchOptions checksum_fetch;
+  // Keeps the download folder the user chose for the next start; the error
+  // text for the user, or empty. Empty function: the choice is not kept.
+  std::function<std::string(const std::filesystem::path&)> save_download_folder;
 };
 
 // The application's main window: header, catalogue pane, browser and status bar.
@@ -137,6 +141,7 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private app::BringUpHost 
   void ShowLoaderError(const std::string& text) override;
   void SetRetryTimerEnabled(bool enabled) override;
   void ShowDownloadsDialog();
+  void on_download_folder_chosen(const std::filesystem::path& folder);
   void SetStatusText(const std::string& text);
 
   MainWindowDeps deps_;

@@ -14,6 +14,9 @@ using browser::DownloadState;
 struct DownloadVerifier::Job {
   std::shared_ptr<DownloadItem> item;
   std::unique_ptr<GrowingFileHasher> hasher = std::make_unique<GrowingFileHasher>();
+  // The item's data generation the hasher follows; a download that starts
+  // over from its first byte needs a new hasher.
+  std::uint64_t generation = 0;
   bool finish_requested = false;
   std::optional<FileHashResult> hash;
   bool lookup_started = false;
@@ -46,6 +49,7 @@ DownloadVerifier::Job& DownloadVerifier::JobFor(const std::shared_ptr<DownloadIt
   if (!job) {
     job = std::make_unique<Job>();
     job->item = item;
+    job->generation = item->DataGeneration();
   }
   return *job;
 }
@@ -89,6 +93,10 @@ void DownloadVerifier::on_changed(const std::shared_ptr<DownloadItem>& item) {
 void DownloadVerifier::Follow(Job& job) {
   if (job.finish_requested) return;
   const auto& item = *job.item;
+  if (item.DataGeneration() != job.generation) {
+    job.hasher = std::make_unique<GrowingFileHasher>();
+    job.generation = item.DataGeneration();
+  }
   if (!job.hasher->IsOpen()) {
     if (item.WritingPath().empty() || item.ReceivedBytes() == 0 || !job.hasher->Open(item.WritingPath())) return;
   }
