@@ -114,8 +114,9 @@ std::shared_ptr<DownloadItem> TransferManager::Start(TransferRequest request, Fa
   job.fallback = std::move(fallback);
   job.may_fall_back = static_cast<bool>(job.fallback);
   job.folder = folder->Path();
-  job.target = list_.ReserveTarget(job.request.suggested_name);
-  item->SetTarget(job.target);
+  job.download_folder = folder->DownloadFolder();
+  job.reserved = list_.ReserveTarget(job.request.suggested_name);
+  item->SetTarget(job.reserved);
 
   PartRecord part;
   part.folder = folder;
@@ -165,12 +166,10 @@ void TransferManager::RestoreUnfinished() {
     job.request.page_address = state.referer;
     job.request.suggested_name = state.suggested_name;
     job.folder = folder->Path();
-    job.part_name = unfinished.part_name;
-    job.target = list_.ReserveTarget(state.suggested_name);
+    job.download_folder = folder->DownloadFolder();
     item->SetSuggestedName(state.suggested_name);
     item->SetResponseUri(state.final_address.empty() ? state.address : state.final_address);
-    item->SetTarget(job.target);
-    item->SetWritingPath(folder->Path() / unfinished.part_name);
+    SetPart(job, folder->Path() / unfinished.part_name);
     item->SetTotalBytes(state.total);
     item->RestartAt(unfinished.length);
 
@@ -201,7 +200,7 @@ void TransferManager::Launch(Job& job) {
   setup.stall_timeout = list_.StallTimeout();
   setup.unannounced_limit = list_.UnannouncedLimit();
   setup.allow_fallback = job.may_fall_back;
-  setup.target_name = job.target.filename().string();
+  setup.target_name = job.reserved.empty() ? std::string() : job.reserved.filename().string();
   job.may_fall_back = false;  // only the first request of a download hands it back
   std::weak_ptr<bool> alive = alive_;
   setup.emit = [this, alive, post = post_, id = job.item->Id(), run = job.run](RunEvent event) {
@@ -250,9 +249,17 @@ void TransferManager::GiveUpPart(const fs::path& folder, const std::string& part
   }
 }
 
+void TransferManager::SetPart(Job& job, const fs::path& part_path) {
+  job.part_name = part_path.filename().string();
+  job.item->SetWritingPath(part_path);
+  std::string target = job.part_name;
+  if (target.size() > 5 && target.ends_with(".part")) target.resize(target.size() - 5);
+  job.item->SetTarget(job.download_folder / target);
+}
+
 void TransferManager::Finish(Job& job) {
   job.finished = true;
-  list_.ReleaseTarget(job.target);
+  if (!job.reserved.empty()) list_.ReleaseTarget(job.reserved);
   job.item->SetPauseHandler(nullptr);
   job.item->SetResumeHandler(nullptr);
   job.item->SetCancelHandler(nullptr);
@@ -266,10 +273,7 @@ void TransferManager::OnEvent(std::uint64_t id, std::uint64_t run, RunEvent even
   using Kind = RunEvent::Kind;
   switch (event.kind) {
     case Kind::Started:
-      if (!event.path.empty()) {
-        item->SetWritingPath(event.path);
-        job.part_name = event.path.filename().string();
-      }
+      if (!event.path.empty()) SetPart(job, event.path);
       item->RestartAt(event.bytes);
       if (event.total) item->SetTotalBytes(event.total);
       item->MarkRunning();
@@ -294,8 +298,7 @@ void TransferManager::OnEvent(std::uint64_t id, std::uint64_t run, RunEvent even
       list_.NotifyStateChanged(item);
       break;
     case Kind::WritingPath:
-      item->SetWritingPath(event.path);
-      job.part_name = event.path.filename().string();
+      SetPart(job, event.path);
       list_.NotifyStateChanged(item);
       break;
     case Kind::Note:
@@ -304,8 +307,7 @@ void TransferManager::OnEvent(std::uint64_t id, std::uint64_t run, RunEvent even
       break;
     case Kind::Adopted:
       GiveUpPart(job.folder, event.text, job);
-      job.part_name = event.text;
-      item->SetWritingPath(event.path);
+      SetPart(job, event.path);
       item->RestartAt(event.bytes);
       item->SetTotalBytes(event.total);
       list_.NotifyStateChanged(item);

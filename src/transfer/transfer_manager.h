@@ -50,12 +50,15 @@ class TransferManager {
   struct Job {
     std::shared_ptr<browser::DownloadItem> item;
     TransferRequest request;
-    std::filesystem::path target;
+    // The target reserved in the list for a new download, released when it
+    // ends. An unfinished part is protected by its file instead.
+    std::filesystem::path reserved;
     Fallback fallback;
     bool may_fall_back = false;
     // The in-flight folder and the part this download writes, as far as the
     // GUI thread has heard.
     std::filesystem::path folder;
+    std::filesystem::path download_folder;
     std::string part_name;
     bool insecure_redirect = false;
     bool finished = false;
@@ -72,6 +75,9 @@ class TransferManager {
   void Resume(std::uint64_t id);
   void Cancel(std::uint64_t id);
   void Finish(Job& job);
+  // Takes note of the part the download writes now, and of the target that
+  // goes with it.
+  void SetPart(Job& job, const std::filesystem::path& part_path);
   bool IsRunning(const Job& job) const;
   // Whether another running download writes that part.
   bool HeldByRunning(const std::filesystem::path& folder, const std::string& part_name, const Job* except) const;

@@ -74,6 +74,15 @@ bool IsCookieLine(const std::string& line) {
   return std::count(line.begin(), line.end(), '\t') == 6 && line.find('\n') == std::string::npos;
 }
 
+// "NAME" for the part "NAME.part": a part always belongs to the target of
+// its name, which is how the download folder's naming rule keeps two
+// downloads from writing one name.
+std::string TargetNameOf(const std::string& part_name) {
+  constexpr std::string_view kSuffix = ".part";
+  return std::string_view(part_name).ends_with(kSuffix) ? part_name.substr(0, part_name.size() - kSuffix.size())
+                                                        : part_name;
+}
+
 class Run {
  public:
   explicit Run(RunSetup setup) : setup_(std::move(setup)), control_(*setup_.control) {}
@@ -429,8 +438,13 @@ bool Run::EnsureSpace(std::uint64_t needed, bool fresh) {
 bool Run::CreateFreshPart() {
   part_.Close();
   const auto& folder = *part_record_.folder;
-  for (int n = 0; n < 10000; ++n) {
-    const std::string name = browser::PartialDownloadName(browser::NumberedDownloadName(part_record_.base_name, n));
+  // The part of the reserved target first; the reservation guarantees it
+  // was free when the download started. Should another program's part have
+  // appeared since, the next free numbered name is taken instead.
+  for (int n = setup_.target_name.empty() ? 0 : -1; n < 10000; ++n) {
+    const std::string name = n < 0 ? browser::PartialDownloadName(setup_.target_name)
+                                   : browser::PartialDownloadName(
+                                         browser::NumberedDownloadName(part_record_.base_name, n));
     if (folder.Identify(name) || folder.Identify(StateNameFor(name))) continue;
     browser::FileIdentity identity;
     std::string error;
@@ -637,7 +651,7 @@ void Run::Finish(Outcome outcome) {
           error = WriteFailureReason(part_.Error());
         } else {
           part_.Close();
-          placed = folder.MoveIntoPlace(part_record_.part_name, setup_.target_name, error);
+          placed = folder.MoveIntoPlace(part_record_.part_name, TargetNameOf(part_record_.part_name), error);
         }
         if (placed) {
           RemoveState(folder, part_record_.part_name);

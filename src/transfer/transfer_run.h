@@ -80,7 +80,8 @@ struct RunSetup {
   std::uint64_t unannounced_limit = 0;
   // Whether a refusal of the first request may hand the download back.
   bool allow_fallback = false;
-  // The name the finished file is moved into place as.
+  // The name reserved for the finished file: a new part is "NAME.part".
+  // The file is moved into place under its part's name without ".part".
   std::string target_name;
   // Called on the worker thread; must hand the event to the GUI thread.
   std::function<void(RunEvent)> emit;
