@@ -306,6 +306,7 @@ std::optional<Run::Outcome> Run::Attempt() {
   if (decision_ == Decision::Undecided && code == CURLE_OK) Decide();
   if (part_.IsOpen() && !part_.Flush() && write_error_ == 0) write_error_ = part_.Error();
   Report(Clock::now(), true);
+  ever_had_data_ = ever_had_data_ || part_.Length() > 0;
 
   if (stopped_) return Outcome{End::Stopped, {}};
   if (write_error_ != 0) return Outcome{End::Paused, WriteFailureReason(write_error_)};
@@ -371,7 +372,6 @@ void Run::Decide() {
 
   const auto accepted = [&] {
     decision_ = Decision::Write;
-    ever_had_data_ = ever_had_data_ || part_.Length() > 0;
     part_record_.state.final_address = WithoutCredentials(response_uri);
     RunEvent response{RunEvent::Kind::Response};
     response.text = response_uri;
