@@ -58,11 +58,7 @@ TransferManager::TransferManager(browser::DownloadList& list, Post post, Transfe
 TransferManager::~TransferManager() {
   alive_.reset();
   for (auto& [id, job] : jobs_) {
-    {
-      std::lock_guard lock(job->control->mutex);
-      job->control->command = Command::Shutdown;
-    }
-    job->control->wake.notify_all();
+    job->control->Send(Command::Shutdown);
     // The items may outlive the manager; their buttons no longer lead here.
     if (!job->finished) {
       job->item->SetPauseHandler(nullptr);
@@ -346,12 +342,7 @@ void TransferManager::Pause(std::uint64_t id) {
   const auto found = jobs_.find(id);
   if (found == jobs_.end() || found->second->finished) return;
   auto& control = *found->second->control;
-  {
-    std::lock_guard lock(control.mutex);
-    if (!control.running) return;
-    control.command = Command::Pause;
-  }
-  control.wake.notify_all();
+  if (IsRunning(*found->second)) control.Send(Command::Pause);
 }
 
 void TransferManager::Resume(std::uint64_t id) {
@@ -369,10 +360,12 @@ void TransferManager::Cancel(std::uint64_t id) {
   auto& job = *found->second;
   auto& control = *job.control;
   {
-    std::lock_guard lock(control.mutex);
+    std::unique_lock lock(control.mutex);
     if (control.running) {
       // The worker removes the files once it has stopped writing them.
       control.command = Command::Cancel;
+      if (control.multi) curl_multi_wakeup(control.multi);
+      lock.unlock();
       control.wake.notify_all();
       return;
     }

@@ -97,6 +97,7 @@ class Run {
   enum class Decision { Undecided, Write, Complete, Refused, Mismatch, NoSpace, WriteFailed };
 
   bool Configure();
+  CURLcode Perform();
   void OpenExistingPart();
   std::optional<Outcome> Attempt();
   void Decide();
@@ -123,6 +124,7 @@ class Run {
   PartRecord part_record_;
   PartFile part_;
   CurlEasy easy_;
+  CurlMulti multi_;
   CurlSlist headers_;
 
   // Across attempts.
@@ -155,7 +157,8 @@ class Run {
 bool Run::Configure() {
   core::InitCurlOnce();
   easy_.reset(curl_easy_init());
-  if (!easy_) return false;
+  multi_.reset(curl_multi_init());
+  if (!easy_ || !multi_) return false;
   CURL* h = easy_.get();
   const auto& options = setup_.options;
   const auto& request = setup_.request;
@@ -302,7 +305,7 @@ std::optional<Run::Outcome> Run::Attempt() {
   last_data_ = last_flush_ = Clock::now();
   if (last_checkpoint_ == Clock::time_point{}) last_checkpoint_ = last_data_;
 
-  const CURLcode code = curl_easy_perform(h);
+  const CURLcode code = Perform();
   if (decision_ == Decision::Undecided && code == CURLE_OK) Decide();
   if (part_.IsOpen() && !part_.Flush() && write_error_ == 0) write_error_ = part_.Error();
   Report(Clock::now(), true);
@@ -345,6 +348,53 @@ std::optional<Run::Outcome> Run::Attempt() {
   // A dropped connection, a stall, a server error or a body cut short: the
   // next attempt continues from what the part holds.
   return std::nullopt;
+}
+
+// What curl_easy_perform does, through a multi handle that a command from
+// the GUI thread can wake while it waits for the network.
+CURLcode Run::Perform() {
+  CURL* h = easy_.get();
+  CURLM* multi = multi_.get();
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  {
+    std::lock_guard lock(control_.mutex);
+    control_.multi = multi;
+  }
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      done = true;
+      break;
+    }
+    if (control_.command.load() != Command::None) {
+      stopped_ = true;
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    // A quarter of a second at most, so a stall is judged on time.
+    if (curl_multi_poll(multi, nullptr, 0, 250, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  if (done) {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == h) result = message->data.result;
+    }
+  }
+  {
+    std::lock_guard lock(control_.mutex);
+    control_.multi = nullptr;
+  }
+  curl_multi_remove_handle(multi, h);
+  return result;
 }
 
 std::string Run::Header(const char* name) const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <curl/curl.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +46,19 @@ struct TransferControl {
   std::condition_variable wake;
   bool running = false;
   PartRecord part;
+  // The worker's libcurl handle while a request runs, so that a command
+  // wakes it at once rather than at its next second's check.
+  CURLM* multi = nullptr;
+
+  // Gives the worker a command, wherever it waits.
+  void Send(Command what) {
+    {
+      std::lock_guard lock(mutex);
+      command = what;
+      if (multi) curl_multi_wakeup(multi);
+    }
+    wake.notify_all();
+  }
 };
 
 // What a worker tells the GUI thread, in order.
