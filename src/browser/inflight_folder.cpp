@@ -111,6 +111,12 @@ bool InFlightFolder::RemoveIfSame(const std::string& name, const FileIdentity& i
   return unlinkat(private_fd_.Get(), name.c_str(), 0) == 0;
 }
 
+bool InFlightFolder::Replace(const std::string& from, const std::string& to, std::string& error) const {
+  if (renameat(private_fd_.Get(), from.c_str(), private_fd_.Get(), to.c_str()) == 0) return true;
+  error = "The file " + (path_ / to).string() + " cannot be replaced: " + Reason(errno);
+  return false;
+}
+
 std::optional<fs::path> InFlightFolder::MoveIntoPlace(const std::string& name, const std::string& safe_name,
                                                       std::string& error) const {
   for (int n = 0; n < 10000; ++n) {

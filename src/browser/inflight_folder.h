@@ -49,6 +49,10 @@ class InFlightFolder {
   std::optional<FileIdentity> Identify(const std::string& name) const;
   // Removes the name only while it still stands for the file identified.
   bool RemoveIfSame(const std::string& name, const FileIdentity& identity) const;
+  // Gives the file `from` the name `to` inside this folder, replacing what
+  // `to` named: how a small file written under a temporary name takes the
+  // place of its old version in one step.
+  bool Replace(const std::string& from, const std::string& to, std::string& error) const;
   // Moves the file into the download folder as safe_name or, when a file of
   // that name exists, the first free "name (1).ext", "name (2).ext", ...;
   // an existing file is never replaced. The path it got, or nothing with

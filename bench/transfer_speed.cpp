@@ -1,0 +1,112 @@
+// One download through the program's own transfer (transfer::TransferManager)
+// with a stand-in for the GUI thread: the main thread runs the tasks the
+// workers post, as the GTK main loop would. Prints one line of JSON with the
+// wall time, the process's CPU time and its peak memory growth.
+//
+//   korvela_bench_transfer URL DOWNLOAD_FOLDER CA_FILE
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "browser/downloads.h"
+#include "transfer/transfer_manager.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class TaskQueue {
+ public:
+  void Post(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    changed_.notify_all();
+  }
+  // Runs tasks until `done`; returns the longest any one task took.
+  std::chrono::nanoseconds RunUntil(const std::function<bool()>& done) {
+    std::chrono::nanoseconds longest{};
+    while (!done()) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !tasks_.empty(); });
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      const auto begin = Clock::now();
+      task();
+      longest = std::max(longest, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin));
+      ++count_;
+    }
+    return longest;
+  }
+  long Count() const { return count_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> tasks_;
+  long count_ = 0;
+};
+
+long RssKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace korvela;
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s URL DOWNLOAD_FOLDER CA_FILE\n", argv[0]);
+    return 2;
+  }
+  browser::DownloadList list(argv[2]);
+  TaskQueue queue;
+  transfer::TransferOptions options;
+  options.ca_file = argv[3];
+  options.user_agent = "KorvelaBench/1.0";
+  transfer::TransferManager manager(
+      list, [&](std::function<void()> task) { queue.Post(std::move(task)); }, options);
+
+  long progress_reports = 0;
+  list.signal_received().connect([&](const std::shared_ptr<browser::DownloadItem>&) { ++progress_reports; });
+  const long rss_before = RssKib();
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const auto begin = Clock::now();
+  auto item = manager.Start({argv[1], "", "bench.iso", {}}, nullptr);
+  const auto longest_task = queue.RunUntil([&] {
+    return item->State() == browser::DownloadState::Completed || item->State() == browser::DownloadState::Failed ||
+           item->State() == browser::DownloadState::Paused;
+  });
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  if (item->State() != browser::DownloadState::Completed) {
+    std::fprintf(stderr, "download did not complete: %s %s\n", item->FailureReason().c_str(), item->Note().c_str());
+    return 1;
+  }
+  std::printf(
+      "{\"bytes\": %llu, \"seconds\": %.4f, \"user\": %.4f, \"sys\": %.4f, \"rss_before_kib\": %ld, "
+      "\"peak_rss_kib\": %ld, \"tasks\": %ld, \"progress_reports\": %ld, \"longest_task_ms\": %.3f, "
+      "\"file\": \"%s\"}\n",
+      static_cast<unsigned long long>(item->ReceivedBytes()), seconds, Seconds(after.ru_utime) - Seconds(before.ru_utime),
+      Seconds(after.ru_stime) - Seconds(before.ru_stime), rss_before, after.ru_maxrss, queue.Count(),
+      progress_reports, std::chrono::duration<double, std::milli>(longest_task).count(),
+      item->TargetPath().c_str());
+  return 0;
+}

@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""Our transfer against curl from one nginx over HTTPS on loopback.
+
+For every size, runs ours and curl in turns (ours, curl, ours, ...), each
+writing to a fresh folder on /dev/shm, and reports medians: throughput,
+CPU time (user + system, from getrusage) per GiB, and peak memory growth.
+The first download of ours of each size is compared with the served file.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import tempfile
+import time
+
+GIB = 1 << 30
+MIB = 1 << 20
+
+
+def wait_for_quiet(limit, wait):
+    deadline = time.monotonic() + wait
+    while time.monotonic() < deadline:
+        with open("/proc/loadavg") as f:
+            if float(f.read().split()[0]) < limit:
+                break
+        time.sleep(2)
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
+def make_certificate(folder):
+    key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return key, cert
+
+
+def make_file(path, size):
+    chunk = 16 * MIB
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(chunk, left)
+            f.write(os.urandom(n))
+            left -= n
+
+
+class Nginx:
+    def __init__(self, root, key, cert):
+        self.root = root
+        self.serve = os.path.join(root, "www")
+        os.makedirs(self.serve)
+        for path in (root, self.serve):
+            os.chmod(path, 0o755)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        self.origin = f"https://127.0.0.1:{self.port}"
+        conf = os.path.join(root, "nginx.conf")
+        # As root the workers run as root too, so they can read files in a
+        # folder that only root may enter.
+        user = "user root;" if os.geteuid() == 0 else ""
+        with open(conf, "w") as f:
+            f.write(f"""
+{user}
+worker_processes 1;
+daemon off;
+pid {root}/nginx.pid;
+error_log {root}/error.log warn;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {root}/body; proxy_temp_path {root}/proxy; fastcgi_temp_path {root}/fastcgi;
+  uwsgi_temp_path {root}/uwsgi; scgi_temp_path {root}/scgi;
+  sendfile on; tcp_nopush on; keepalive_timeout 5;
+  types {{ application/octet-stream iso; }}
+  server {{
+    listen 127.0.0.1:{self.port} ssl;
+    ssl_certificate {cert};
+    ssl_certificate_key {key};
+    root {self.serve};
+  }}
+}}
+""")
+        self.proc = subprocess.Popen(["nginx", "-c", conf, "-p", root], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("nginx did not start; see " + root + "/error.log")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def run_ours(binary, url, folder, cert):
+    os.makedirs(folder)
+    out = subprocess.run([binary, url, folder, cert], check=True, capture_output=True, text=True).stdout
+    result = json.loads(out)
+    result["cpu"] = result["user"] + result["sys"]
+    result["rss_growth_mib"] = (result["peak_rss_kib"] - result["rss_before_kib"]) / 1024
+    return result
+
+
+def run_curl(url, folder, cert):
+    os.makedirs(folder)
+    target = os.path.join(folder, "bench.iso")
+    begin = time.monotonic()
+    proc = subprocess.Popen(["curl", "-fsS", "--cacert", cert, "-o", target, url])
+    _, status, usage = os.wait4(proc.pid, 0)
+    seconds = time.monotonic() - begin
+    if status != 0:
+        raise RuntimeError("curl failed")
+    return {"bytes": os.path.getsize(target), "seconds": seconds, "user": usage.ru_utime, "sys": usage.ru_stime,
+            "cpu": usage.ru_utime + usage.ru_stime, "peak_rss_kib": usage.ru_maxrss, "file": target}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--sizes-gib", default="1,4")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--load-limit", type=float, default=0.7)
+    parser.add_argument("--load-wait", type=float, default=0)
+    parser.add_argument("--json")
+    args = parser.parse_args()
+    sizes = [int(s) for s in args.sizes_gib.split(",")]
+
+    scratch = tempfile.mkdtemp(prefix="korvela-transfer-bench-", dir="/dev/shm")
+    nginx = None
+    runs = []
+    try:
+        key, cert = make_certificate(scratch)
+        nginx = Nginx(os.path.join(scratch, "nginx"), key, cert)
+        for size in sizes:
+            make_file(os.path.join(nginx.serve, f"image-{size}g.iso"), size * GIB)
+        counter = 0
+        for round_ in range(args.runs):
+            for size in sizes:
+                served = os.path.join(nginx.serve, f"image-{size}g.iso")
+                url = f"{nginx.origin}/image-{size}g.iso"
+                for kind in ("ours", "curl"):
+                    load = wait_for_quiet(args.load_limit, args.load_wait)
+                    counter += 1
+                    folder = os.path.join(scratch, f"run-{counter}")
+                    result = run_ours(args.bin, url, folder, cert) if kind == "ours" else \
+                        run_curl(url, folder, cert)
+                    if result["bytes"] != size * GIB:
+                        raise RuntimeError(f"{kind} got {result['bytes']} bytes")
+                    if kind == "ours" and round_ == 0:
+                        result["identical"] = subprocess.run(["cmp", "-s", served, result["file"]]).returncode == 0
+                    result.update(kind=kind, size_gib=size, round=round_, load=load,
+                                  mib_s=result["bytes"] / MIB / result["seconds"],
+                                  cpu_per_gib=result["cpu"] / size)
+                    shutil.rmtree(folder)
+                    runs.append(result)
+                    print(f"{kind:4} {size} GiB: {result['mib_s']:7.1f} MiB/s, CPU {result['cpu']:.2f} s "
+                          f"({result['cpu_per_gib']:.2f} s/GiB), load {load:.2f}", flush=True)
+    finally:
+        if nginx:
+            nginx.stop()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+    print()
+    print("| size | ours MiB/s | curl MiB/s | ours/curl | ours CPU s/GiB | curl CPU s/GiB | CPU ours/curl | "
+          "ours peak RSS growth (MiB) | curl peak RSS (MiB) |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for size in sizes:
+        ours = [r for r in runs if r["kind"] == "ours" and r["size_gib"] == size]
+        curl = [r for r in runs if r["kind"] == "curl" and r["size_gib"] == size]
+        med = lambda rows, key: statistics.median(r[key] for r in rows)
+        print(f"| {size} GiB | {med(ours, 'mib_s'):.1f} | {med(curl, 'mib_s'):.1f} | "
+              f"{med(ours, 'mib_s') / med(curl, 'mib_s'):.3f} | {med(ours, 'cpu_per_gib'):.3f} | "
+              f"{med(curl, 'cpu_per_gib'):.3f} | {med(ours, 'cpu_per_gib') / med(curl, 'cpu_per_gib'):.3f} | "
+              f"{med(ours, 'rss_growth_mib'):.1f} | {med(curl, 'peak_rss_kib') / 1024:.1f} |")
+    identical = all(r.get("identical", True) for r in runs)
+    print(f"\nfirst download of each size byte-identical to the served file: {identical}")
+    tasks = [r["tasks"] / r["seconds"] for r in runs if r["kind"] == "ours"]
+    longest = max(r["longest_task_ms"] for r in runs if r["kind"] == "ours")
+    print(f"ours: tasks posted to the GUI thread per second, median {statistics.median(tasks):.1f}; "
+          f"longest task {longest:.2f} ms")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(runs, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,110 @@
+#include "transfer/part_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace korvela::transfer {
+
+PartFile::PartFile() : buffer_(new char[kBufferBytes]) {}
+
+bool PartFile::Attach(core::UniqueFd fd, std::uint64_t length) {
+  fd_ = std::move(fd);
+  used_ = 0;
+  flushed_ = length;
+  error_ = 0;
+  struct stat info {};
+  if (fstat(fd_.Get(), &info) != 0) {
+    error_ = errno;
+    return false;
+  }
+  if (static_cast<std::uint64_t>(info.st_size) != length && ftruncate(fd_.Get(), static_cast<off_t>(length)) != 0) {
+    error_ = errno;
+    return false;
+  }
+  return true;
+}
+
+void PartFile::Close() {
+  fd_.Reset();
+  used_ = 0;
+}
+
+bool PartFile::WriteOut(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t put = ::pwrite(fd_.Get(), data, size, static_cast<off_t>(flushed_));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      error_ = errno;
+      return false;
+    }
+    if (put == 0) {
+      error_ = ENOSPC;
+      return false;
+    }
+    flushed_ += static_cast<std::uint64_t>(put);
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+bool PartFile::Append(const char* data, std::size_t size) {
+  if (used_ + size <= kBufferBytes) {
+    std::memcpy(buffer_.get() + used_, data, size);
+    used_ += size;
+    return used_ < kBufferBytes || Flush();
+  }
+  // A piece that does not fit goes out behind what is buffered.
+  return Flush() && WriteOut(data, size);
+}
+
+bool PartFile::Flush() {
+  if (used_ == 0) return true;
+  const std::uint64_t before = flushed_;
+  const bool ok = WriteOut(buffer_.get(), used_);
+  const auto written = static_cast<std::size_t>(flushed_ - before);
+  // What did not fit stays at the front of the buffer, so that nothing is
+  // written out of order if the write succeeds later.
+  if (written > 0 && written < used_) std::memmove(buffer_.get(), buffer_.get() + written, used_ - written);
+  used_ -= written;
+  return ok;
+}
+
+bool PartFile::Sync() {
+  if (!Flush()) return false;
+  if (::fdatasync(fd_.Get()) != 0) {
+    error_ = errno;
+    return false;
+  }
+  return true;
+}
+
+bool PartFile::Truncate() {
+  used_ = 0;
+  flushed_ = 0;
+  if (ftruncate(fd_.Get(), 0) != 0) {
+    error_ = errno;
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> FreeBytes(const std::filesystem::path& folder) {
+  struct statvfs info {};
+  if (statvfs(folder.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+int ReserveSpace(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return 0;
+  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0) return 0;
+  const int error = errno;
+  return error == EOPNOTSUPP || error == ENOSYS || error == EINVAL ? 0 : error;
+}
+
+}  // namespace korvela::transfer

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "core/unique_fd.h"
+
+namespace korvela::transfer {
+
+// The open part of one download. Data is appended in order through a
+// buffer that is allocated once, so the file never has a gap and every
+// write to it is large however small the pieces the network delivers.
+class PartFile {
+ public:
+  static constexpr std::size_t kBufferBytes = 1 << 20;
+
+  PartFile();
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  // Takes the file, whose first `length` bytes are trusted; anything after
+  // them is cut off.
+  bool Attach(core::UniqueFd fd, std::uint64_t length);
+  void Close();
+  bool IsOpen() const { return static_cast<bool>(fd_); }
+  int Fd() const { return fd_.Get(); }
+
+  // Bytes in the file and in the buffer.
+  std::uint64_t Length() const { return flushed_ + used_; }
+  // Bytes in the file.
+  std::uint64_t Flushed() const { return flushed_; }
+  bool HasBuffered() const { return used_ > 0; }
+
+  // False, with errno in Error(), when the file cannot take the data; what
+  // was written before stays valid.
+  bool Append(const char* data, std::size_t size);
+  bool Flush();
+  // Flushes and waits until the data is on the disk.
+  bool Sync();
+  // Empties the file to start over from its first byte.
+  bool Truncate();
+  int Error() const { return error_; }
+
+ private:
+  bool WriteOut(const char* data, std::size_t size);
+
+  core::UniqueFd fd_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+  std::uint64_t flushed_ = 0;
+  int error_ = 0;
+};
+
+// Free bytes for an ordinary user in the folder, or nothing when unknown.
+std::optional<std::uint64_t> FreeBytes(const std::filesystem::path& folder);
+
+// Reserves the blocks for `length` bytes from `offset` on without changing
+// the file's length, so a full disk is found now rather than at 95 %. The
+// errno of a failure; 0 on success and where the file system cannot reserve.
+int ReserveSpace(int fd, std::uint64_t offset, std::uint64_t length);
+
+}  // namespace korvela::transfer

@@ -1,0 +1,386 @@
+#include "transfer/transfer_manager.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include "browser/download_naming.h"
+#include "browser/inflight_folder.h"
+#include "transfer/transfer_texts.h"
+
+namespace korvela::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using browser::DownloadItem;
+using browser::DownloadState;
+
+struct Unfinished {
+  std::string part_name;
+  TransferState state;
+  browser::FileIdentity identity;
+  std::uint64_t length = 0;
+};
+
+// The unfinished downloads in an in-flight folder: parts with a state file
+// of ours beside them. Anything else there is left alone.
+std::vector<Unfinished> ListUnfinished(const browser::InFlightFolder& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(folder.Path(), error), end; !error && it != end; it.increment(error)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<Unfinished> found;
+  for (const auto& name : names) {
+    const auto part = PartNameOf(name);
+    if (!part) continue;
+    auto state = ReadState(folder, *part);
+    if (!state) continue;
+    browser::FileIdentity identity;
+    std::string open_error;
+    const auto fd = folder.OpenExisting(*part, identity, open_error);
+    struct stat info {};
+    if (!fd || fstat(fd.Get(), &info) != 0) continue;
+    const auto length = std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), state->vouched);
+    found.push_back({*part, std::move(*state), identity, length});
+  }
+  return found;
+}
+
+}  // namespace
+
+TransferManager::TransferManager(browser::DownloadList& list, Post post, TransferOptions options)
+    : list_(list), post_(std::move(post)), options_(std::move(options)) {}
+
+TransferManager::~TransferManager() {
+  alive_.reset();
+  for (auto& [id, job] : jobs_) {
+    job->control->Send(Command::Shutdown);
+    // The items may outlive the manager; their buttons no longer lead here.
+    if (!job->finished) {
+      job->item->SetPauseHandler(nullptr);
+      job->item->SetResumeHandler(nullptr);
+      job->item->SetCancelHandler(nullptr);
+    }
+  }
+  for (auto& [id, job] : jobs_) {
+    if (job->thread.joinable()) job->thread.join();
+  }
+}
+
+TransferManager::Job& TransferManager::AddJob(std::shared_ptr<DownloadItem> item) {
+  auto job = std::make_unique<Job>();
+  job->item = std::move(item);
+  auto& stored = *job;
+  jobs_[stored.item->Id()] = std::move(job);
+  return stored;
+}
+
+void TransferManager::SetHandlers(Job& job) {
+  const auto id = job.item->Id();
+  std::weak_ptr<bool> alive = alive_;
+  job.item->SetPauseHandler([this, alive, id] {
+    if (alive.lock()) Pause(id);
+  });
+  job.item->SetResumeHandler([this, alive, id] {
+    if (alive.lock()) Resume(id);
+  });
+  job.item->SetCancelHandler([this, alive, id] {
+    if (alive.lock()) Cancel(id);
+  });
+}
+
+std::shared_ptr<DownloadItem> TransferManager::Start(TransferRequest request, Fallback fallback,
+                                                     std::shared_ptr<DownloadItem> existing) {
+  auto item = existing ? std::move(existing) : list_.Add(request.address);
+  item->SetSuggestedName(request.suggested_name);
+  item->SetResponseUri(request.address);
+  std::string error;
+  std::shared_ptr<const browser::InFlightFolder> folder = browser::InFlightFolder::Open(list_.Folder(), error);
+  if (!folder) {
+    item->Fail(error);
+    list_.NotifyStateChanged(item);
+    return item;
+  }
+  auto& job = AddJob(item);
+  job.request = std::move(request);
+  job.fallback = std::move(fallback);
+  job.may_fall_back = static_cast<bool>(job.fallback);
+  job.folder = folder->Path();
+  job.download_folder = folder->DownloadFolder();
+  job.reserved = list_.ReserveTarget(job.request.suggested_name);
+  item->SetTarget(job.reserved);
+
+  PartRecord part;
+  part.folder = folder;
+  part.base_name = browser::SafeDownloadName(job.request.suggested_name);
+  part.state.address = WithoutCredentials(job.request.address);
+  part.state.referer = WithoutCredentials(job.request.page_address);
+  part.state.suggested_name = job.request.suggested_name;
+  // An unfinished part of the same file, left by an earlier download, is
+  // tried first; the server's answer to the ranged request decides.
+  for (auto& unfinished : ListUnfinished(*folder)) {
+    if (unfinished.state.suggested_name != job.request.suggested_name || !unfinished.state.HasValidator() ||
+        !unfinished.state.total || unfinished.length == 0 || HeldByRunning(job.folder, unfinished.part_name, &job)) {
+      continue;
+    }
+    part.part_name = unfinished.part_name;
+    part.identity = unfinished.identity;
+    part.state.etag = unfinished.state.etag;
+    part.state.last_modified = unfinished.state.last_modified;
+    part.state.total = unfinished.state.total;
+    part.state.vouched = unfinished.state.vouched;
+    part.candidate = true;
+    job.part_name = unfinished.part_name;
+    break;
+  }
+  job.control->part = std::move(part);
+  SetHandlers(job);
+  item->MarkRunning();
+  list_.NotifyStateChanged(item);
+  Launch(job);
+  return item;
+}
+
+void TransferManager::RestoreUnfinished() {
+  std::string error;
+  std::shared_ptr<const browser::InFlightFolder> folder = browser::InFlightFolder::Open(list_.Folder(), error);
+  if (!folder) return;
+  for (auto& unfinished : ListUnfinished(*folder)) {
+    bool listed = false;
+    for (const auto& [id, other] : jobs_) {
+      listed = listed || (!other->finished && other->folder == folder->Path() && other->part_name == unfinished.part_name);
+    }
+    if (listed) continue;
+    const auto& state = unfinished.state;
+    auto item = list_.Add(state.address);
+    auto& job = AddJob(item);
+    job.request.address = state.address;
+    job.request.page_address = state.referer;
+    job.request.suggested_name = state.suggested_name;
+    job.folder = folder->Path();
+    job.download_folder = folder->DownloadFolder();
+    item->SetSuggestedName(state.suggested_name);
+    item->SetResponseUri(state.final_address.empty() ? state.address : state.final_address);
+    SetPart(job, folder->Path() / unfinished.part_name);
+    item->SetTotalBytes(state.total);
+    item->RestartAt(unfinished.length);
+
+    PartRecord part;
+    part.folder = folder;
+    part.base_name = browser::SafeDownloadName(state.suggested_name);
+    part.part_name = unfinished.part_name;
+    part.identity = unfinished.identity;
+    part.state = state;
+    job.control->part = std::move(part);
+    SetHandlers(job);
+    item->MarkPaused(kRestoredNote);
+    list_.NotifyStateChanged(item);
+  }
+}
+
+void TransferManager::Launch(Job& job) {
+  ++job.run;
+  {
+    std::lock_guard lock(job.control->mutex);
+    job.control->command = Command::None;
+    job.control->running = true;
+  }
+  RunSetup setup;
+  setup.control = job.control;
+  setup.request = job.request;
+  setup.options = options_;
+  setup.stall_timeout = list_.StallTimeout();
+  setup.unannounced_limit = list_.UnannouncedLimit();
+  setup.allow_fallback = job.may_fall_back;
+  setup.target_name = job.reserved.empty() ? std::string() : job.reserved.filename().string();
+  job.may_fall_back = false;  // only the first request of a download hands it back
+  std::weak_ptr<bool> alive = alive_;
+  setup.emit = [this, alive, post = post_, id = job.item->Id(), run = job.run](RunEvent event) {
+    post([this, alive, id, run, event = std::move(event)]() mutable {
+      if (alive.lock()) OnEvent(id, run, std::move(event));
+    });
+  };
+  // The worker of the run before (which has reported its end) is joined by
+  // the new one, so the GUI thread never waits for a thread to finish.
+  job.thread = std::thread([previous = std::move(job.thread), setup = std::move(setup)]() mutable {
+    if (previous.joinable()) previous.join();
+    RunTransfer(std::move(setup));
+  });
+}
+
+bool TransferManager::IsRunning(const Job& job) const {
+  std::lock_guard lock(job.control->mutex);
+  return job.control->running;
+}
+
+bool TransferManager::HeldByRunning(const fs::path& folder, const std::string& part_name, const Job* except) const {
+  for (const auto& [id, job] : jobs_) {
+    if (job.get() != except && !job->finished && job->folder == folder && job->part_name == part_name &&
+        IsRunning(*job)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A new download of the same file continues this part: the earlier row that
+// listed it gives it up.
+void TransferManager::GiveUpPart(const fs::path& folder, const std::string& part_name, const Job& adopter) {
+  for (auto& [id, job] : jobs_) {
+    if (job.get() == &adopter || job->finished || job->folder != folder || job->part_name != part_name) continue;
+    {
+      std::lock_guard lock(job->control->mutex);
+      job->control->part.part_name.clear();
+      job->control->part.identity.reset();
+    }
+    job->part_name.clear();
+    Finish(*job);
+    job->item->MarkCancelled();
+    job->item->SetNote("Continued by a new download of the same file.");
+    list_.NotifyStateChanged(job->item);
+  }
+}
+
+void TransferManager::SetPart(Job& job, const fs::path& part_path) {
+  job.part_name = part_path.filename().string();
+  job.item->SetWritingPath(part_path);
+  std::string target = job.part_name;
+  if (target.size() > 5 && target.ends_with(".part")) target.resize(target.size() - 5);
+  job.item->SetTarget(job.download_folder / target);
+}
+
+void TransferManager::Finish(Job& job) {
+  job.finished = true;
+  if (!job.reserved.empty()) list_.ReleaseTarget(job.reserved);
+  job.item->SetPauseHandler(nullptr);
+  job.item->SetResumeHandler(nullptr);
+  job.item->SetCancelHandler(nullptr);
+}
+
+void TransferManager::OnEvent(std::uint64_t id, std::uint64_t run, RunEvent event) {
+  const auto found = jobs_.find(id);
+  if (found == jobs_.end() || found->second->run != run || found->second->finished) return;
+  auto& job = *found->second;
+  const auto item = job.item;
+  using Kind = RunEvent::Kind;
+  switch (event.kind) {
+    case Kind::Started:
+      if (!event.path.empty()) SetPart(job, event.path);
+      item->RestartAt(event.bytes);
+      if (event.total) item->SetTotalBytes(event.total);
+      item->MarkRunning();
+      list_.NotifyStateChanged(item);
+      break;
+    case Kind::Progress:
+      item->AddReceived(event.bytes, DownloadItem::Clock::now());
+      list_.NotifyProgress(item);
+      break;
+    case Kind::Restarted:
+      item->RestartAt(0);
+      item->SetTotalBytes(event.total);
+      list_.NotifyStateChanged(item);
+      break;
+    case Kind::Response:
+      item->SetResponseUri(event.text);
+      if (event.total) item->SetTotalBytes(event.total);
+      if (event.insecure_redirect && !job.insecure_redirect) {
+        job.insecure_redirect = true;
+        item->SetNote(kInsecureRedirectNote);
+      }
+      list_.NotifyStateChanged(item);
+      break;
+    case Kind::WritingPath:
+      SetPart(job, event.path);
+      list_.NotifyStateChanged(item);
+      break;
+    case Kind::Note:
+      item->SetNote(event.text.empty() && job.insecure_redirect ? std::string(kInsecureRedirectNote) : event.text);
+      list_.NotifyStateChanged(item);
+      break;
+    case Kind::Adopted:
+      GiveUpPart(job.folder, event.text, job);
+      SetPart(job, event.path);
+      item->RestartAt(event.bytes);
+      item->SetTotalBytes(event.total);
+      list_.NotifyStateChanged(item);
+      break;
+    case Kind::Completed:
+      Finish(job);
+      item->Complete(event.path);
+      if (job.insecure_redirect) item->SetNote(kInsecureRedirectNote);
+      list_.NotifyStateChanged(item);
+      break;
+    case Kind::Paused:
+      item->MarkPaused(event.text);
+      list_.NotifyStateChanged(item);
+      break;
+    case Kind::Failed:
+      Finish(job);
+      item->Fail(event.text);
+      list_.NotifyStateChanged(item);
+      break;
+    case Kind::Cancelled:
+      Finish(job);
+      item->MarkCancelled();
+      list_.NotifyStateChanged(item);
+      break;
+    case Kind::Fallback: {
+      Finish(job);
+      auto fallback = std::move(job.fallback);
+      job.fallback = nullptr;
+      if (fallback) fallback(job.request.address, item);
+      break;
+    }
+  }
+}
+
+void TransferManager::Pause(std::uint64_t id) {
+  const auto found = jobs_.find(id);
+  if (found == jobs_.end() || found->second->finished) return;
+  auto& control = *found->second->control;
+  if (IsRunning(*found->second)) control.Send(Command::Pause);
+}
+
+void TransferManager::Resume(std::uint64_t id) {
+  const auto found = jobs_.find(id);
+  if (found == jobs_.end() || found->second->finished) return;
+  auto& job = *found->second;
+  // Still stopping, or the part is being continued by a new download.
+  if (IsRunning(job) || (!job.part_name.empty() && HeldByRunning(job.folder, job.part_name, &job))) return;
+  Launch(job);
+}
+
+void TransferManager::Cancel(std::uint64_t id) {
+  const auto found = jobs_.find(id);
+  if (found == jobs_.end() || found->second->finished) return;
+  auto& job = *found->second;
+  auto& control = *job.control;
+  {
+    std::unique_lock lock(control.mutex);
+    if (control.running) {
+      // The worker removes the files once it has stopped writing them.
+      control.command = Command::Cancel;
+      if (control.multi) curl_multi_wakeup(control.multi);
+      lock.unlock();
+      control.wake.notify_all();
+      return;
+    }
+    auto& part = control.part;
+    if (!part.part_name.empty() && !part.candidate) {
+      if (part.identity) part.folder->RemoveIfSame(part.part_name, *part.identity);
+      RemoveState(*part.folder, part.part_name);
+    }
+    part.part_name.clear();
+    part.identity.reset();
+  }
+  job.part_name.clear();
+  Finish(job);
+  job.item->MarkCancelled();
+  list_.NotifyStateChanged(job.item);
+}
+
+}  // namespace korvela::transfer

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace korvela::transfer {
+
+// One download to be fetched by the program itself.
+struct TransferRequest {
+  std::string address;         // where the data is (after the engine's redirects)
+  std::string page_address;    // sent as Referer
+  std::string suggested_name;  // the server's or page's name for the file
+  // The session's cookies for the address as lines of a Netscape cookie
+  // file (domain, tail match, path, secure, expiry, name, value; a
+  // "#HttpOnly_" prefix is allowed). They go into libcurl's cookie engine,
+  // which sends each only where its domain, path and secure flag allow.
+  std::vector<std::string> cookies;
+};
+
+struct TransferOptions {
+  std::string user_agent;
+  std::string ca_file;  // empty: the system's certificate authorities
+  // The waits before each reconnection; the last one repeats.
+  std::vector<std::chrono::milliseconds> retry_waits{std::chrono::seconds(1),  std::chrono::seconds(2),
+                                                     std::chrono::seconds(4),  std::chrono::seconds(8),
+                                                     std::chrono::seconds(16), std::chrono::seconds(30)};
+  // A download that makes no progress for this long is paused.
+  std::chrono::milliseconds give_up_after{std::chrono::minutes(10)};
+  long max_redirects = 20;
+};
+
+}  // namespace korvela::transfer

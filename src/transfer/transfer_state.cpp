@@ -1,0 +1,199 @@
+#include "transfer/transfer_state.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "transfer/curl_handles.h"
+
+namespace korvela::transfer {
+namespace {
+
+constexpr std::string_view kHeader = "korvela-transfer 1";
+constexpr std::size_t kMaxStateBytes = 64 * 1024;
+constexpr std::string_view kPartSuffix = ".part";
+
+bool IsPrintable(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+bool IsWebAddress(std::string_view value) {
+  return (value.size() > 7 && strncasecmp(value.data(), "http://", 7) == 0) ||
+         (value.size() > 8 && strncasecmp(value.data(), "https://", 8) == 0);
+}
+
+std::optional<std::uint64_t> ParseNumber(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string StateNameFor(const std::string& part_name) { return part_name + std::string(kStateSuffix); }
+
+std::optional<std::string> PartNameOf(const std::string& state_name) {
+  const std::string_view name = state_name;
+  const std::size_t suffix = kPartSuffix.size() + kStateSuffix.size();
+  if (name.size() <= suffix || !name.ends_with(kStateSuffix)) return std::nullopt;
+  const std::string_view part = name.substr(0, name.size() - kStateSuffix.size());
+  if (!part.ends_with(kPartSuffix) || part.front() == '.' || part.find('/') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(part);
+}
+
+std::string FormatState(const TransferState& state) {
+  std::string text(kHeader);
+  text += '\n';
+  const auto line = [&](std::string_view key, const std::string& value) {
+    // A value that could break the format is left out rather than written
+    // half; the parser would refuse the whole file otherwise.
+    if (value.empty() || !IsPrintable(value)) return;
+    text.append(key).append("=").append(value).append("\n");
+  };
+  line("address", state.address);
+  line("final_address", state.final_address);
+  line("referer", state.referer);
+  line("suggested_name", state.suggested_name);
+  line("etag", state.etag);
+  line("last_modified", state.last_modified);
+  if (state.total) line("total", std::to_string(*state.total));
+  line("vouched", std::to_string(state.vouched));
+  return text;
+}
+
+std::optional<TransferState> ParseState(std::string_view text) {
+  if (text.size() > kMaxStateBytes || !text.starts_with(kHeader) || text.size() == kHeader.size() ||
+      text[kHeader.size()] != '\n') {
+    return std::nullopt;
+  }
+  text.remove_prefix(kHeader.size() + 1);
+  TransferState state;
+  bool have_vouched = false;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;  // a write cut short
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos || !IsPrintable(line)) return std::nullopt;
+    const std::string_view key = line.substr(0, equals);
+    const std::string value(line.substr(equals + 1));
+    if (key == "address") {
+      state.address = value;
+    } else if (key == "final_address") {
+      state.final_address = value;
+    } else if (key == "referer") {
+      state.referer = value;
+    } else if (key == "suggested_name") {
+      state.suggested_name = value;
+    } else if (key == "etag") {
+      state.etag = value;
+    } else if (key == "last_modified") {
+      state.last_modified = value;
+    } else if (key == "total") {
+      state.total = ParseNumber(value);
+      if (!state.total) return std::nullopt;
+    } else if (key == "vouched") {
+      const auto vouched = ParseNumber(value);
+      if (!vouched) return std::nullopt;
+      state.vouched = *vouched;
+      have_vouched = true;
+    }
+  }
+  if (!have_vouched || !IsWebAddress(state.address)) return std::nullopt;
+  if (!state.final_address.empty() && !IsWebAddress(state.final_address)) return std::nullopt;
+  if (!state.referer.empty() && !IsWebAddress(state.referer)) return std::nullopt;
+  if (state.total && state.vouched > *state.total) return std::nullopt;
+  // The name is only ever made safe before use, but a state that names a
+  // path rather than a file was not written by us.
+  const auto& name = state.suggested_name;
+  if (name.empty() || name.find_first_of("/\\") != std::string::npos || name == "." || name == "..") {
+    return std::nullopt;
+  }
+  return state;
+}
+
+std::string WithoutCredentials(const std::string& address) {
+  CurlUrl url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return address;
+  curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(url.get(), CURLUPART_OPTIONS, nullptr, 0);
+  char* clean = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &clean, 0) != CURLUE_OK || !clean) return {};
+  std::string result(clean);
+  curl_free(clean);
+  return result;
+}
+
+std::optional<TransferState> ReadState(const browser::InFlightFolder& folder, const std::string& part_name) {
+  browser::FileIdentity identity;
+  std::string error;
+  const auto fd = folder.OpenExisting(StateNameFor(part_name), identity, error);
+  if (!fd) return std::nullopt;
+  struct stat info {};
+  if (fstat(fd.Get(), &info) != 0 || info.st_size < 0 || static_cast<std::size_t>(info.st_size) > kMaxStateBytes) {
+    return std::nullopt;
+  }
+  std::string text(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t got = ::pread(fd.Get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(got);
+  }
+  return ParseState(text);
+}
+
+bool WriteState(const browser::InFlightFolder& folder, const std::string& part_name, const TransferState& state,
+                std::string& error) {
+  const std::string name = StateNameFor(part_name);
+  const std::string temporary = name + ".new";
+  // A temporary file left by a run that was killed while writing it.
+  if (const auto stale = folder.Identify(temporary)) folder.RemoveIfSame(temporary, *stale);
+  browser::FileIdentity identity;
+  const auto fd = folder.Create(temporary, identity, error);
+  if (!fd) return false;
+  if (!WriteAll(fd.Get(), FormatState(state)) || ::fdatasync(fd.Get()) != 0) {
+    error = std::string("The download's state cannot be written: ") + std::strerror(errno);
+    folder.RemoveIfSame(temporary, identity);
+    return false;
+  }
+  if (!folder.Replace(temporary, name, error)) {
+    folder.RemoveIfSame(temporary, identity);
+    return false;
+  }
+  return true;
+}
+
+void RemoveState(const browser::InFlightFolder& folder, const std::string& part_name) {
+  const std::string name = StateNameFor(part_name);
+  if (const auto identity = folder.Identify(name)) folder.RemoveIfSame(name, *identity);
+}
+
+}  // namespace korvela::transfer

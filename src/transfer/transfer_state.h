@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "browser/inflight_folder.h"
+
+namespace korvela::transfer {
+
+// What is kept beside an unfinished part so that it can be continued later,
+// also by the next run of the program. It never holds cookies or
+// credentials: the addresses are stored without any user name or password.
+struct TransferState {
+  std::string address;        // what was asked for
+  std::string final_address;  // where the data came from after redirects
+  std::string referer;
+  std::string suggested_name;
+  std::string etag;
+  std::string last_modified;
+  std::optional<std::uint64_t> total;
+  // How many bytes of the part were on the disk when this was written. Data
+  // beyond it may not have reached the disk, so it is not trusted.
+  std::uint64_t vouched = 0;
+
+  bool HasValidator() const { return !etag.empty() || !last_modified.empty(); }
+};
+
+// "NAME.part.state" beside "NAME.part".
+inline constexpr std::string_view kStateSuffix = ".state";
+std::string StateNameFor(const std::string& part_name);
+// The part a state file belongs to, or nothing when the name is not one of
+// ours.
+std::optional<std::string> PartNameOf(const std::string& state_name);
+
+std::string FormatState(const TransferState& state);
+// The state a file holds, or nothing when it is not one written by this
+// program (garbage, a truncated write, values that could lead elsewhere).
+std::optional<TransferState> ParseState(std::string_view text);
+
+// The address without user name and password.
+std::string WithoutCredentials(const std::string& address);
+
+// Reads and writes the state of `part_name` inside the in-flight folder. The
+// new content goes to a temporary file that is then renamed over the old
+// one, so a state file is always whole.
+std::optional<TransferState> ReadState(const browser::InFlightFolder& folder, const std::string& part_name);
+bool WriteState(const browser::InFlightFolder& folder, const std::string& part_name, const TransferState& state,
+                std::string& error);
+void RemoveState(const browser::InFlightFolder& folder, const std::string& part_name);
+
+}  // namespace korvela::transfer

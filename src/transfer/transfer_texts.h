@@ -1,0 +1,25 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace korvela::transfer {
+
+// What a download's row says about a transfer of ours, in the user's words.
+
+inline constexpr const char* kExpiredLinkReason =
+    "The link has expired: open the vendor's page again to get a new one";
+inline constexpr const char* kInsecureRedirectNote =
+    "The server sent this download on from HTTPS to an unencrypted HTTP address.";
+inline constexpr const char* kRestoredNote = "Not finished when the program last ran: Resume to go on.";
+
+std::string ReconnectingNote(int attempt);
+std::string NotEnoughSpaceReason(std::uint64_t needed, std::uint64_t available);
+std::string GaveUpReason(std::chrono::milliseconds without_progress);
+// Why the part could not be written, from the errno of the failed write.
+std::string WriteFailureReason(int error);
+std::string RedirectLoopReason(long max_redirects);
+std::string HttpRefusalReason(long status);
+
+}  // namespace korvela::transfer

@@ -1,0 +1,164 @@
+// Our own transfers against servers that drop, ignore ranges, change the
+// file under them or lie about the range they send: the finished file is
+// always byte for byte the server's.
+
+#include <gtest/gtest.h>
+
+#include "support/random_bytes.h"
+#include "transfer_test_server.h"
+#include "transfer_test_support.h"
+
+namespace korvela::transfer {
+namespace {
+
+using namespace std::chrono_literals;
+using browser::DownloadState;
+namespace fs = std::filesystem;
+
+class TransferResumeTest : public TransferFixture {
+ protected:
+  std::string image = test::RandomBytes(2 * 1024 * 1024 + 123, 7);
+  std::size_t cut = image.size() * 6 / 10;
+};
+
+TEST_F(TransferResumeTest, ADropAtSixtyPercentIsResumedWithOneRangedRequest) {
+  ScriptedServer server([&](const test::SeenRequest& request, int index) {
+    Reply reply = RangeReply(request, image, "\"v1\"");
+    if (index == 0) reply.cut_after = cut;
+    return reply;
+  });
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.Origin() + "/pub/image.iso"), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed)) << item->FailureReason() << " / " << item->Note();
+
+  EXPECT_EQ(item->TargetPath(), downloads / "image.iso");
+  EXPECT_TRUE(test::ReadFile(downloads / "image.iso") == image) << "the file is byte for byte the server's";
+  EXPECT_EQ(item->ReceivedBytes(), image.size());
+  EXPECT_EQ(item->TotalBytes(), image.size());
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Header("Range"), "");
+  EXPECT_EQ(requests[0].Header("Referer"), "https://vendor.example/download.html");
+  EXPECT_EQ(requests[0].Header("User-Agent"), "KorvelaTest/1.0");
+  EXPECT_EQ(requests[1].Header("Range"), "bytes=" + std::to_string(cut) + "-") << "continues where the data ended";
+  EXPECT_EQ(requests[1].Header("If-Range"), "\"v1\"");
+  EXPECT_EQ(notes, std::vector<std::string>{"Reconnecting (try 1)..."});
+  EXPECT_TRUE(InFlightNames().empty()) << "neither the part nor its state is left";
+}
+
+
+// How a server answers after the first answer was cut off; what the
+// download must then hold, and what it asked for on the way.
+struct ServerCase {
+  const char* name;
+  // The answer to request number `index`.
+  std::function<Reply(const test::SeenRequest& request, int index, const std::string& image,
+                      const std::string& changed, std::size_t cut)>
+      reply;
+  bool expect_changed_file;  // the file changed on the server while we fetched it
+  // The Range header of each request; "CUT" stands for the offset of the cut.
+  std::vector<std::string> ranges;
+  // How often the data (re)started from byte 0, counting the first start.
+  std::uint64_t starts;
+};
+
+const ServerCase kServerCases[] = {
+    {"IgnoresRange",
+     [](const test::SeenRequest&, int index, const std::string& image, const std::string&, std::size_t cut) {
+       Reply reply;
+       reply.headers = {{"ETag", "\"v1\""}};
+       reply.body = image;
+       if (index == 0) reply.cut_after = cut;
+       return reply;
+     },
+     false, {"", "bytes=CUT-"}, 2},
+    {"ChangesItsETag",
+     [](const test::SeenRequest& request, int index, const std::string& image, const std::string& changed,
+        std::size_t cut) {
+       if (index == 0) {
+         Reply reply = RangeReply(request, image, "\"v1\"");
+         reply.cut_after = cut;
+         return reply;
+       }
+       return RangeReply(request, changed, "\"v2\"");
+     },
+     true, {"", "bytes=CUT-"}, 2},
+    {"SendsAWrongContentRange",
+     [](const test::SeenRequest& request, int index, const std::string& image, const std::string&, std::size_t cut) {
+       Reply reply = RangeReply(request, image, "\"v1\"");
+       if (index == 0) reply.cut_after = cut;
+       if (index == 1) {
+         // Claims the rest but starts 1000 bytes early: appending it would
+         // repeat 1000 bytes in the middle of the file.
+         const std::size_t first = cut - 1000;
+         reply.status = 206;
+         reply.headers = {{"ETag", "\"v1\""},
+                          {"Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                std::to_string(image.size() - 1) + "/" +
+                                                std::to_string(image.size())}};
+         reply.body = image.substr(first);
+       }
+       return reply;
+     },
+     false, {"", "bytes=CUT-", ""}, 2},
+    {"FailsOnceWithAServerError",
+     [](const test::SeenRequest& request, int index, const std::string& image, const std::string&, std::size_t cut) {
+       Reply reply = RangeReply(request, image, "\"v1\"");
+       if (index == 0) reply.cut_after = cut;
+       if (index == 1) reply = Reply{503, {}, "busy", true, {}, {}};
+       return reply;
+     },
+     false, {"", "bytes=CUT-", "bytes=CUT-"}, 1},
+    {"Stalls",
+     [](const test::SeenRequest& request, int index, const std::string& image, const std::string&, std::size_t cut) {
+       Reply reply = RangeReply(request, image, "\"v1\"");
+       if (index == 0) reply.stall_after = cut;
+       return reply;
+     },
+     false, {"", "bytes=CUT-"}, 1},
+    {"SendsMoreThanItsContentLength",
+     [](const test::SeenRequest&, int, const std::string& image, const std::string&, std::size_t) {
+       Reply reply;
+       reply.headers = {{"ETag", "\"v1\""}, {"Content-Length", std::to_string(image.size())}};
+       reply.body = image + std::string(5000, 'x');
+       reply.announce_length = false;
+       return reply;
+     },
+     false, {""}, 1},
+};
+
+class TransferServerCaseTest : public TransferResumeTest, public ::testing::WithParamInterface<ServerCase> {};
+
+TEST_P(TransferServerCaseTest, TheFinishedFileIsTheServers) {
+  const auto& server_case = GetParam();
+  const std::string changed = test::RandomBytes(image.size() - 5000, 8);
+  ScriptedServer server([&](const test::SeenRequest& request, int index) {
+    return server_case.reply(request, index, image, changed, cut);
+  });
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.Origin() + "/pub/image.iso"), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed)) << item->FailureReason() << " / " << item->Note();
+
+  const std::string& expected = server_case.expect_changed_file ? changed : image;
+  const std::string got = test::ReadFile(item->TargetPath());
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "never spliced at a wrong offset";
+  EXPECT_EQ(item->ReceivedBytes(), expected.size());
+  EXPECT_EQ(item->DataGeneration(), server_case.starts);
+  std::vector<std::string> ranges;
+  for (const auto& request : server.Requests()) {
+    std::string range = request.Header("Range");
+    if (const auto at = range.find(std::to_string(cut)); at != std::string::npos) {
+      range.replace(at, std::to_string(cut).size(), "CUT");
+    }
+    ranges.push_back(range);
+  }
+  EXPECT_EQ(ranges, server_case.ranges);
+  EXPECT_TRUE(InFlightNames().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(TransferServers, TransferServerCaseTest, ::testing::ValuesIn(kServerCases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace korvela::transfer

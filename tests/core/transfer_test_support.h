@@ -1,0 +1,110 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "browser/downloads.h"
+#include "browser/inflight_folder.h"
+#include "support/loopback_server.h"
+#include "support/temp_dir.h"
+#include "transfer/transfer_manager.h"
+
+namespace korvela::transfer {
+
+// Stands in for the GUI thread's main loop: workers queue tasks, the test
+// thread runs them.
+class TaskQueue {
+ public:
+  TransferManager::Post Poster() {
+    return [this](std::function<void()> task) {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+      changed_.notify_all();
+    };
+  }
+  // Runs queued tasks until the condition holds (checked between tasks).
+  bool RunUntil(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait_until(lock, deadline, [&] { return !tasks_.empty(); })) return condition();
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+    }
+    return true;
+  }
+  // Runs what is queued now, and what those tasks queue, for a while.
+  void RunFor(std::chrono::milliseconds span) {
+    RunUntil([] { return false; }, span);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> tasks_;
+};
+
+// A download folder, its list and a GUI thread, with transfers that give up
+// and retry quickly.
+class TransferFixture : public ::testing::Test {
+ protected:
+  TransferFixture() {
+    list.SetStallTimeout(std::chrono::milliseconds(1500));
+    options.retry_waits = {std::chrono::milliseconds(20), std::chrono::milliseconds(40)};
+    options.give_up_after = std::chrono::seconds(5);
+    options.ca_file = test::TestCertificatePath("ca");
+    options.user_agent = "KorvelaTest/1.0";
+    // Every row change is seen, with the note it had at that moment.
+    list.signal_changed().connect([this](const std::shared_ptr<browser::DownloadItem>& item) {
+      if (!item->Note().empty() && (notes.empty() || notes.back() != item->Note())) notes.push_back(item->Note());
+    });
+  }
+
+  std::unique_ptr<TransferManager> Manager() {
+    return std::make_unique<TransferManager>(list, tasks.Poster(), options);
+  }
+
+  bool WaitFor(const std::shared_ptr<browser::DownloadItem>& item, browser::DownloadState state,
+               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return tasks.RunUntil([&] { return item->State() == state; }, limit);
+  }
+
+  static TransferRequest Request(const std::string& address, const std::string& name = "image.iso") {
+    return TransferRequest{address, "https://vendor.example/download.html", name, {}};
+  }
+
+  std::filesystem::path InFlight() const { return downloads / browser::kInFlightFolderName; }
+  // The names in the in-flight folder, sorted.
+  std::vector<std::string> InFlightNames() const;
+
+  test::TempDir dir;
+  std::filesystem::path downloads = dir.path() / "Downloads";
+  browser::DownloadList list{downloads};
+  TaskQueue tasks;
+  TransferOptions options;
+  std::vector<std::string> notes;
+};
+
+inline std::vector<std::string> TransferFixture::InFlightNames() const {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(InFlight(), error), end; !error && it != end; it.increment(error)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace korvela::transfer
