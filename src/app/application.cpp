@@ -14,6 +14,7 @@
 #include "core/exe_paths.h"
 #include "core/origins.h"
 #include "theme/adw_dark_style.h"
+#include "transfer/download_folder_setting.h"
 #include "theme/theme_preference.h"
 #include "ui/gtk_desktop.h"
 #include "ui/main_window.h"
@@ -71,7 +72,13 @@ int Run(const RunOptions& options) {
     ui::MainWindowDeps deps;
     deps.loader = &GlobalLoader;
     deps.browser = GlobalLoader.NewBrowser();
-    deps.browser->Downloads().SetFolder(browser::DefaultDownloadFolder());
+    // The folder the user chose last time, else the desktop's download folder.
+    const std::string program_folder = core::FolderOf(executable);
+    deps.browser->Downloads().SetFolder(
+        transfer::ReadDownloadFolderSetting(program_folder).value_or(browser::DefaultDownloadFolder()));
+    deps.save_download_folder = [program_folder](const std::filesystem::path& folder) {
+      return transfer::WriteDownloadFolderSetting(program_folder, folder);
+    };
     deps.desktop = &desktop;
     deps.origins = origins;
     deps.theme = theme;

@@ -42,6 +42,10 @@ class TransferManager {
   std::shared_ptr<browser::DownloadItem> Start(TransferRequest request, Fallback fallback,
                                                std::shared_ptr<browser::DownloadItem> existing = nullptr);
 
+  // The user agent of every request from now on: the browser's, which the
+  // windows set once the browser exists.
+  void SetUserAgent(std::string user_agent) { options_.user_agent = std::move(user_agent); }
+
   // Lists the unfinished downloads of the list's folder (a part with its
   // state file in the in-flight folder), paused, with Resume.
   void RestoreUnfinished();

@@ -134,7 +134,7 @@ void DownloadRow::Refresh() {
 }
 
 DownloadsDialog::DownloadsDialog(Gtk::Window& parent, browser::DownloadList& downloads, core::Desktop& desktop)
-    : desktop_(desktop), downloads_(downloads) {
+    : downloads_(downloads), desktop_(desktop) {
   set_name("DownloadsDialog");
   set_title("Downloads");
   set_transient_for(parent);

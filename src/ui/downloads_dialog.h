@@ -6,6 +6,7 @@
 
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
+#include <gtkmm/dialog.h>
 #include <gtkmm/filechoosernative.h>
 #include <gtkmm/label.h>
 #include <gtkmm/listbox.h>
@@ -72,12 +73,12 @@ class DownloadsDialog : public Gtk::Window {
   void on_change_folder_clicked();
   void on_folder_changed();
 
-  browser::DownloadList& downloads_;
   Glib::RefPtr<Gtk::FileChooserNative> chooser_;
   sigc::signal<void(const std::filesystem::path&)> folder_chosen_;
   Gtk::Box layout_{Gtk::Orientation::VERTICAL, 0};
   Gtk::Box folder_bar_{Gtk::Orientation::HORIZONTAL, 8};
 
+  browser::DownloadList& downloads_;
   core::Desktop& desktop_;
   Gtk::ScrolledWindow scroller_;
   Gtk::ListBox list_;

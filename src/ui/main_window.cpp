@@ -272,12 +272,6 @@ void TMiniBrowserFrm::Label6Click() { deps_.desktop->OpenUri(core::MakerHomeAddr
 
 void TMiniBrowserFrm::BCButton1Click() { deps_.desktop->OpenUri(build::kSocialPage); }
 
-void TMiniBrowserFrm::on_download_folder_chosen(const std::filesystem::path& folder) {
-  WVBrowser1->Downloads().SetFolder(folder);
-  if (!deps_.save_download_folder) return;
-  if (const std::string error = deps_.save_download_folder(folder); !error.empty()) deps_.desktop->ShowMessage(error);
-}
-
 }  // namespace korvela::ui
 
 namespace korvela::ui {

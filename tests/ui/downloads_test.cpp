@@ -63,19 +63,22 @@ std::vector<fs::path> FilesIn(const fs::path& folder) {
   return files;
 }
 
-// A server that answers one request with exactly the bytes it is given,
-// whatever HTTP says they should be.
+// A server that answers every request with exactly the bytes it is given,
+// whatever HTTP says they should be. (The engine asks first; the program's
+// own transfer then asks again.)
 class RawServer {
  public:
   explicit RawServer(std::string answer) : answer_(std::move(answer)) {
     thread_ = std::thread([this] {
-      const int connection = listener_.Accept();
-      if (connection < 0) return;
-      char request[4096];
-      [[maybe_unused]] auto got = read(connection, request, sizeof request);
-      [[maybe_unused]] auto sent = write(connection, answer_.data(), answer_.size());
-      shutdown(connection, SHUT_RDWR);
-      close(connection);
+      for (;;) {
+        const int connection = listener_.Accept();
+        if (connection < 0) return;
+        char request[4096];
+        [[maybe_unused]] auto got = read(connection, request, sizeof request);
+        [[maybe_unused]] auto sent = write(connection, answer_.data(), answer_.size());
+        shutdown(connection, SHUT_RDWR);
+        close(connection);
+      }
     });
   }
   ~RawServer() {
@@ -107,18 +110,30 @@ struct DownloadFixture {
     server.Http().Get("/files/again/image.iso", [this](const httplib::Request&, httplib::Response& response) {
       response.set_content(other_image, "application/octet-stream");
     });
-    // Promises a megabyte, sends a quarter, then drops the connection.
-    server.Http().Get("/files/dropped.iso", [this](const httplib::Request&, httplib::Response& response) {
-      response.set_content_provider(1024 * 1024, "application/octet-stream",
+    // A whole request gets 60 % of the image, then the connection drops;
+    // a ranged request gets the rest.
+    server.Http().Get("/files/dropped.iso", [this](const httplib::Request& request, httplib::Response& response) {
+      if (request.has_header("Range")) {
+        response.set_header("ETag", "\"v1\"");
+        response.set_content(image, "application/octet-stream");
+        return;
+      }
+      response.set_header("ETag", "\"v1\"");
+      response.set_content_provider(image.size(), "application/octet-stream",
                                     [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                      if (offset >= 256 * 1024) return false;
-                                      sink.write(image.data() + offset, 64 * 1024);
-                                      return true;
+                                      if (offset >= image.size() * 6 / 10) return false;
+                                      return sink.write(image.data() + offset, 64 * 1024);
                                     });
     });
-    // Sends a quarter of what it promises, then nothing until the test ends.
-    server.Http().Get("/files/stalled.iso", [this](const httplib::Request&, httplib::Response& response) {
-      response.set_content_provider(1024 * 1024, "application/octet-stream",
+    // A whole request gets a quarter, then nothing until the client gives
+    // up; a ranged request gets the rest.
+    server.Http().Get("/files/stalled.iso", [this](const httplib::Request& request, httplib::Response& response) {
+      response.set_header("ETag", "\"v1\"");
+      if (request.has_header("Range")) {
+        response.set_content(image, "application/octet-stream");
+        return;
+      }
+      response.set_content_provider(image.size(), "application/octet-stream",
                                     [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                       if (offset < 256 * 1024) return sink.write(image.data() + offset, 64 * 1024);
                                       while (!stop_serving && sink.is_writable()) std::this_thread::sleep_for(20ms);
@@ -215,18 +230,20 @@ TEST(Downloads, ASecondFileWithTheSameNameGetsANewNameAndTheFirstIsKept) {
   EXPECT_EQ(test::ReadFile(second->TargetPath()), f.other_image);
 }
 
-TEST(Downloads, ADroppedConnectionFailsAndLeavesNoFile) {
+std::size_t RangedRequests(const test::LoopbackServer& server, const std::string& path) {
+  std::size_t count = 0;
+  for (const auto& request : server.Requests()) count += request.path == path && !request.Header("Range").empty();
+  return count;
+}
+
+TEST(Downloads, ADroppedConnectionIsResumedWithOneRangedRequestAndTheFileIsWhole) {
   DownloadFixture f;
   auto item = f.Download("/files/dropped.iso");
   ASSERT_TRUE(item);
-  EXPECT_EQ(item->State(), DownloadState::Failed);
-  EXPECT_FALSE(item->FailureReason().empty());
-  EXPECT_TRUE(test::SpinUntil([&] { return FilesIn(f.engine.DownloadFolder()).empty(); }, 5s))
-      << "left behind: " << (FilesIn(f.engine.DownloadFolder()).empty() ? "" : FilesIn(f.engine.DownloadFolder())[0].string());
-  auto* row = f.engine.Window().DownloadsWindow()->RowFor(item->Id());
-  ASSERT_NE(row, nullptr);
-  EXPECT_EQ(std::string(row->State.get_text()), "Failed: " + item->FailureReason());
-  EXPECT_FALSE(row->OpenButton.get_visible());
+  ASSERT_EQ(item->State(), DownloadState::Completed) << item->FailureReason() << " / " << item->Note();
+  EXPECT_EQ(test::ReadFile(item->TargetPath()), f.image);
+  EXPECT_EQ(RangedRequests(f.server, "/files/dropped.iso"), 1u);
+  EXPECT_EQ(FilesIn(f.engine.DownloadFolder()), std::vector<fs::path>{"dropped.iso"}) << "no part or state file left";
 }
 
 TEST(Downloads, CancelStopsARunningDownloadAndRemovesItsData) {
@@ -347,19 +364,14 @@ TEST(Downloads, AFolderThatCannotBeCreatedGivesAFailedDownload) {
   EXPECT_EQ(std::string(row->State.get_text()), "Failed: " + item->FailureReason());
 }
 
-TEST(Downloads, AServerThatStopsSendingEndsAsAFailureWithNoFileLeft) {
+TEST(Downloads, AServerThatStopsSendingIsAskedAgainForTheRest) {
   DownloadFixture f;
   f.Downloads().SetStallTimeout(2s);
   auto item = f.Download("/files/stalled.iso");
   ASSERT_TRUE(item);
-  EXPECT_EQ(item->State(), DownloadState::Failed);
-  EXPECT_EQ(item->FailureReason(), "The server sent no data for 2 seconds.");
-  EXPECT_EQ(item->ReceivedBytes(), 256u * 1024);
-  EXPECT_TRUE(test::SpinUntil([&] { return FilesIn(f.engine.DownloadFolder()).empty(); }, 5s));
-  auto* row = f.engine.Window().DownloadsWindow()->RowFor(item->Id());
-  ASSERT_NE(row, nullptr);
-  EXPECT_EQ(std::string(row->State.get_text()), "Failed: The server sent no data for 2 seconds.");
-  EXPECT_FALSE(row->CancelButton.get_visible());
+  ASSERT_EQ(item->State(), DownloadState::Completed) << item->FailureReason() << " / " << item->Note();
+  EXPECT_EQ(test::ReadFile(item->TargetPath()), f.image);
+  EXPECT_EQ(RangedRequests(f.server, "/files/stalled.iso"), 1u);
 }
 
 // A download folder on a small tmpfs of its own: full after 1 MiB, or
@@ -383,6 +395,9 @@ class SmallFolder {
 struct FolderCase {
   const char* name;
   const char* options;
+  // A full folder is found before the first byte (the size is announced):
+  // the download waits, paused, for the user to make room.
+  bool paused;
 };
 void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
 
@@ -396,13 +411,18 @@ TEST_P(FolderFaultTest, FailsClearlyAndLeavesNothingBehind) {
   f.Downloads().SetFolder(folder);
   auto item = f.Download("/files/image.iso");  // 3 MiB
   ASSERT_TRUE(item);
-  EXPECT_EQ(item->State(), DownloadState::Failed);
-  EXPECT_FALSE(item->FailureReason().empty());
-  EXPECT_TRUE(test::SpinUntil([&] { return FilesIn(folder).empty(); }, 5s))
-      << "left behind: " << (FilesIn(folder).empty() ? "" : FilesIn(folder)[0].string());
   auto* row = f.engine.Window().DownloadsWindow()->RowFor(item->Id());
   ASSERT_NE(row, nullptr);
-  EXPECT_EQ(std::string(row->State.get_text()), "Failed: " + item->FailureReason());
+  if (GetParam().paused) {
+    EXPECT_EQ(item->State(), DownloadState::Paused);
+    EXPECT_EQ(std::string(row->State.get_text()), "Paused: Not enough free space: 3.1 MB needed, 1.0 MB free");
+  } else {
+    EXPECT_EQ(item->State(), DownloadState::Failed);
+    EXPECT_FALSE(item->FailureReason().empty());
+    EXPECT_EQ(std::string(row->State.get_text()), "Failed: " + item->FailureReason());
+  }
+  EXPECT_TRUE(test::SpinUntil([&] { return FilesIn(folder).empty(); }, 5s))
+      << "left behind: " << (FilesIn(folder).empty() ? "" : FilesIn(folder)[0].string());
 
   // The window still works: the next download into a good folder completes.
   f.Downloads().SetFolder(f.engine.DownloadFolder());
@@ -412,7 +432,7 @@ TEST_P(FolderFaultTest, FailsClearlyAndLeavesNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, FolderFaultTest,
-                         ::testing::Values(FolderCase{"Full", "size=1m"}, FolderCase{"ReadOnly", "ro,size=1m"}),
+                         ::testing::Values(FolderCase{"Full", "size=1m", true}, FolderCase{"ReadOnly", "ro,size=1m", false}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Downloads, ADirectImageEntryOfTheCatalogueDownloadsAtOnce) {

@@ -120,7 +120,14 @@ TEST(HostilePages, TenFramesWithoutAClickGetOneDownloadAndNineWaitForPermission)
   ASSERT_TRUE(test::SpinUntil([&] { return CountIn(f.Downloads(), DownloadState::Completed) == 1; }, 20s));
   EXPECT_EQ(CountIn(f.Downloads(), DownloadState::Waiting), 9u);
   test::SpinFor(500ms);
-  EXPECT_EQ(f.site.Requests().size(), 2u + 10u) << "the first page, this page and its ten frames";
+  // Each waiting file was asked for once, by its frame, and not downloaded.
+  for (const auto& item : f.Downloads().Items()) {
+    if (item->State() != DownloadState::Waiting) continue;
+    const std::string path = item->SourceUri().substr(f.site.Origin().size());
+    std::size_t asked = 0;
+    for (const auto& request : f.site.Requests()) asked += request.path == path;
+    EXPECT_EQ(asked, 1u) << path;
+  }
 
   // The row offers the choice; "Allow" downloads the file, "Block" drops it.
   auto* dialog = f.engine.Window().DownloadsWindow();

@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include "browser/engine/webkit_authentication.h"
+#include "browser/engine/webkit_page_snapshot.h"
+#include "browser/engine/webkit_transfers.h"
 #include "browser/authentication_address.h"
 #include "browser/download_naming.h"
 #include "core/web_address.h"
@@ -43,8 +45,12 @@ bool IsAttachment(WebKitURIResponse* response) {
 }  // namespace
 
 WebKitBrowser::WebKitBrowser(WebKitNetworkSession* session, std::shared_ptr<DownloadList> downloads,
-                             std::shared_ptr<WebKitDownloads> engine_downloads)
-    : session_(session), downloads_(std::move(downloads)), engine_downloads_(std::move(engine_downloads)) {
+                             std::shared_ptr<WebKitDownloads> engine_downloads,
+                             std::shared_ptr<transfer::TransferManager> transfers)
+    : session_(session),
+      downloads_(std::move(downloads)),
+      engine_downloads_(std::move(engine_downloads)),
+      transfers_(std::move(transfers)) {
   if (session_) g_object_ref(session_);
 }
 
@@ -91,6 +97,8 @@ void WebKitBrowser::SizeToHost() {
 void WebKitBrowser::SetUserAgent(const std::string& user_agent) {
   if (!view_) return;
   webkit_settings_set_user_agent(webkit_web_view_get_settings(view_), user_agent.c_str());
+  // The program's own downloads ask as the browser does.
+  if (transfers_) transfers_->SetUserAgent(user_agent);
 }
 
 void WebKitBrowser::Navigate(const std::string& url) {
@@ -119,6 +127,8 @@ void WebKitBrowser::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gp
       browser.permission_.PageStarted();
       browser.signal_navigation_starting().emit();
     }
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    if (const char* uri = webkit_web_view_get_uri(view)) browser.committed_uri_ = uri;
   } else if (event == WEBKIT_LOAD_FINISHED) {
     if (browser.in_error_page_) {
       browser.in_error_page_ = false;
@@ -197,9 +207,7 @@ gboolean WebKitBrowser::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* dec
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  auto* request = webkit_response_policy_decision_get_request(response_decision);
-  const char* request_uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  browser.HandOverDownload(decision, request_uri ? request_uri : response_uri);
+  browser.HandOverDownload(decision, webkit_response_policy_decision_get_request(response_decision), response);
   return TRUE;
 }
 
@@ -210,20 +218,45 @@ void WebKitBrowser::RememberUserRequest(WebKitNavigationAction* action) {
   }
 }
 
-void WebKitBrowser::HandOverDownload(WebKitPolicyDecision* decision, const std::string& uri) {
-  if (permission_.MayStart(uri)) {
-    webkit_policy_decision_download(decision);
+// A download the program fetches itself: a plain GET of a web address
+// that needed no password. Anything else stays with the engine, which
+// alone can repeat a form's POST or answer a password challenge.
+bool WebKitBrowser::TakesOver(WebKitURIRequest* request, const std::string& address) const {
+  if (!transfers_ || !core::IsWebAddress(address)) return false;
+  const char* method = request ? webkit_uri_request_get_http_method(request) : nullptr;
+  if (method && g_ascii_strcasecmp(method, "GET") != 0) return false;
+  const auto origin = core::OriginOf(address);
+  return !origin || !authenticated_origins_.count(core::OriginText(*origin));
+}
+
+void WebKitBrowser::HandOverDownload(WebKitPolicyDecision* decision, WebKitURIRequest* request,
+                                     WebKitURIResponse* response) {
+  const char* request_uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  const char* response_uri = webkit_uri_response_get_uri(response);
+  const std::string address = response_uri ? response_uri : "";
+  const bool ours = TakesOver(request, address);
+  std::string name;
+  if (const char* suggested = webkit_uri_response_get_suggested_filename(response)) name = suggested;
+  if (name.empty()) name = FileNameInAddress(address);
+
+  if (permission_.MayStart(request_uri ? request_uri : address)) {
+    if (!ours) {
+      webkit_policy_decision_download(decision);
+      return;
+    }
+    webkit_policy_decision_ignore(decision);
+    StartTransfer(address, name, nullptr);
     return;
   }
   // The page started this one without a click, and it has had its one
   // download already: it waits in the downloads window for the user.
   webkit_policy_decision_ignore(decision);
-  auto item = downloads_->Add(uri);
-  item->SetTarget(downloads_->Folder() / SafeDownloadName(FileNameInAddress(uri)));
+  auto item = downloads_->Add(address);
+  item->SetTarget(downloads_->Folder() / SafeDownloadName(name));
   item->MarkWaiting();
   std::weak_ptr<bool> alive = alive_;
   std::weak_ptr<DownloadItem> weak_item = item;
-  item->SetPermissionHandler([this, alive, weak_item, uri](bool allowed) {
+  item->SetPermissionHandler([this, alive, weak_item, address, name, ours](bool allowed) {
     auto waiting = weak_item.lock();
     if (!waiting) return;
     if (!allowed || !alive.lock() || !view_) {
@@ -235,8 +268,11 @@ void WebKitBrowser::HandOverDownload(WebKitPolicyDecision* decision, const std::
       downloads_->NotifyStateChanged(waiting);
       return;
     }
-    engine_downloads_->Adopt(uri, waiting);
-    webkit_web_view_download_uri(view_, uri.c_str());
+    if (ours) {
+      StartTransfer(address, name, waiting);
+    } else {
+      EngineDownload(address, waiting);
+    }
   });
   item->SetCancelHandler([weak_item, list = downloads_] {
     if (auto waiting = weak_item.lock(); waiting && waiting->State() == DownloadState::Waiting) {
@@ -245,6 +281,43 @@ void WebKitBrowser::HandOverDownload(WebKitPolicyDecision* decision, const std::
     }
   });
   downloads_->NotifyStateChanged(item);
+}
+
+void WebKitBrowser::EngineDownload(const std::string& address, std::shared_ptr<DownloadItem> item) {
+  engine_downloads_->Adopt(address, std::move(item));
+  webkit_web_view_download_uri(view_, address.c_str());
+}
+
+void WebKitBrowser::StartTransfer(const std::string& address, const std::string& name,
+                                  std::shared_ptr<DownloadItem> existing) {
+  transfer::TransferRequest request;
+  request.address = address;
+  request.page_address = committed_uri_;
+  request.suggested_name = name;
+  std::weak_ptr<bool> alive = alive_;
+  CookiesFor(session_, address, [this, alive, request = std::move(request), existing](std::vector<std::string> cookies) mutable {
+    if (!alive.lock()) return;
+    request.cookies = std::move(cookies);
+    // Refused before the first byte (a link that wants the browser's own
+    // session or a password): the engine takes the address over, once.
+    auto fallback = [this, alive](const std::string& refused, std::shared_ptr<DownloadItem> item) {
+      if (!alive.lock() || !view_) {
+        item->Fail("The server refused the download, and the page that started it is gone.");
+        downloads_->NotifyStateChanged(item);
+        return;
+      }
+      EngineDownload(refused, std::move(item));
+    };
+    auto item = transfers_->Start(std::move(request), std::move(fallback), existing);
+    if (!item || !view_) return;
+    // The page the download started from, for the checksum check.
+    SnapshotPage(view_, [list = downloads_, weak = std::weak_ptr<DownloadItem>(item)](PageSnapshot page) {
+      if (auto snapped = weak.lock()) {
+        snapped->SetPage(std::move(page));
+        list->NotifyStateChanged(snapped);
+      }
+    });
+  });
 }
 
 void WebKitBrowser::OnTitleChanged(GObject*, GParamSpec*, gpointer self) {
@@ -264,6 +337,11 @@ gboolean WebKitBrowser::OnAuthenticate(WebKitWebView* view, WebKitAuthentication
     uri = text ? text : "";
     g_free(text);
     webkit_security_origin_unref(origin);
+  }
+  if (const auto origin = core::OriginOf(uri); origin && !webkit_authentication_request_is_for_proxy(request)) {
+    // What this origin serves needs a password the engine holds: its
+    // downloads stay with the engine.
+    browser.authenticated_origins_.insert(core::OriginText(*origin));
   }
   const char* page = webkit_web_view_get_uri(view);
   if (!uri.empty() && !webkit_authentication_request_is_for_proxy(request)) {

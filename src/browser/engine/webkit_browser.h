@@ -4,11 +4,13 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "browser/download_permission.h"
 #include "browser/engine/webkit_downloads.h"
 #include "browser/web_browser.h"
+#include "transfer/transfer_manager.h"
 
 namespace korvela::browser::engine {
 
@@ -16,7 +18,8 @@ namespace korvela::browser::engine {
 class WebKitBrowser final : public WebBrowser {
  public:
   WebKitBrowser(WebKitNetworkSession* session, std::shared_ptr<DownloadList> downloads,
-                std::shared_ptr<WebKitDownloads> engine_downloads);
+                std::shared_ptr<WebKitDownloads> engine_downloads,
+                std::shared_ptr<transfer::TransferManager> transfers);
   ~WebKitBrowser() override;
   WebKitBrowser(const WebKitBrowser&) = delete;
   WebKitBrowser& operator=(const WebKitBrowser&) = delete;
@@ -44,13 +47,22 @@ class WebKitBrowser final : public WebBrowser {
                                gpointer self);
 
   // A response that the view cannot show becomes a download, now or once
-  // the user allows it.
-  void HandOverDownload(WebKitPolicyDecision* decision, const std::string& uri);
+  // the user allows it: one of the program's own transfers where it can be,
+  // else the engine's.
+  void HandOverDownload(WebKitPolicyDecision* decision, WebKitURIRequest* request, WebKitURIResponse* response);
+  bool TakesOver(WebKitURIRequest* request, const std::string& address) const;
+  void StartTransfer(const std::string& address, const std::string& name, std::shared_ptr<DownloadItem> existing);
+  void EngineDownload(const std::string& address, std::shared_ptr<DownloadItem> item);
   void RememberUserRequest(WebKitNavigationAction* action);
 
   WebKitNetworkSession* session_ = nullptr;
   std::shared_ptr<DownloadList> downloads_;
   std::shared_ptr<WebKitDownloads> engine_downloads_;
+  std::shared_ptr<transfer::TransferManager> transfers_;
+  // The address of the page now shown, sent as the Referer of its downloads.
+  std::string committed_uri_;
+  // Origins that asked for a password in this run.
+  std::set<std::string> authenticated_origins_;
   DownloadPermission permission_;
   // Set while the page's request for a new window is handed to the windows:
   // whether the user's click asked for it.

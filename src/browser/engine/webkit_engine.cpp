@@ -9,6 +9,7 @@
 
 #include "browser/engine/webkit_browser.h"
 #include "browser/engine/webkit_downloads.h"
+#include "browser/engine/webkit_transfers.h"
 #include "browser/engine_module.h"
 
 namespace korvela::browser::engine {
@@ -17,6 +18,8 @@ namespace {
 class WebKitEngineModule final : public EngineModule {
  public:
   ~WebKitEngineModule() override {
+    folder_watch_.disconnect();
+    transfers_.reset();
     downloads_watch_.reset();
     if (session_) g_object_unref(session_);
   }
@@ -45,11 +48,17 @@ class WebKitEngineModule final : public EngineModule {
     webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(session_),
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     downloads_watch_ = std::make_shared<WebKitDownloads>(session_, downloads_);
+    transfers_ = std::make_shared<transfer::TransferManager>(*downloads_, PostToGuiThread, transfer::TransferOptions{});
+    // The unfinished downloads of a folder are listed as soon as it is the
+    // download folder: at start-up and when the user picks another one.
+    folder_watch_ = downloads_->signal_folder_changed().connect([transfers = transfers_.get()] {
+      transfers->RestoreUnfinished();
+    });
     return true;
   }
 
   std::unique_ptr<WebBrowser> NewBrowser() override {
-    return std::make_unique<WebKitBrowser>(session_, downloads_, downloads_watch_);
+    return std::make_unique<WebKitBrowser>(session_, downloads_, downloads_watch_, transfers_);
   }
 
   bool AllowTlsCertificateForHost(const std::string& certificate_file, const std::string& host,
@@ -75,6 +84,9 @@ class WebKitEngineModule final : public EngineModule {
   std::shared_ptr<DownloadList> downloads_ = std::make_shared<DownloadList>();
   // Shared with the browsers, which hand it the downloads they start.
   std::shared_ptr<WebKitDownloads> downloads_watch_;
+  // The program's own downloads; the engine's path is their fallback.
+  std::shared_ptr<transfer::TransferManager> transfers_;
+  sigc::connection folder_watch_;
 };
 
 }  // namespace
