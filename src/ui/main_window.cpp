@@ -6,6 +6,7 @@
 #include <giomm/simpleaction.h>
 #include <glibmm/main.h>
 #include <gtkmm/gestureclick.h>
+#include <sigc++/adaptors/track_obj.h>
 
 #include "browser/status_texts.h"
 #include "catalogue/catalogue_table.h"
@@ -53,9 +54,10 @@ TMiniBrowserFrm::TMiniBrowserFrm(MainWindowDeps deps)
       sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1DocumentTitleChanged));
   WVBrowser1->signal_download_dialog_requested().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::ShowDownloadsDialog));
   // A download that starts brings the dialog up, as a browser's download
-  // panel does.
+  // panel does. The list belongs to the engine's session and outlives this
+  // window, so the handler goes when the window does.
   WVBrowser1->Downloads().signal_added().connect(
-      [this](const std::shared_ptr<browser::DownloadItem>&) { ShowDownloadsDialog(); });
+      sigc::track_obj([this](const std::shared_ptr<browser::DownloadItem>&) { ShowDownloadsDialog(); }, *this));
   auto checksum_fetch = deps_.checksum_fetch;
   if (checksum_fetch.user_agent.empty()) checksum_fetch.user_agent = kUserAgent;
   download_verifier_ = std::make_unique<verify::DownloadVerifier>(
