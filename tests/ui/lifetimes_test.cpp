@@ -10,6 +10,7 @@
 #include "fake_browser.h"
 #include "fake_desktop.h"
 #include "gtk_test_support.h"
+#include "ui/basic_user_auth_form.h"
 #include "ui/gtk_desktop.h"
 #include "ui/main_window.h"
 
@@ -80,6 +81,34 @@ TEST(Lifetimes, AMessageAskedForJustBeforeItsDesktopGoesIsDropped) {
     desktop.ShowMessage("The browser process could not start.");
   }
   test::SpinFor(300ms);
+  EXPECT_EQ(criticals.count, 0);
+}
+
+class HeldRequest final : public browser::AuthenticationRequest {
+ public:
+  std::string Uri() const override { return "https://www.debian.org/"; }
+  void Authenticate(const std::string&, const std::string&) override { answered_ = true; }
+  void Cancel() override { answered_ = true; }
+  bool Answered() const override { return answered_; }
+
+ private:
+  bool answered_ = false;
+};
+
+// The main window destroys each authentication dialog once it has closed.
+// The dialog's controls are its members and so go before the window does.
+TEST(Lifetimes, AClosedAuthenticationDialogGoesWithoutWarnings) {
+  Gtk::Window owner;
+  auto form = std::make_unique<TTBasicUserAuthForm>(owner, std::make_shared<HeldRequest>());
+  form->present();
+  ASSERT_TRUE(test::SpinUntil([&] { return form->get_mapped(); }, 5s));
+  form->UsernameEdt.grab_focus();
+  form->UsernameEdt.set_text("ana");
+  form->close();
+  test::SpinFor(100ms);
+  CriticalCounter criticals;
+  form.reset();
+  test::SpinFor(100ms);
   EXPECT_EQ(criticals.count, 0);
 }
 
