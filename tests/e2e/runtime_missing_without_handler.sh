@@ -6,6 +6,10 @@ e2e_setup "$1"
 
 e2e_without_engine "$E2E_APP/korvela-downloader" & E2E_PID=$!
 message=$(e2e_wait_window "Korvela_Downloader" "$E2E_PID") || fail "the runtime message never appeared"
+# The message as the user reads it, four inner quotes and the accent included.
+e2e_expect_texts "$E2E_PID" "Korvela_Downloader" \
+  'Se abrirá una web para descargar e instalar primero el "Evergreen Bootstrapper" o sino "Evergreen Standalone Installer"' \
+  "OK"
 sleep 0.3
 xdotool windowfocus --sync "$message" || true
 xdotool key --window "$message" Return
@@ -15,6 +19,10 @@ kill -0 "$E2E_PID" || fail "the program ended"
 
 # The loader's lines stand in a message over the main window; dismiss it,
 # then close the program through File > close.
+e2e_expect_texts "$E2E_PID" "" "WebView2 Runtime is not installed correctly.
+Download and run the Evergreen Standalone Installer from 
+https://developer.microsoft.com/en-us/microsoft-edge/webview2/#download-section
+" "OK"
 sleep 0.5
 xdotool key Return
 e2e_close_through_menu "$window"
