@@ -11,6 +11,7 @@
 #include "browser/status_texts.h"
 #include "catalogue/catalogue_table.h"
 #include "korvela/build_settings.h"
+#include "ui/artwork.h"
 #include "ui/gui_thread.h"
 
 namespace korvela::ui {
@@ -115,7 +116,9 @@ void TMiniBrowserFrm::BuildHeader() {
   join_box->set_halign(Gtk::Align::CENTER);
   join_box->append(*Gtk::make_managed<Gtk::Label>("  Únete ahora  "));
   auto* join_icon = Gtk::make_managed<Gtk::Image>();
-  join_icon->set_from_resource(std::string(kIconPath) + "join.svg");
+  // The header's icons are drawn at twice the size they are shown at.
+  join_icon->set(LoadArtwork(std::string(kIconPath) + "join.png"));
+  join_icon->set_pixel_size(16);
   join_icon->set_valign(Gtk::Align::CENTER);
   join_box->append(*join_icon);
   BCButton1.set_child(*join_box);
@@ -124,7 +127,7 @@ void TMiniBrowserFrm::BuildHeader() {
   BCButton1.signal_clicked().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::BCButton1Click));
   Panel4.Place(BCButton1, Anchor::Right, 784, 6, 126, 30);
 
-  Image1.set_from_resource(std::string(kIconPath) + "logo.svg");
+  Image1.set(LoadArtwork(std::string(kIconPath) + "logo.png"));
   Image1.set_pixel_size(24);
   Image1.set_name("Image1");
   Panel4.Place(Image1, Anchor::Left, 16, 8, 24, 24);
@@ -142,7 +145,8 @@ void TMiniBrowserFrm::BuildHeader() {
   auto* download_box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
   download_box->set_halign(Gtk::Align::CENTER);
   auto* download_icon = Gtk::make_managed<Gtk::Image>();
-  download_icon->set_from_resource(std::string(kIconPath) + "download.svg");
+  download_icon->set(LoadArtwork(std::string(kIconPath) + "download.png"));
+  download_icon->set_pixel_size(16);
   download_box->append(*download_icon);
   download_box->append(*Gtk::make_managed<Gtk::Label>("Download"));
   BitBtn3.set_child(*download_box);
