@@ -122,6 +122,22 @@ e2e_without_engine() {
   unshare -m -n sh -c "mount --bind /dev/null '$library' && exec \"\$@\"" sh "$@"
 }
 
+# Presses Return in the window $1 until it is no longer on screen; fails
+# after five tries. Another test's window may take the focus between the
+# focus and the key, and the key then goes there.
+e2e_press_return_in() {
+  local window=$1
+  for _ in 1 2 3 4 5; do
+    xdotool windowfocus --sync "$window" 2>/dev/null || true
+    xdotool key --window "$window" Return 2>/dev/null || true
+    for _ in $(seq 1 20); do
+      xwininfo -id "$window" 2>/dev/null | grep -q 'Map State: IsViewable' || return 0
+      sleep 0.1
+    done
+  done
+  return 1
+}
+
 # File > "close" on the window $1: F10 opens the menu bar's first menu, File,
 # with "close" selected, and Return picks it.
 e2e_close_through_menu() {

@@ -11,8 +11,7 @@ e2e_expect_texts "$E2E_PID" "Korvela_Downloader" \
   'Se abrirá una web para descargar e instalar primero el "Evergreen Bootstrapper" o sino "Evergreen Standalone Installer"' \
   "OK"
 sleep 0.3
-xdotool windowfocus --sync "$message" || true
-xdotool key --window "$message" Return
+e2e_press_return_in "$message" || fail "the runtime message could not be dismissed"
 window=$(e2e_wait_window "Korvela Downloader 1.7 - Halvorsoft" "$E2E_PID") || fail "the main window never appeared"
 kill -0 "$E2E_PID" || fail "the program ended"
 [ ! -e "$E2E_APP/CustomCache" ] || fail "a browser profile was created without an engine"
