@@ -7,12 +7,13 @@ KORVELA_BUILD_PACKAGES=(
   cmake g++ pkg-config
   libgtkmm-4.0-dev libadwaita-1-dev libwebkitgtk-6.0-dev
   libcurl4-openssl-dev libsimpleini-dev libssl-dev
-  librsvg2-common fonts-liberation2 dbus-user-session
+  librsvg2-common librsvg2-bin fonts-liberation2 dbus-user-session
 )
 KORVELA_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl
   xvfb xauth xdotool imagemagick util-linux
   desktop-file-utils appstream librsvg2-bin libglib2.0-bin
+  at-spi2-core python3-gi gir1.2-atspi-2.0
 )
 
 korvela_install_packages() {

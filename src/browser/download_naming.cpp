@@ -1,6 +1,10 @@
 #include "browser/download_naming.h"
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "browser/inflight_folder.h"
 
@@ -24,6 +28,35 @@ std::string CutUtf8(const std::string& text, std::size_t max) {
 bool IsC1Control(const std::string& text, std::size_t i) {
   return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
          static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+// A name split where a clash counter goes: "x.iso" into "x" and ".iso". A
+// compressed archive or disk image keeps both of its extensions together
+// ("x.tar.gz", "raspios.img.xz"), since tools and file managers recognise
+// such files by the pair. A name without a stem of its own ("README",
+// ".hidden") is all stem.
+std::pair<std::string, std::string> SplitStemAndExtension(const std::string& name) {
+  static constexpr std::string_view kContainers[] = {".tar", ".img", ".iso", ".raw", ".qcow2", ".vmdk",
+                                                     ".vhd", ".vhdx", ".wic", ".cpio"};
+  static constexpr std::string_view kCompressions[] = {".gz", ".xz", ".zst", ".bz2", ".lz4",
+                                                       ".lzma", ".lz", ".zip", ".7z", ".z"};
+  const auto last_dot = name.find_last_of('.');
+  if (last_dot == std::string::npos || last_dot == 0) return {name, {}};
+
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string_view last = std::string_view(lower).substr(last_dot);
+  const std::string_view before = std::string_view(lower).substr(0, last_dot);
+  if (std::find(std::begin(kCompressions), std::end(kCompressions), last) != std::end(kCompressions)) {
+    for (const auto container : kContainers) {
+      if (before.size() > container.size() && before.ends_with(container)) {
+        const auto split = before.size() - container.size();
+        return {name.substr(0, split), name.substr(split)};
+      }
+    }
+  }
+  return {name.substr(0, last_dot), name.substr(last_dot)};
 }
 
 bool Exists(const std::filesystem::path& path) {
@@ -67,13 +100,7 @@ std::string SafeDownloadName(const std::string& suggested) {
 
 std::string NumberedDownloadName(const std::string& safe_name, int n) {
   if (n == 0) return safe_name;
-  const std::filesystem::path name(safe_name);
-  std::string stem = name.stem().string();
-  std::string extension = name.extension().string();
-  if (stem.empty()) {
-    stem = safe_name;
-    extension.clear();
-  }
+  const auto [stem, extension] = SplitStemAndExtension(safe_name);
   return stem + " (" + std::to_string(n) + ")" + extension;
 }
 

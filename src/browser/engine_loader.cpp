@@ -105,13 +105,4 @@ std::unique_ptr<WebBrowser> EngineLoader::NewBrowser() {
   return std::make_unique<NullBrowser>();
 }
 
-bool EngineLoader::AllowTlsCertificateForHost(const std::string& certificate_file, const std::string& host,
-                                              std::string& error) {
-  if (!module_) {
-    error = "The engine module is not loaded.";
-    return false;
-  }
-  return module_->AllowTlsCertificateForHost(certificate_file, host, error);
-}
-
 }  // namespace korvela::browser

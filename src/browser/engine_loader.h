@@ -63,10 +63,6 @@ class EngineLoader final : public LoaderState {
   // the engine module is not loaded.
   std::unique_ptr<WebBrowser> NewBrowser();
 
-  // For tests only (see EngineModule::AllowTlsCertificateForHost); false
-  // without a loaded module.
-  bool AllowTlsCertificateForHost(const std::string& certificate_file, const std::string& host, std::string& error);
-
  private:
   bool LoadModule();
 

@@ -35,15 +35,6 @@ class EngineModule {
 
   // A browser that shares the environment; it is not created yet.
   virtual std::unique_ptr<WebBrowser> NewBrowser() = 0;
-
-  // For tests only: accepts the certificate in `certificate_file` (PEM) for
-  // `host` although no trusted authority issued it, so that the browser can
-  // reach loopback HTTPS servers that use the test certificate. The program
-  // itself never calls it, and nothing from a file, the environment or a
-  // page leads to it. Call it after CreateEnvironment(); false and `error`
-  // when the certificate cannot be read.
-  virtual bool AllowTlsCertificateForHost(const std::string& certificate_file, const std::string& host,
-                                          std::string& error) = 0;
 };
 
 using EngineAbiFunction = int (*)();

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "korvela/build_settings.h"
+#include "ui/artwork.h"
 
 namespace korvela::ui {
 namespace {
@@ -83,7 +84,7 @@ void TForm_about::BuildLayout() {
   Layout.set_name("AboutLayout");
   Layout.set_size_request(kAboutWidth, kAboutHeight);
 
-  SetArt(Image1, "logo.svg");
+  SetArt(Image1, "logo.png");
   Image1.set_name("Image1");
   Image1.set_alternative_text("HalvorSoft");
   Layout.Place(Image1, Anchor::Left, 50, 30, 79, 80);
@@ -124,13 +125,13 @@ void TForm_about::BuildLayout() {
   Label4.add_css_class("about-heading");
   Layout.Place(Label4, Anchor::Left, 40, 272, 314, 35);
 
-  PlaceLink(Image5, "Image5", "chat.svg", 40, 336, 146, 60, &TForm_about::Image5Click);
+  PlaceLink(Image5, "Image5", "chat.png", 40, 336, 146, 60, &TForm_about::Image5Click);
   Image5.set_alternative_text("Chat");
-  PlaceLink(Image4, "Image4", "donation.svg", 262, 368, 113, 64, &TForm_about::Image4Click);
+  PlaceLink(Image4, "Image4", "donation.png", 262, 368, 113, 64, &TForm_about::Image4Click);
   Image4.set_alternative_text("Donar");
-  PlaceLink(Image6, "Image6", "phone_chat.svg", 40, 424, 146, 60, &TForm_about::Image6Click);
+  PlaceLink(Image6, "Image6", "phone_chat.png", 40, 424, 146, 60, &TForm_about::Image6Click);
   Image6.set_alternative_text("Chat por teléfono");
-  PlaceLink(Image7, "Image7", "mail.svg", 40, 512, 146, 60, &TForm_about::Image7Click);
+  PlaceLink(Image7, "Image7", "mail.png", 40, 512, 146, 60, &TForm_about::Image7Click);
   Image7.set_alternative_text("E-mail");
 
   Label5.set_text("Sígueme en mis Redes Sociales");
@@ -139,15 +140,15 @@ void TForm_about::BuildLayout() {
   Label5.add_css_class("about-heading");
   Layout.Place(Label5, Anchor::Left, 40, 624, 345, 35);
 
-  PlaceLink(Image2, "Image2", "social.svg", 58, 672, 48, 48, &TForm_about::Image2Click);
+  PlaceLink(Image2, "Image2", "social.png", 58, 672, 48, 48, &TForm_about::Image2Click);
   Image2.set_alternative_text("Página social");
-  PlaceLink(Image3, "Image3", "short_message.svg", 128, 672, 48, 48, &TForm_about::Image3Click);
+  PlaceLink(Image3, "Image3", "short_message.png", 128, 672, 48, 48, &TForm_about::Image3Click);
   Image3.set_alternative_text("Mensajes cortos");
-  PlaceLink(Image8, "Image8", "video.svg", 198, 672, 48, 48, &TForm_about::Image8Click);
+  PlaceLink(Image8, "Image8", "video.png", 198, 672, 48, 48, &TForm_about::Image8Click);
   Image8.set_alternative_text("Canal de vídeo");
-  PlaceLink(Image9, "Image9", "group_banner.svg", 528, 24, 471, 300, &TForm_about::Image9Click);
+  PlaceLink(Image9, "Image9", "group_banner.png", 528, 24, 471, 300, &TForm_about::Image9Click);
   Image9.set_alternative_text("Grupo");
-  PlaceLink(Image10, "Image10", "short_video_banner.svg", 528, 416, 470, 179, &TForm_about::Image10Click);
+  PlaceLink(Image10, "Image10", "short_video_banner.png", 528, 416, 470, 179, &TForm_about::Image10Click);
   Image10.set_alternative_text("Vídeos cortos");
 
   SpeedButton1.set_label("Cerrar");
@@ -172,7 +173,9 @@ void TForm_about::SetArt(Gtk::Picture& picture, const char* resource) {
 }
 
 void TForm_about::LoadArt() {
-  for (const auto& [picture, resource] : pending_art_) picture->set_resource(resource);
+  // A picture that cannot be decoded leaves its place empty; the window
+  // works the same without it.
+  for (const auto& [picture, resource] : pending_art_) picture->set_paintable(LoadArtwork(resource));
   pending_art_.clear();
 }
 
@@ -191,7 +194,7 @@ void TForm_about::PlaceContactBox(Gtk::Entry& box, const char* name, const std::
 
 void TForm_about::PlaceCopyButton(Gtk::Button& button, const char* name, int top) {
   auto* icon = Gtk::make_managed<Gtk::Image>();
-  icon->set_from_resource(std::string(kArtPath) + "copy.svg");
+  icon->set(LoadArtwork(std::string(kArtPath) + "copy.png"));
   button.set_child(*icon);
   button.set_name(name);
   button.set_tooltip_text("Copiar");

@@ -50,7 +50,14 @@ TTBasicUserAuthForm::TTBasicUserAuthForm(Gtk::Window& owner, std::shared_ptr<bro
   signal_close_request().connect(sigc::mem_fun(*this, &TTBasicUserAuthForm::FormClose), false);
 }
 
-TTBasicUserAuthForm::~TTBasicUserAuthForm() { FormDestroy(); }
+TTBasicUserAuthForm::~TTBasicUserAuthForm() {
+  FormDestroy();
+  // The controls are members and go before the window itself; taken out of
+  // the window first, they leave it no focus or default widget that is
+  // already destroyed when the window goes.
+  unset_default_widget();
+  unset_child();
+}
 
 void TTBasicUserAuthForm::FormShow() { URILbl.set_text(request_ ? request_->Uri() : std::string()); }
 

@@ -3,6 +3,7 @@
 #include <giomm/appinfo.h>
 #include <glibmm/error.h>
 #include <glibmm/main.h>
+#include <sigc++/adaptors/track_obj.h>
 
 #include <algorithm>
 
@@ -26,15 +27,18 @@ void GtkDesktop::ShowMessage(const std::string& text) {
   auto* raw = dialog.get();
   raw->signal_response().connect([this, raw](int) {
     raw->hide();
-    // The dialog cannot be destroyed inside its own signal handler.
-    Glib::signal_idle().connect_once([this, raw] {
-      std::erase_if(open_messages_, [raw](const auto& owned) { return owned.get() == raw; });
-    });
+    // The dialog cannot be destroyed inside its own signal handler. The
+    // main loop outlives this object, so the deferred call is dropped if the
+    // desktop goes first.
+    Glib::signal_idle().connect_once(sigc::track_obj(
+        [this, raw] { std::erase_if(open_messages_, [raw](const auto& owned) { return owned.get() == raw; }); },
+        *this));
   });
   open_messages_.push_back(std::move(dialog));
   // A message asked for while its parent is still being shown must come up
-  // after the parent, or it would open underneath it.
-  Glib::signal_idle().connect_once([raw] { raw->present(); });
+  // after the parent, or it would open underneath it. The dialog may be gone
+  // by then, with the desktop that owns it.
+  Glib::signal_idle().connect_once(sigc::track_obj([raw] { raw->present(); }, *raw));
 }
 
 }  // namespace korvela::ui

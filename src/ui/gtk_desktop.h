@@ -5,6 +5,7 @@
 
 #include <gtkmm/messagedialog.h>
 #include <gtkmm/window.h>
+#include <sigc++/trackable.h>
 
 #include "core/desktop.h"
 
@@ -12,7 +13,8 @@ namespace korvela::ui {
 
 // The desktop seam on a real GTK display: addresses go to the default
 // handlers through GIO, messages are modal dialogs over the given window.
-class GtkDesktop final : public core::Desktop {
+// It is trackable so that deferred calls on its behalf end with it.
+class GtkDesktop final : public core::Desktop, public sigc::trackable {
  public:
   explicit GtkDesktop(Gtk::Window* parent = nullptr) : parent_(parent) {}
   void SetParent(Gtk::Window* parent) { parent_ = parent; }

@@ -6,11 +6,13 @@
 #include <giomm/simpleaction.h>
 #include <glibmm/main.h>
 #include <gtkmm/gestureclick.h>
+#include <sigc++/adaptors/track_obj.h>
 
 #include "browser/status_texts.h"
 #include "catalogue/catalogue_table.h"
 #include "core/web_address.h"
 #include "korvela/build_settings.h"
+#include "ui/artwork.h"
 #include "ui/gui_thread.h"
 
 namespace korvela::ui {
@@ -54,9 +56,10 @@ TMiniBrowserFrm::TMiniBrowserFrm(MainWindowDeps deps)
       sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1DocumentTitleChanged));
   WVBrowser1->signal_download_dialog_requested().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::ShowDownloadsDialog));
   // A download that starts brings the dialog up, as a browser's download
-  // panel does.
+  // panel does. The list belongs to the engine's session and outlives this
+  // window, so the handler goes when the window does.
   WVBrowser1->Downloads().signal_added().connect(
-      [this](const std::shared_ptr<browser::DownloadItem>&) { ShowDownloadsDialog(); });
+      sigc::track_obj([this](const std::shared_ptr<browser::DownloadItem>&) { ShowDownloadsDialog(); }, *this));
   auto checksum_fetch = deps_.checksum_fetch;
   if (checksum_fetch.user_agent.empty()) checksum_fetch.user_agent = kUserAgent;
   download_verifier_ = std::make_unique<verify::DownloadVerifier>(
@@ -114,7 +117,9 @@ void TMiniBrowserFrm::BuildHeader() {
   join_box->set_halign(Gtk::Align::CENTER);
   join_box->append(*Gtk::make_managed<Gtk::Label>("  Únete ahora  "));
   auto* join_icon = Gtk::make_managed<Gtk::Image>();
-  join_icon->set_from_resource(std::string(kIconPath) + "join.svg");
+  // The header's icons are drawn at twice the size they are shown at.
+  join_icon->set(LoadArtwork(std::string(kIconPath) + "join.png"));
+  join_icon->set_pixel_size(16);
   join_icon->set_valign(Gtk::Align::CENTER);
   join_box->append(*join_icon);
   BCButton1.set_child(*join_box);
@@ -123,7 +128,7 @@ void TMiniBrowserFrm::BuildHeader() {
   BCButton1.signal_clicked().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::BCButton1Click));
   Panel4.Place(BCButton1, Anchor::Right, 784, 6, 126, 30);
 
-  Image1.set_from_resource(std::string(kIconPath) + "logo.svg");
+  Image1.set(LoadArtwork(std::string(kIconPath) + "logo.png"));
   Image1.set_pixel_size(24);
   Image1.set_name("Image1");
   Panel4.Place(Image1, Anchor::Left, 16, 8, 24, 24);
@@ -141,7 +146,8 @@ void TMiniBrowserFrm::BuildHeader() {
   auto* download_box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
   download_box->set_halign(Gtk::Align::CENTER);
   auto* download_icon = Gtk::make_managed<Gtk::Image>();
-  download_icon->set_from_resource(std::string(kIconPath) + "download.svg");
+  download_icon->set(LoadArtwork(std::string(kIconPath) + "download.png"));
+  download_icon->set_pixel_size(16);
   download_box->append(*download_icon);
   download_box->append(*Gtk::make_managed<Gtk::Label>("Download"));
   BitBtn3.set_child(*download_box);

@@ -33,8 +33,11 @@ std::string LocalCopyPath(const std::string& folder, const std::string& file_nam
   return folder + "/" + file_name;
 }
 
-UpdateCheckResult UpdateCheck(const UpdateCheckConfig& config, const UpdatePrompt& prompt,
-                              const UpdateOpener& open) {
+namespace {
+
+// Steps that touch the local copy: delete it, fetch it anew, read it. They
+// run under the lock, so one check never reads a copy another has written.
+UpdateCheckResult FetchAndRead(const UpdateCheckConfig& config) {
   std::lock_guard lock(CheckMutex());
   const core::ProgramTexts& texts = config.texts;
   const std::string local_copy = LocalCopyPath(config.local_folder, texts.UpdateFileName);
@@ -48,12 +51,21 @@ UpdateCheckResult UpdateCheck(const UpdateCheckConfig& config, const UpdatePromp
   if (!FetchToFile(config.update_base_address + texts.UpdateFileName, local_copy, config.fetch)) return result;
 
   result.published_version = ReadPublishedVersion(local_copy);
-  if (!IsNewerVersion(result.published_version, texts.CurrentVersion)) {
-    result.outcome = UpdateOutcome::NothingNewer;
-    return result;
-  }
+  result.outcome = IsNewerVersion(result.published_version, texts.CurrentVersion) ? UpdateOutcome::Prompted
+                                                                                  : UpdateOutcome::NothingNewer;
+  return result;
+}
 
-  result.outcome = UpdateOutcome::Prompted;
+}  // namespace
+
+UpdateCheckResult UpdateCheck(const UpdateCheckConfig& config, const UpdatePrompt& prompt,
+                              const UpdateOpener& open) {
+  UpdateCheckResult result = FetchAndRead(config);
+  if (result.outcome != UpdateOutcome::Prompted) return result;
+
+  // The lock is free again: the user may take as long as they like to
+  // answer, and a check asked for meanwhile must not wait for that.
+  const core::ProgramTexts& texts = config.texts;
   result.answer = prompt ? prompt(UpdatePromptMessage(texts.ProductName)) : 0;
   if (!open) return result;
   if (result.answer == kAnswerDownload) {

@@ -58,9 +58,11 @@ std::string LocalCopyPath(const std::string& folder, const std::string& file_nam
 // fetches the remote file into it, reads "ver_final" of "UPDATES", and when
 // that number is greater than texts.CurrentVersion asks `prompt` and acts on
 // the answer: DESCARGAR opens texts.ProductPageAddress, "Visitar WEB" the
-// maker's home page, anything else nothing. Checks run one at a time in the
-// process: a check that starts while another runs waits for it to end, so
-// the two never touch each other's local copy.
+// maker's home page, anything else nothing. The steps on the local copy run
+// one check at a time in the process: a check that starts while another is
+// deleting, fetching or reading waits until that one has read its copy, so
+// the two never touch each other's file. The prompt is outside that: a
+// check never waits for another check's prompt to be answered.
 UpdateCheckResult UpdateCheck(const UpdateCheckConfig& config, const UpdatePrompt& prompt,
                               const UpdateOpener& open);
 

@@ -17,7 +17,13 @@ e2e_setup() {
 }
 
 e2e_cleanup() {
-  [ -n "${E2E_PID:-}" ] && kill "$E2E_PID" 2>/dev/null || true
+  if [ -n "${E2E_PID:-}" ]; then
+    # The program may run as a child of the unshare that started it; a
+    # failed script must not leave it running (and holding ctest's output).
+    local child
+    for child in $(ps -o pid= --ppid "$E2E_PID" 2>/dev/null || true); do kill "$child" 2>/dev/null || true; done
+    kill "$E2E_PID" 2>/dev/null || true
+  fi
   rm -rf "$E2E_TMP"
 }
 
@@ -116,6 +122,22 @@ e2e_without_engine() {
   unshare -m -n sh -c "mount --bind /dev/null '$library' && exec \"\$@\"" sh "$@"
 }
 
+# Presses Return in the window $1 until it is no longer on screen; fails
+# after five tries. Another test's window may take the focus between the
+# focus and the key, and the key then goes there.
+e2e_press_return_in() {
+  local window=$1
+  for _ in 1 2 3 4 5; do
+    xdotool windowfocus --sync "$window" 2>/dev/null || true
+    xdotool key --window "$window" Return 2>/dev/null || true
+    for _ in $(seq 1 20); do
+      xwininfo -id "$window" 2>/dev/null | grep -q 'Map State: IsViewable' || return 0
+      sleep 0.1
+    done
+  done
+  return 1
+}
+
 # File > "close" on the window $1: F10 opens the menu bar's first menu, File,
 # with "close" selected, and Return picks it.
 e2e_close_through_menu() {
@@ -125,4 +147,22 @@ e2e_close_through_menu() {
   xdotool key --window "$window" F10
   sleep 0.5
   xdotool key Return
+}
+
+# Fails unless the labels of the window titled $2 (exactly; it may be empty)
+# of process $1 and its descendants read exactly the texts $3..., in order,
+# as the accessibility bus reports them.
+e2e_expect_texts() {
+  local family=$1 title=$2 i
+  shift 2
+  local texts=() read
+  read=$(mktemp "$E2E_TMP/texts-XXXXXX")
+  /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/window_texts.py" "$family" "$title" > "$read" ||
+    fail "the window '$title' could not be read"
+  mapfile -d '' texts < "$read"
+  [ ${#texts[@]} -eq $# ] || fail "the window '$title' holds ${#texts[@]} texts, not $#: ${texts[*]}"
+  for ((i = 0; i < $#; i++)); do
+    local want=${*:i+1:1}
+    [ "${texts[i]}" = "$want" ] || fail "text $((i + 1)) of '$title' reads '${texts[i]}', not '$want'"
+  done
 }

@@ -11,8 +11,7 @@ if [ -n "$(e2e_find_windows "Korvela Downloader 1.7 - Halvorsoft" "$E2E_PID")" ]
   fail "the main window exists before the message was dismissed"
 fi
 sleep 0.3
-xdotool windowfocus --sync "$message" || true
-xdotool key --window "$message" Return
+e2e_press_return_in "$message" || fail "the runtime message could not be dismissed"
 e2e_wait_exit 20 || fail "the program did not end after the runtime page was opened"
 [ "$E2E_CODE" -eq 0 ] || fail "exit code $E2E_CODE"
 for _ in $(seq 1 50); do [ -s "$E2E_RECORD" ] && break; sleep 0.1; done

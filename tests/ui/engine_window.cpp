@@ -1,6 +1,10 @@
 #include "engine_window.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include "browser/engine_module.h"
+#include "engine_test_hooks.h"
 
 #include "gtk_test_support.h"
 #include "support/loopback_server.h"
@@ -14,11 +18,22 @@ class NoPrompt : public browser::RuntimeMissingPrompt {
   bool OpenRuntimePage(const std::string&) override { return false; }
 };
 
+// The loaded test module's entry point that trusts a certificate.
+TrustCertificateForHostFunction TrustEntryPoint() {
+  const std::string path = std::string(KORVELA_TEST_ENGINE_DIR) + "/" + browser::kEngineModuleFile;
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!module) return nullptr;
+  auto entry = reinterpret_cast<TrustCertificateForHostFunction>(dlsym(module, kTrustCertificateForHostSymbol));
+  // The loader keeps the module loaded; this only drops the count taken here.
+  dlclose(module);
+  return entry;
+}
+
 }  // namespace
 
 EngineWindow::EngineWindow() : downloads_(folder_.path() / "Downloads") {
   loader_ = std::make_unique<browser::EngineLoader>(browser::EngineLoaderConfig{
-      KORVELA_BIN_DIR, folder_.str() + "/CustomCache", "https://runtime.invalid/", "https://runtime.invalid/#d",
+      KORVELA_TEST_ENGINE_DIR, folder_.str() + "/CustomCache", "https://runtime.invalid/", "https://runtime.invalid/#d",
       nullptr});
   NoPrompt prompt;
   loader_->Start(prompt);
@@ -36,15 +51,18 @@ verify::ChecksumFetchOptions TestChecksumFetchOptions() {
   return options;
 }
 
-void EngineWindow::TrustTestServerCertificate() {
-  std::string error;
-  EXPECT_TRUE(loader_->AllowTlsCertificateForHost(TestCertificatePath("server"), "127.0.0.1", error)) << error;
-}
-
 ui::TMiniBrowserFrm& EngineWindow::Create() {
   ui::MainWindowDeps deps;
   deps.loader = loader_.get();
   deps.browser = loader_->NewBrowser();
+  if (trust_test_certificate_) {
+    auto trust = TrustEntryPoint();
+    std::string error;
+    EXPECT_NE(trust, nullptr) << "the engine module is not the test build";
+    if (trust) {
+      EXPECT_TRUE(trust(*deps.browser, TestCertificatePath("server"), "127.0.0.1", error)) << error;
+    }
+  }
   deps.browser->Downloads().SetFolder(downloads_);
   deps.desktop = &desktop;
   deps.origins = origins;

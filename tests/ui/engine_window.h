@@ -11,9 +11,10 @@
 
 namespace korvela::test {
 
-// The main window with the real engine module from the build, its profile
-// and download folder in a temporary folder. The caller sets the origins
-// before Show().
+// The main window with the engine module from the build, its profile and
+// download folder in a temporary folder. The caller sets the origins before
+// Show(). The module is the test build of the shipped one: the same code,
+// and beside it an entry point that trusts the test certificate.
 verify::ChecksumFetchOptions TestChecksumFetchOptions();
 
 class EngineWindow {
@@ -27,8 +28,8 @@ class EngineWindow {
   verify::ChecksumFetchOptions checksum_fetch = TestChecksumFetchOptions();
 
   // Lets the browser reach loopback HTTPS servers that present the test
-  // certificate for 127.0.0.1.
-  void TrustTestServerCertificate();
+  // certificate for 127.0.0.1; call it before Create().
+  void TrustTestServerCertificate() { trust_test_certificate_ = true; }
 
   // Creates the window without showing it.
   ui::TMiniBrowserFrm& Create();
@@ -48,6 +49,7 @@ class EngineWindow {
   std::unique_ptr<browser::EngineLoader> loader_;
   std::unique_ptr<ui::TMiniBrowserFrm> window_;
   std::vector<std::string> status_history_;
+  bool trust_test_certificate_ = false;
 };
 
 }  // namespace korvela::test

@@ -199,6 +199,18 @@ TEST_F(FetchWrongHostTest, ACertificateForAnotherHostFails) {
   EXPECT_TRUE(server.Requests().empty());
 }
 
+// The tests below shorten the time-outs to keep their runs short; the
+// program's own checks use the defaults, which are these.
+TEST(FetchDefaults, WaitNinetySecondsForDataAndFiveMinutesInAllAgainstTheSystemTrustStore) {
+  using namespace std::chrono_literals;
+  const FetchOptions program;
+  EXPECT_EQ(program.read_timeout, 90s);
+  EXPECT_EQ(program.total_timeout, 300s);
+  EXPECT_EQ(program.connect_timeout, 30s);
+  EXPECT_EQ(program.max_body_bytes, 1024u * 1024u);
+  EXPECT_TRUE(program.ca_file.empty()) << "the program trusts the system's authorities, not a file of its own";
+}
+
 TEST_F(FetchTest, AServerThatSendsNothingWithinTheReadTimeOutFails) {
   server.Http().Get(test::kUpdatePath, [&](const httplib::Request&, httplib::Response& res) {
     gate.Wait();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -292,6 +293,43 @@ TEST_F(UpdateCheckTest, OverlappingChecksRunOneAfterTheOther) {
   EXPECT_EQ(served.load(), 2);
   EXPECT_EQ(test::ReadFile(LocalCopy()), test::UpdatesFile("1.0"));
   EXPECT_EQ(recorder.PromptCount(), 1u);
+}
+
+// The start-up check found a newer version and its prompt waits for the
+// user; a check from the menu meanwhile fetches, reads and ends on its own.
+TEST_F(UpdateCheckTest, AnUnansweredPromptDoesNotHoldBackTheNextCheck) {
+  std::atomic<int> served{0};
+  server.Http().Get(test::kUpdatePath, [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(test::UpdatesFile(served++ == 0 ? "1.8" : "1.0"), "text/plain");
+  });
+  server.Start();
+
+  std::promise<UpdateCheckResult> second_result;
+  auto second_done = second_result.get_future().share();
+  std::promise<void> first_prompted;
+  bool second_ended_while_prompting = false;
+  std::thread first_check([&] {
+    UpdateCheck(
+        Config(),
+        [&](const std::string&) {
+          first_prompted.set_value();
+          // The user has not answered yet; the limit only keeps a broken
+          // build from hanging here.
+          second_ended_while_prompting = second_done.wait_for(20s) == std::future_status::ready;
+          return kAnswerLater;
+        },
+        recorder.Opener());
+  });
+  first_prompted.get_future().wait();
+  std::thread second_check([&] { second_result.set_value(Check()); });
+  first_check.join();
+  second_check.join();
+
+  EXPECT_TRUE(second_ended_while_prompting) << "the second check waited for the first one's prompt";
+  const UpdateCheckResult second = second_done.get();
+  EXPECT_EQ(second.outcome, UpdateOutcome::NothingNewer);
+  EXPECT_EQ(second.published_version, "1.0");
+  EXPECT_EQ(test::ReadFile(LocalCopy()), test::UpdatesFile("1.0"));
 }
 
 TEST_F(UpdateCheckTest, StartUpdateCheckRunsTheCheckOnAThreadOfItsOwn) {

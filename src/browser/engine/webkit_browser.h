@@ -33,6 +33,10 @@ class WebKitBrowser final : public WebBrowser {
   void OpenDefaultDownloadDialog() override;
   DownloadList& Downloads() override { return *downloads_; }
 
+  // The network session the browser shares with every other one; null when
+  // the environment was never created.
+  WebKitNetworkSession* Session() const { return session_; }
+
  private:
   static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean OnTlsError(WebKitWebView* view, gchar* uri, GTlsCertificate* certificate,

@@ -61,24 +61,6 @@ class WebKitEngineModule final : public EngineModule {
     return std::make_unique<WebKitBrowser>(session_, downloads_, downloads_watch_, transfers_);
   }
 
-  bool AllowTlsCertificateForHost(const std::string& certificate_file, const std::string& host,
-                                  std::string& error) override {
-    if (!session_) {
-      error = "The web engine's environment is not ready.";
-      return false;
-    }
-    GError* load_error = nullptr;
-    GTlsCertificate* certificate = g_tls_certificate_new_from_file(certificate_file.c_str(), &load_error);
-    if (!certificate) {
-      error = load_error && load_error->message ? load_error->message : "The certificate could not be read.";
-      if (load_error) g_error_free(load_error);
-      return false;
-    }
-    webkit_network_session_allow_tls_certificate_for_host(session_, certificate, host.c_str());
-    g_object_unref(certificate);
-    return true;
-  }
-
  private:
   WebKitNetworkSession* session_ = nullptr;
   std::shared_ptr<DownloadList> downloads_ = std::make_shared<DownloadList>();
