@@ -242,6 +242,9 @@ TEST(Downloads, ADroppedConnectionIsResumedWithOneRangedRequestAndTheFileIsWhole
   ASSERT_TRUE(item);
   ASSERT_EQ(item->State(), DownloadState::Completed) << item->FailureReason() << " / " << item->Note();
   EXPECT_EQ(test::ReadFile(item->TargetPath()), f.image);
+  // The server notes a request once it has answered it.
+  EXPECT_TRUE(test::SpinUntil([&] { return RangedRequests(f.server, "/files/dropped.iso") == 1; }, 5s));
+  test::SpinFor(200ms);
   EXPECT_EQ(RangedRequests(f.server, "/files/dropped.iso"), 1u);
   EXPECT_EQ(FilesIn(f.engine.DownloadFolder()), std::vector<fs::path>{"dropped.iso"}) << "no part or state file left";
 }
@@ -371,7 +374,7 @@ TEST(Downloads, AServerThatStopsSendingIsAskedAgainForTheRest) {
   ASSERT_TRUE(item);
   ASSERT_EQ(item->State(), DownloadState::Completed) << item->FailureReason() << " / " << item->Note();
   EXPECT_EQ(test::ReadFile(item->TargetPath()), f.image);
-  EXPECT_EQ(RangedRequests(f.server, "/files/stalled.iso"), 1u);
+  EXPECT_TRUE(test::SpinUntil([&] { return RangedRequests(f.server, "/files/stalled.iso") == 1; }, 5s));
 }
 
 // A download folder on a small tmpfs of its own: full after 1 MiB, or

@@ -20,6 +20,9 @@ verify::ChecksumFetchOptions TestChecksumFetchOptions();
 class EngineWindow {
  public:
   EngineWindow();
+  // Downloads go to `downloads` instead of a folder of its own: a second
+  // window over the same folder is the program started again.
+  explicit EngineWindow(std::filesystem::path downloads);
   ~EngineWindow();
 
   core::Origins origins = core::DefaultOrigins();
