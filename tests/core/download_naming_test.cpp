@@ -3,6 +3,7 @@
 // its two extensions together, since tools go by the pair.
 
 #include "browser/download_naming.h"
+#include "browser/inflight_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(NameClash, LaterDownloadsCountOnBeforeTheCompoundExtension) {
   test::TempDir folder;
   test::WriteFile(folder.path() / "x.tar.gz", "first");
-  test::WriteFile(folder.path() / "x (1).tar.gz.part", "running");
+  std::filesystem::create_directory(folder.path() / kInFlightFolderName);
+  test::WriteFile(folder.path() / kInFlightFolderName / "x (1).tar.gz.part", "running");
   const std::set<std::filesystem::path> reserved{folder.path() / "x (2).tar.gz"};
   EXPECT_EQ(UniqueDownloadPath(folder.path(), "x.tar.gz", reserved), folder.path() / "x (3).tar.gz");
 }
