@@ -1,7 +1,8 @@
 // One download through the program's own transfer (transfer::TransferManager)
 // with a stand-in for the GUI thread: the main thread runs the tasks the
 // workers post, as the GTK main loop would. Prints one line of JSON with the
-// wall time, the process's CPU time and its peak memory growth.
+// wall time, the process's CPU time and its memory: before the download,
+// once data flows, and the peak.
 //
 //   korvela_bench_transfer URL DOWNLOAD_FOLDER CA_FILE
 
@@ -55,14 +56,19 @@ class TaskQueue {
   long count_ = 0;
 };
 
-long RssKib() {
+// A figure of /proc/self/status in KiB. getrusage's ru_maxrss is not used
+// for the peak: it also counts the memory of the process that forked this
+// one, from before the exec.
+long StatusKib(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return 0;
 }
+
+long RssKib() { return StatusKib("VmRSS"); }
 
 double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
@@ -83,7 +89,12 @@ int main(int argc, char** argv) {
       list, [&](std::function<void()> task) { queue.Post(std::move(task)); }, options);
 
   long progress_reports = 0;
-  list.signal_received().connect([&](const std::shared_ptr<browser::DownloadItem>&) { ++progress_reports; });
+  // Memory once data flows (connection, TLS and buffers set up): what grows
+  // after it grows with the transfer's length.
+  long rss_at_first_data = 0;
+  list.signal_received().connect([&](const std::shared_ptr<browser::DownloadItem>&) {
+    if (++progress_reports == 1) rss_at_first_data = RssKib();
+  });
   const long rss_before = RssKib();
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
@@ -102,10 +113,10 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "{\"bytes\": %llu, \"seconds\": %.4f, \"user\": %.4f, \"sys\": %.4f, \"rss_before_kib\": %ld, "
-      "\"peak_rss_kib\": %ld, \"tasks\": %ld, \"progress_reports\": %ld, \"longest_task_ms\": %.3f, "
+      "\"rss_at_first_data_kib\": %ld, \"peak_rss_kib\": %ld, \"tasks\": %ld, \"progress_reports\": %ld, \"longest_task_ms\": %.3f, "
       "\"file\": \"%s\"}\n",
       static_cast<unsigned long long>(item->ReceivedBytes()), seconds, Seconds(after.ru_utime) - Seconds(before.ru_utime),
-      Seconds(after.ru_stime) - Seconds(before.ru_stime), rss_before, after.ru_maxrss, queue.Count(),
+      Seconds(after.ru_stime) - Seconds(before.ru_stime), rss_before, rss_at_first_data, StatusKib("VmHWM"), queue.Count(),
       progress_reports, std::chrono::duration<double, std::milli>(longest_task).count(),
       item->TargetPath().c_str());
   return 0;

@@ -15,6 +15,7 @@ import socket
 import statistics
 import subprocess
 import tempfile
+import threading
 import time
 
 GIB = 1 << 30
@@ -108,6 +109,7 @@ def run_ours(binary, url, folder, cert):
     result = json.loads(out)
     result["cpu"] = result["user"] + result["sys"]
     result["rss_growth_mib"] = (result["peak_rss_kib"] - result["rss_before_kib"]) / 1024
+    result["rss_growth_during_mib"] = (result["peak_rss_kib"] - result["rss_at_first_data_kib"]) / 1024
     return result
 
 
@@ -116,12 +118,31 @@ def run_curl(url, folder, cert):
     target = os.path.join(folder, "bench.iso")
     begin = time.monotonic()
     proc = subprocess.Popen(["curl", "-fsS", "--cacert", cert, "-o", target, url])
+    # curl's peak memory from its own /proc figures (ru_maxrss would count
+    # this forked Python's memory from before the exec).
+    peak = [0]
+
+    def watch():
+        while proc.returncode is None:
+            try:
+                with open(f"/proc/{proc.pid}/status") as f:
+                    for line in f:
+                        if line.startswith("VmHWM:"):
+                            peak[0] = max(peak[0], int(line.split()[1]))
+            except OSError:
+                return
+            time.sleep(0.02)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
     _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = status
+    watcher.join()
     seconds = time.monotonic() - begin
     if status != 0:
         raise RuntimeError("curl failed")
     return {"bytes": os.path.getsize(target), "seconds": seconds, "user": usage.ru_utime, "sys": usage.ru_stime,
-            "cpu": usage.ru_utime + usage.ru_stime, "peak_rss_kib": usage.ru_maxrss, "file": target}
+            "cpu": usage.ru_utime + usage.ru_stime, "peak_rss_kib": peak[0], "file": target}
 
 
 def main():
@@ -172,8 +193,8 @@ def main():
 
     print()
     print("| size | ours MiB/s | curl MiB/s | ours/curl | ours CPU s/GiB | curl CPU s/GiB | CPU ours/curl | "
-          "ours peak RSS growth (MiB) | curl peak RSS (MiB) |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "ours peak RSS growth from start (MiB) | ours growth after the first data (MiB) | curl peak RSS (MiB) |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for size in sizes:
         ours = [r for r in runs if r["kind"] == "ours" and r["size_gib"] == size]
         curl = [r for r in runs if r["kind"] == "curl" and r["size_gib"] == size]
@@ -181,7 +202,8 @@ def main():
         print(f"| {size} GiB | {med(ours, 'mib_s'):.1f} | {med(curl, 'mib_s'):.1f} | "
               f"{med(ours, 'mib_s') / med(curl, 'mib_s'):.3f} | {med(ours, 'cpu_per_gib'):.3f} | "
               f"{med(curl, 'cpu_per_gib'):.3f} | {med(ours, 'cpu_per_gib') / med(curl, 'cpu_per_gib'):.3f} | "
-              f"{med(ours, 'rss_growth_mib'):.1f} | {med(curl, 'peak_rss_kib') / 1024:.1f} |")
+              f"{med(ours, 'rss_growth_mib'):.1f} | {med(ours, 'rss_growth_during_mib'):.1f} | "
+              f"{med(curl, 'peak_rss_kib') / 1024:.1f} |")
     identical = all(r.get("identical", True) for r in runs)
     print(f"\nfirst download of each size byte-identical to the served file: {identical}")
     tasks = [r["tasks"] / r["seconds"] for r in runs if r["kind"] == "ours"]
