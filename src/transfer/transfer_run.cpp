@@ -295,8 +295,12 @@ std::optional<Run::Outcome> Run::Attempt() {
   std::string range;
   if (range_sent_) {
     // If-Range: the rest of the same file, or the whole file if it changed.
+    // It takes only a strong validator, so a weak ETag gives way to the
+    // date where there is one.
+    const auto& state = part_record_.state;
+    const bool weak = state.etag.rfind("W/", 0) == 0;
     const std::string validator =
-        part_record_.state.etag.empty() ? part_record_.state.last_modified : part_record_.state.etag;
+        state.etag.empty() || (weak && !state.last_modified.empty()) ? state.last_modified : state.etag;
     headers_.reset(curl_slist_append(nullptr, ("If-Range: " + validator).c_str()));
     range = std::to_string(offset_) + "-";
   }
