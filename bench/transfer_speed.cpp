@@ -4,7 +4,10 @@
 // wall time, the process's CPU time and its memory: before the download,
 // once data flows, and the peak.
 //
-//   korvela_bench_transfer URL DOWNLOAD_FOLDER CA_FILE
+//   korvela_bench_transfer URL DOWNLOAD_FOLDER CA_FILE [--speed-samples]
+//
+// With --speed-samples it also records, every 500 ms, the speed and the time
+// left that the downloads window would show.
 
 #include <sys/resource.h>
 
@@ -76,10 +79,11 @@ double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static
 
 int main(int argc, char** argv) {
   using namespace korvela;
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s URL DOWNLOAD_FOLDER CA_FILE\n", argv[0]);
+  if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "--speed-samples")) {
+    std::fprintf(stderr, "usage: %s URL DOWNLOAD_FOLDER CA_FILE [--speed-samples]\n", argv[0]);
     return 2;
   }
+  const bool sample_speed = argc == 5;
   browser::DownloadList list(argv[2]);
   TaskQueue queue;
   transfer::TransferOptions options;
@@ -100,7 +104,18 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &before);
   const auto begin = Clock::now();
   auto item = manager.Start({argv[1], "", "bench.iso", {}}, nullptr);
+  std::string samples;
+  auto next_sample = begin + std::chrono::milliseconds(500);
   const auto longest_task = queue.RunUntil([&] {
+    if (sample_speed && Clock::now() >= next_sample) {
+      next_sample += std::chrono::milliseconds(500);
+      const auto left = item->TimeLeft();
+      char sample[96];
+      std::snprintf(sample, sizeof sample, "%s[%.3f, %.0f, %lld]", samples.empty() ? "" : ", ",
+                    std::chrono::duration<double>(Clock::now() - begin).count(), item->BytesPerSecond(),
+                    left ? static_cast<long long>(left->count()) : -1LL);
+      samples += sample;
+    }
     return item->State() == browser::DownloadState::Completed || item->State() == browser::DownloadState::Failed ||
            item->State() == browser::DownloadState::Paused;
   });
@@ -114,10 +129,10 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"bytes\": %llu, \"seconds\": %.4f, \"user\": %.4f, \"sys\": %.4f, \"rss_before_kib\": %ld, "
       "\"rss_at_first_data_kib\": %ld, \"peak_rss_kib\": %ld, \"tasks\": %ld, \"progress_reports\": %ld, \"longest_task_ms\": %.3f, "
-      "\"file\": \"%s\"}\n",
+      "\"speed_samples\": [%s], \"file\": \"%s\"}\n",
       static_cast<unsigned long long>(item->ReceivedBytes()), seconds, Seconds(after.ru_utime) - Seconds(before.ru_utime),
       Seconds(after.ru_stime) - Seconds(before.ru_stime), rss_before, rss_at_first_data, StatusKib("VmHWM"), queue.Count(),
       progress_reports, std::chrono::duration<double, std::milli>(longest_task).count(),
-      item->TargetPath().c_str());
+      samples.c_str(), item->TargetPath().c_str());
   return 0;
 }

@@ -85,6 +85,7 @@ http {{
     ssl_certificate {cert};
     ssl_certificate_key {key};
     root {self.serve};
+    location /throttled/ {{ alias {self.serve}/; limit_rate 10m; }}
   }}
 }}
 """)
@@ -103,9 +104,10 @@ http {{
         self.proc.wait()
 
 
-def run_ours(binary, url, folder, cert):
+def run_ours(binary, url, folder, cert, speed_samples=False):
     os.makedirs(folder)
-    out = subprocess.run([binary, url, folder, cert], check=True, capture_output=True, text=True).stdout
+    command = [binary, url, folder, cert] + (["--speed-samples"] if speed_samples else [])
+    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
     result = json.loads(out)
     result["cpu"] = result["user"] + result["sys"]
     result["rss_growth_mib"] = (result["peak_rss_kib"] - result["rss_before_kib"]) / 1024
@@ -152,6 +154,8 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--load-limit", type=float, default=0.7)
     parser.add_argument("--load-wait", type=float, default=0)
+    parser.add_argument("--throttled-mib", type=int, default=100,
+                        help="size of the file fetched from the server's 10 MiB/s location (0: none)")
     parser.add_argument("--json")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes_gib.split(",")]
@@ -164,6 +168,8 @@ def main():
         nginx = Nginx(os.path.join(scratch, "nginx"), key, cert)
         for size in sizes:
             make_file(os.path.join(nginx.serve, f"image-{size}g.iso"), size * GIB)
+        if args.throttled_mib:
+            make_file(os.path.join(nginx.serve, "throttled.iso"), args.throttled_mib * MIB)
         counter = 0
         for round_ in range(args.runs):
             for size in sizes:
@@ -186,6 +192,12 @@ def main():
                     runs.append(result)
                     print(f"{kind:4} {size} GiB: {result['mib_s']:7.1f} MiB/s, CPU {result['cpu']:.2f} s "
                           f"({result['cpu_per_gib']:.2f} s/GiB), load {load:.2f}", flush=True)
+        throttled = None
+        if args.throttled_mib:
+            wait_for_quiet(args.load_limit, args.load_wait)
+            folder = os.path.join(scratch, "throttled")
+            throttled = run_ours(args.bin, f"{nginx.origin}/throttled/throttled.iso", folder, cert, True)
+            shutil.rmtree(folder)
     finally:
         if nginx:
             nginx.stop()
@@ -210,9 +222,20 @@ def main():
     longest = max(r["longest_task_ms"] for r in runs if r["kind"] == "ours")
     print(f"ours: tasks posted to the GUI thread per second, median {statistics.median(tasks):.1f}; "
           f"longest task {longest:.2f} ms")
+    if throttled:
+        # The figures the row shows once the first 2 s have passed (the
+        # speed is averaged over the last 3 s).
+        steady = [s for s in throttled["speed_samples"] if s[0] >= 2.0 and s[1] > 0]
+        speeds = [s[1] / MIB for s in steady]
+        lefts = [s[2] for s in steady]
+        mean = statistics.mean(speeds)
+        print(f"\nthrottled to 10 MiB/s by nginx ({args.throttled_mib} MiB, {throttled['seconds']:.1f} s): "
+              f"speed shown {min(speeds):.2f}-{max(speeds):.2f} MiB/s (mean {mean:.2f}, "
+              f"largest deviation {max(abs(v - mean) for v in speeds) / mean * 100:.1f} %); "
+              f"time left shown, every 0.5 s: {lefts}")
     if args.json:
         with open(args.json, "w") as f:
-            json.dump(runs, f, indent=1)
+            json.dump({"runs": runs, "throttled": throttled}, f, indent=1)
 
 
 if __name__ == "__main__":
