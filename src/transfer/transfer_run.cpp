@@ -206,6 +206,9 @@ void Run::OpenExistingPart() {
   auto fd = part_record_.folder->OpenExisting(part_record_.part_name, identity, error);
   struct stat info {};
   if (!fd || fstat(fd.Get(), &info) != 0) {
+    // A state without its part vouches for nothing; an earlier download's
+    // files are not ours to tidy.
+    if (!part_record_.candidate) RemoveState(*part_record_.folder, part_record_.part_name);
     part_record_.part_name.clear();
     part_record_.identity.reset();
     part_record_.candidate = false;
@@ -234,7 +237,9 @@ void Run::Execute() {
     return;
   }
   OpenExistingPart();
-  ever_had_data_ = part_.Length() > 0;
+  // An earlier download's part counts as this one's data only once the
+  // server has confirmed it is the same file.
+  ever_had_data_ = !part_record_.candidate && part_.Length() > 0;
   {
     RunEvent started{RunEvent::Kind::Started};
     started.bytes = part_record_.candidate ? 0 : part_.Length();
@@ -313,7 +318,7 @@ std::optional<Run::Outcome> Run::Attempt() {
   if (decision_ == Decision::Undecided && code == CURLE_OK) Decide();
   if (part_.IsOpen() && !part_.Flush() && write_error_ == 0) write_error_ = part_.Error();
   Report(Clock::now(), true);
-  ever_had_data_ = ever_had_data_ || part_.Length() > 0;
+  if (!part_record_.candidate) ever_had_data_ = ever_had_data_ || part_.Length() > 0;
 
   if (stopped_) return Outcome{End::Stopped, {}};
   if (write_error_ != 0) return Outcome{End::Paused, WriteFailureReason(write_error_)};
@@ -574,6 +579,7 @@ bool Run::Continue(const ContentRange& range) {
   }
   if (part_record_.candidate) {
     part_record_.candidate = false;
+    ever_had_data_ = true;
     RunEvent adopted{RunEvent::Kind::Adopted};
     adopted.text = part_record_.part_name;
     adopted.bytes = offset_;

@@ -295,5 +295,22 @@ TEST_F(TransferRestoreTest, ANewDownloadOfAnotherFileWithTheSameNameLeavesTheUnf
   EXPECT_EQ(test::ReadFile(InFlight() / "image.iso.part.state"), state_before);
 }
 
+
+TEST_F(TransferRestoreTest, ANewDownloadRefusedAtOnceGoesToTheEngineAndLeavesTheUnfinishedPartAlone) {
+  ScriptedServer server([&](const test::SeenRequest&, int) { return StatusReply(403); });
+  WriteUnfinished(image.substr(0, cut), cut);
+  auto manager = Manager();
+  manager->RestoreUnfinished();
+  auto restored = list.Items().front();
+  int fallbacks = 0;
+  auto item = manager->Start(Request(server.Origin() + "/members/image.iso"),
+                             [&](const std::string&, std::shared_ptr<browser::DownloadItem>) { ++fallbacks; });
+  ASSERT_TRUE(tasks.RunUntil([&] { return fallbacks > 0; }));
+  EXPECT_EQ(fallbacks, 1) << "the refusal came before any byte of this download";
+  EXPECT_EQ(restored->State(), DownloadState::Paused);
+  EXPECT_TRUE(test::ReadFile(InFlight() / "image.iso.part") == image.substr(0, cut));
+  EXPECT_EQ(InFlightNames(), (std::vector<std::string>{"image.iso.part", "image.iso.part.state"}));
+}
+
 }  // namespace
 }  // namespace korvela::transfer
