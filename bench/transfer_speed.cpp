@@ -1,9 +1,13 @@
 // One download through the program's own transfer (transfer::TransferManager)
 // with a stand-in for the GUI thread: the main thread runs the tasks the
 // workers post, as the GTK main loop would. Prints one line of JSON with the
-// wall time, the process's CPU time and its peak memory growth.
+// wall time, the process's CPU time and its memory: before the download,
+// once data flows, and the peak.
 //
-//   korvela_bench_transfer URL DOWNLOAD_FOLDER CA_FILE
+//   korvela_bench_transfer URL DOWNLOAD_FOLDER CA_FILE [--speed-samples]
+//
+// With --speed-samples it also records, every 500 ms, the speed and the time
+// left that the downloads window would show.
 
 #include <sys/resource.h>
 
@@ -55,14 +59,19 @@ class TaskQueue {
   long count_ = 0;
 };
 
-long RssKib() {
+// A figure of /proc/self/status in KiB. getrusage's ru_maxrss is not used
+// for the peak: it also counts the memory of the process that forked this
+// one, from before the exec.
+long StatusKib(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return 0;
 }
+
+long RssKib() { return StatusKib("VmRSS"); }
 
 double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
@@ -70,10 +79,11 @@ double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static
 
 int main(int argc, char** argv) {
   using namespace korvela;
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s URL DOWNLOAD_FOLDER CA_FILE\n", argv[0]);
+  if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "--speed-samples")) {
+    std::fprintf(stderr, "usage: %s URL DOWNLOAD_FOLDER CA_FILE [--speed-samples]\n", argv[0]);
     return 2;
   }
+  const bool sample_speed = argc == 5;
   browser::DownloadList list(argv[2]);
   TaskQueue queue;
   transfer::TransferOptions options;
@@ -83,13 +93,29 @@ int main(int argc, char** argv) {
       list, [&](std::function<void()> task) { queue.Post(std::move(task)); }, options);
 
   long progress_reports = 0;
-  list.signal_received().connect([&](const std::shared_ptr<browser::DownloadItem>&) { ++progress_reports; });
+  // Memory once data flows (connection, TLS and buffers set up): what grows
+  // after it grows with the transfer's length.
+  long rss_at_first_data = 0;
+  list.signal_received().connect([&](const std::shared_ptr<browser::DownloadItem>&) {
+    if (++progress_reports == 1) rss_at_first_data = RssKib();
+  });
   const long rss_before = RssKib();
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
   const auto begin = Clock::now();
   auto item = manager.Start({argv[1], "", "bench.iso", {}}, nullptr);
+  std::string samples;
+  auto next_sample = begin + std::chrono::milliseconds(500);
   const auto longest_task = queue.RunUntil([&] {
+    if (sample_speed && Clock::now() >= next_sample) {
+      next_sample += std::chrono::milliseconds(500);
+      const auto left = item->TimeLeft();
+      char sample[96];
+      std::snprintf(sample, sizeof sample, "%s[%.3f, %.0f, %lld]", samples.empty() ? "" : ", ",
+                    std::chrono::duration<double>(Clock::now() - begin).count(), item->BytesPerSecond(),
+                    left ? static_cast<long long>(left->count()) : -1LL);
+      samples += sample;
+    }
     return item->State() == browser::DownloadState::Completed || item->State() == browser::DownloadState::Failed ||
            item->State() == browser::DownloadState::Paused;
   });
@@ -102,11 +128,11 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "{\"bytes\": %llu, \"seconds\": %.4f, \"user\": %.4f, \"sys\": %.4f, \"rss_before_kib\": %ld, "
-      "\"peak_rss_kib\": %ld, \"tasks\": %ld, \"progress_reports\": %ld, \"longest_task_ms\": %.3f, "
-      "\"file\": \"%s\"}\n",
+      "\"rss_at_first_data_kib\": %ld, \"peak_rss_kib\": %ld, \"tasks\": %ld, \"progress_reports\": %ld, \"longest_task_ms\": %.3f, "
+      "\"speed_samples\": [%s], \"file\": \"%s\"}\n",
       static_cast<unsigned long long>(item->ReceivedBytes()), seconds, Seconds(after.ru_utime) - Seconds(before.ru_utime),
-      Seconds(after.ru_stime) - Seconds(before.ru_stime), rss_before, after.ru_maxrss, queue.Count(),
+      Seconds(after.ru_stime) - Seconds(before.ru_stime), rss_before, rss_at_first_data, StatusKib("VmHWM"), queue.Count(),
       progress_reports, std::chrono::duration<double, std::milli>(longest_task).count(),
-      item->TargetPath().c_str());
+      samples.c_str(), item->TargetPath().c_str());
   return 0;
 }

@@ -15,6 +15,7 @@ import socket
 import statistics
 import subprocess
 import tempfile
+import threading
 import time
 
 GIB = 1 << 30
@@ -84,6 +85,7 @@ http {{
     ssl_certificate {cert};
     ssl_certificate_key {key};
     root {self.serve};
+    location /throttled/ {{ alias {self.serve}/; limit_rate 10m; }}
   }}
 }}
 """)
@@ -102,12 +104,14 @@ http {{
         self.proc.wait()
 
 
-def run_ours(binary, url, folder, cert):
+def run_ours(binary, url, folder, cert, speed_samples=False):
     os.makedirs(folder)
-    out = subprocess.run([binary, url, folder, cert], check=True, capture_output=True, text=True).stdout
+    command = [binary, url, folder, cert] + (["--speed-samples"] if speed_samples else [])
+    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
     result = json.loads(out)
     result["cpu"] = result["user"] + result["sys"]
     result["rss_growth_mib"] = (result["peak_rss_kib"] - result["rss_before_kib"]) / 1024
+    result["rss_growth_during_mib"] = (result["peak_rss_kib"] - result["rss_at_first_data_kib"]) / 1024
     return result
 
 
@@ -116,12 +120,31 @@ def run_curl(url, folder, cert):
     target = os.path.join(folder, "bench.iso")
     begin = time.monotonic()
     proc = subprocess.Popen(["curl", "-fsS", "--cacert", cert, "-o", target, url])
+    # curl's peak memory from its own /proc figures (ru_maxrss would count
+    # this forked Python's memory from before the exec).
+    peak = [0]
+
+    def watch():
+        while proc.returncode is None:
+            try:
+                with open(f"/proc/{proc.pid}/status") as f:
+                    for line in f:
+                        if line.startswith("VmHWM:"):
+                            peak[0] = max(peak[0], int(line.split()[1]))
+            except OSError:
+                return
+            time.sleep(0.02)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
     _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = status
+    watcher.join()
     seconds = time.monotonic() - begin
     if status != 0:
         raise RuntimeError("curl failed")
     return {"bytes": os.path.getsize(target), "seconds": seconds, "user": usage.ru_utime, "sys": usage.ru_stime,
-            "cpu": usage.ru_utime + usage.ru_stime, "peak_rss_kib": usage.ru_maxrss, "file": target}
+            "cpu": usage.ru_utime + usage.ru_stime, "peak_rss_kib": peak[0], "file": target}
 
 
 def main():
@@ -131,6 +154,8 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--load-limit", type=float, default=0.7)
     parser.add_argument("--load-wait", type=float, default=0)
+    parser.add_argument("--throttled-mib", type=int, default=100,
+                        help="size of the file fetched from the server's 10 MiB/s location (0: none)")
     parser.add_argument("--json")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes_gib.split(",")]
@@ -143,6 +168,8 @@ def main():
         nginx = Nginx(os.path.join(scratch, "nginx"), key, cert)
         for size in sizes:
             make_file(os.path.join(nginx.serve, f"image-{size}g.iso"), size * GIB)
+        if args.throttled_mib:
+            make_file(os.path.join(nginx.serve, "throttled.iso"), args.throttled_mib * MIB)
         counter = 0
         for round_ in range(args.runs):
             for size in sizes:
@@ -165,6 +192,12 @@ def main():
                     runs.append(result)
                     print(f"{kind:4} {size} GiB: {result['mib_s']:7.1f} MiB/s, CPU {result['cpu']:.2f} s "
                           f"({result['cpu_per_gib']:.2f} s/GiB), load {load:.2f}", flush=True)
+        throttled = None
+        if args.throttled_mib:
+            wait_for_quiet(args.load_limit, args.load_wait)
+            folder = os.path.join(scratch, "throttled")
+            throttled = run_ours(args.bin, f"{nginx.origin}/throttled/throttled.iso", folder, cert, True)
+            shutil.rmtree(folder)
     finally:
         if nginx:
             nginx.stop()
@@ -172,8 +205,8 @@ def main():
 
     print()
     print("| size | ours MiB/s | curl MiB/s | ours/curl | ours CPU s/GiB | curl CPU s/GiB | CPU ours/curl | "
-          "ours peak RSS growth (MiB) | curl peak RSS (MiB) |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "ours peak RSS growth from start (MiB) | ours growth after the first data (MiB) | curl peak RSS (MiB) |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for size in sizes:
         ours = [r for r in runs if r["kind"] == "ours" and r["size_gib"] == size]
         curl = [r for r in runs if r["kind"] == "curl" and r["size_gib"] == size]
@@ -181,16 +214,28 @@ def main():
         print(f"| {size} GiB | {med(ours, 'mib_s'):.1f} | {med(curl, 'mib_s'):.1f} | "
               f"{med(ours, 'mib_s') / med(curl, 'mib_s'):.3f} | {med(ours, 'cpu_per_gib'):.3f} | "
               f"{med(curl, 'cpu_per_gib'):.3f} | {med(ours, 'cpu_per_gib') / med(curl, 'cpu_per_gib'):.3f} | "
-              f"{med(ours, 'rss_growth_mib'):.1f} | {med(curl, 'peak_rss_kib') / 1024:.1f} |")
+              f"{med(ours, 'rss_growth_mib'):.1f} | {med(ours, 'rss_growth_during_mib'):.1f} | "
+              f"{med(curl, 'peak_rss_kib') / 1024:.1f} |")
     identical = all(r.get("identical", True) for r in runs)
     print(f"\nfirst download of each size byte-identical to the served file: {identical}")
     tasks = [r["tasks"] / r["seconds"] for r in runs if r["kind"] == "ours"]
     longest = max(r["longest_task_ms"] for r in runs if r["kind"] == "ours")
     print(f"ours: tasks posted to the GUI thread per second, median {statistics.median(tasks):.1f}; "
           f"longest task {longest:.2f} ms")
+    if throttled:
+        # The figures the row shows once the first 2 s have passed (the
+        # speed is averaged over the last 3 s).
+        steady = [s for s in throttled["speed_samples"] if s[0] >= 2.0 and s[1] > 0]
+        speeds = [s[1] / MIB for s in steady]
+        lefts = [s[2] for s in steady]
+        mean = statistics.mean(speeds)
+        print(f"\nthrottled to 10 MiB/s by nginx ({args.throttled_mib} MiB, {throttled['seconds']:.1f} s): "
+              f"speed shown {min(speeds):.2f}-{max(speeds):.2f} MiB/s (mean {mean:.2f}, "
+              f"largest deviation {max(abs(v - mean) for v in speeds) / mean * 100:.1f} %); "
+              f"time left shown, every 0.5 s: {lefts}")
     if args.json:
         with open(args.json, "w") as f:
-            json.dump(runs, f, indent=1)
+            json.dump({"runs": runs, "throttled": throttled}, f, indent=1)
 
 
 if __name__ == "__main__":

@@ -71,6 +71,14 @@ TransferManager::~TransferManager() {
   }
 }
 
+void TransferManager::ReapFinished() {
+  for (auto& [id, job] : jobs_) {
+    // A worker clears `running` as the last thing it does, so the join
+    // returns at once.
+    if (job->finished && job->thread.joinable() && !IsRunning(*job)) job->thread.join();
+  }
+}
+
 TransferManager::Job& TransferManager::AddJob(std::shared_ptr<DownloadItem> item) {
   auto job = std::make_unique<Job>();
   job->item = std::move(item);
@@ -95,6 +103,7 @@ void TransferManager::SetHandlers(Job& job) {
 
 std::shared_ptr<DownloadItem> TransferManager::Start(TransferRequest request, Fallback fallback,
                                                      std::shared_ptr<DownloadItem> existing) {
+  ReapFinished();
   auto item = existing ? std::move(existing) : list_.Add(request.address);
   item->SetSuggestedName(request.suggested_name);
   item->SetResponseUri(request.address);

@@ -72,6 +72,8 @@ class TransferManager {
   };
 
   Job& AddJob(std::shared_ptr<browser::DownloadItem> item);
+  // Joins the workers of downloads that have ended.
+  void ReapFinished();
   void SetHandlers(Job& job);
   void Launch(Job& job);
   void OnEvent(std::uint64_t id, std::uint64_t run, RunEvent event);

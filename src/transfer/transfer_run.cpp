@@ -206,6 +206,9 @@ void Run::OpenExistingPart() {
   auto fd = part_record_.folder->OpenExisting(part_record_.part_name, identity, error);
   struct stat info {};
   if (!fd || fstat(fd.Get(), &info) != 0) {
+    // A state without its part vouches for nothing; an earlier download's
+    // files are not ours to tidy.
+    if (!part_record_.candidate) RemoveState(*part_record_.folder, part_record_.part_name);
     part_record_.part_name.clear();
     part_record_.identity.reset();
     part_record_.candidate = false;
@@ -234,7 +237,9 @@ void Run::Execute() {
     return;
   }
   OpenExistingPart();
-  ever_had_data_ = part_.Length() > 0;
+  // An earlier download's part counts as this one's data only once the
+  // server has confirmed it is the same file.
+  ever_had_data_ = !part_record_.candidate && part_.Length() > 0;
   {
     RunEvent started{RunEvent::Kind::Started};
     started.bytes = part_record_.candidate ? 0 : part_.Length();
@@ -295,8 +300,12 @@ std::optional<Run::Outcome> Run::Attempt() {
   std::string range;
   if (range_sent_) {
     // If-Range: the rest of the same file, or the whole file if it changed.
+    // It takes only a strong validator, so a weak ETag gives way to the
+    // date where there is one.
+    const auto& state = part_record_.state;
+    const bool weak = state.etag.rfind("W/", 0) == 0;
     const std::string validator =
-        part_record_.state.etag.empty() ? part_record_.state.last_modified : part_record_.state.etag;
+        state.etag.empty() || (weak && !state.last_modified.empty()) ? state.last_modified : state.etag;
     headers_.reset(curl_slist_append(nullptr, ("If-Range: " + validator).c_str()));
     range = std::to_string(offset_) + "-";
   }
@@ -309,7 +318,7 @@ std::optional<Run::Outcome> Run::Attempt() {
   if (decision_ == Decision::Undecided && code == CURLE_OK) Decide();
   if (part_.IsOpen() && !part_.Flush() && write_error_ == 0) write_error_ = part_.Error();
   Report(Clock::now(), true);
-  ever_had_data_ = ever_had_data_ || part_.Length() > 0;
+  if (!part_record_.candidate) ever_had_data_ = ever_had_data_ || part_.Length() > 0;
 
   if (stopped_) return Outcome{End::Stopped, {}};
   if (write_error_ != 0) return Outcome{End::Paused, WriteFailureReason(write_error_)};
@@ -570,6 +579,7 @@ bool Run::Continue(const ContentRange& range) {
   }
   if (part_record_.candidate) {
     part_record_.candidate = false;
+    ever_had_data_ = true;
     RunEvent adopted{RunEvent::Kind::Adopted};
     adopted.text = part_record_.part_name;
     adopted.bytes = offset_;

@@ -18,7 +18,7 @@ TEST_F(TransferCookieTest, EachCookieGoesOnlyWhereItsDomainPathAndExpiryAllow) {
   const std::string image = test::RandomBytes(64 * 1024, 13);
   ScriptedServer mirror([&](const test::SeenRequest& request, int) { return RangeReply(request, image, "\"m\""); });
   ScriptedServer vendor([&](const test::SeenRequest&, int) {
-    return Reply{302, {{"Location", mirror.Origin("localhost") + "/mirror/image.iso"}}, "", true, {}, {}};
+    return StatusReply(302, {{"Location", mirror.Origin("localhost") + "/mirror/image.iso"}});
   });
   auto request = Request(vendor.Origin() + "/get/image.iso");
   request.cookies = {

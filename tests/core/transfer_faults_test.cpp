@@ -31,7 +31,7 @@ TEST_P(TransferExpiredLinkTest, ARefusedResumeSaysTheLinkExpiredAndKeepsThePart)
   ScriptedServer server([&](const test::SeenRequest& request, int index) {
     Reply reply = RangeReply(request, image, "\"v1\"");
     if (index == 0) reply.cut_after = cut;
-    if (index > 0) reply = Reply{status, {}, "expired", true, {}, {}};
+    if (index > 0) reply = StatusReply(status);
     return reply;
   });
   int fallbacks = 0;
@@ -57,7 +57,7 @@ class TransferFallbackTest : public TransferFaultTest, public ::testing::WithPar
 
 TEST_P(TransferFallbackTest, AFirstRefusalHandsTheDownloadToTheEngineOnce) {
   const int status = GetParam();
-  ScriptedServer server([&](const test::SeenRequest&, int) { return Reply{status, {}, "no", true, {}, {}}; });
+  ScriptedServer server([&](const test::SeenRequest&, int) { return StatusReply(status); });
   std::vector<std::string> handed;
   std::shared_ptr<browser::DownloadItem> handed_item;
   auto manager = Manager();
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(TransferFallback, TransferFallbackTest, ::testing::Valu
                          [](const auto& param_info) { return "Http" + std::to_string(param_info.param); });
 
 TEST_F(TransferFaultTest, ANotFoundFailsWithItsStatusAndNoHandOver) {
-  ScriptedServer server([&](const test::SeenRequest&, int) { return Reply{404, {}, "gone", true, {}, {}}; });
+  ScriptedServer server([&](const test::SeenRequest&, int) { return StatusReply(404); });
   int fallbacks = 0;
   auto manager = Manager();
   auto item = manager->Start(Request(server.Origin() + "/image.iso"),
@@ -93,7 +93,7 @@ TEST_F(TransferFaultTest, ANotFoundFailsWithItsStatusAndNoHandOver) {
 TEST_F(TransferFaultTest, ARedirectLoopFailsClearly) {
   options.max_redirects = 5;
   ScriptedServer server([&](const test::SeenRequest& request, int) {
-    return Reply{302, {{"Location", request.path == "/a" ? "/b" : "/a"}}, "", true, {}, {}};
+    return StatusReply(302, {{"Location", request.path == "/a" ? "/b" : "/a"}});
   });
   auto manager = Manager();
   auto item = manager->Start(Request(server.Origin() + "/a"), nullptr);

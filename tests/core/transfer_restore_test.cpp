@@ -3,6 +3,9 @@
 // refuses to follow.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/random_bytes.h"
@@ -92,6 +95,51 @@ TEST_F(TransferRestoreTest, TheNextRunListsTheUnfinishedDownloadPausedAndResumeC
   EXPECT_EQ(requests[1].Header("If-Range"), "\"v1\"");
   EXPECT_EQ(requests[1].Header("Referer"), "https://vendor.example/download.html");
   EXPECT_TRUE(InFlightNames().empty());
+}
+
+TEST_F(TransferRestoreTest, AProgramKilledMidTransferLeavesAPartThatResumesToTheServersFile) {
+  // About four seconds of data, so that the worker has vouched for some of
+  // it in its state file before it is killed.
+  ScriptedServer server([&](const test::SeenRequest& request, int) {
+    Reply reply = RangeReply(request, image, "\"v1\"");
+    if (request.Header("Range").empty()) {
+      reply.piece = 16 * 1024;
+      reply.pause = std::chrono::milliseconds(30);
+    }
+    return reply;
+  });
+  const std::string address = server.Origin() + "/image.iso";
+  const std::string folder = downloads.string();
+  char* arguments[] = {const_cast<char*>(KORVELA_TRANSFER_KILL_HELPER), const_cast<char*>(address.c_str()),
+                       const_cast<char*>(folder.c_str()), nullptr};
+  pid_t helper = 0;
+  ASSERT_EQ(posix_spawn(&helper, KORVELA_TRANSFER_KILL_HELPER, nullptr, nullptr, arguments, environ), 0);
+  const auto vouched = [&]() -> std::uint64_t {
+    std::string error;
+    const auto in_flight = browser::InFlightFolder::Open(downloads, error);
+    const auto state = in_flight ? ReadState(*in_flight, "image.iso.part") : std::nullopt;
+    return state ? state->vouched : 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (vouched() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  kill(helper, SIGKILL);
+  int status = 0;
+  waitpid(helper, &status, 0);
+  ASSERT_GT(vouched(), 0u) << "the helper never got so far";
+  const auto part_size = fs::file_size(InFlight() / "image.iso.part");
+  const auto trusted = vouched();
+  EXPECT_LE(trusted, part_size);
+  EXPECT_LT(part_size, image.size()) << "killed mid-transfer";
+
+  auto manager = Manager();
+  manager->RestoreUnfinished();
+  ASSERT_EQ(list.Items().size(), 1u);
+  auto item = list.Items().front();
+  EXPECT_EQ(item->ReceivedBytes(), trusted);
+  item->Resume();
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed)) << item->Note() << item->FailureReason();
+  EXPECT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(server.Requests().back().Header("Range"), "bytes=" + std::to_string(trusted) + "-");
 }
 
 // A part as a program killed mid-transfer may leave it, and where the next
@@ -245,6 +293,23 @@ TEST_F(TransferRestoreTest, ANewDownloadOfAnotherFileWithTheSameNameLeavesTheUnf
   EXPECT_EQ(InFlightNames(), (std::vector<std::string>{"image.iso.part", "image.iso.part.state"}));
   EXPECT_TRUE(test::ReadFile(InFlight() / "image.iso.part") == image.substr(0, cut));
   EXPECT_EQ(test::ReadFile(InFlight() / "image.iso.part.state"), state_before);
+}
+
+
+TEST_F(TransferRestoreTest, ANewDownloadRefusedAtOnceGoesToTheEngineAndLeavesTheUnfinishedPartAlone) {
+  ScriptedServer server([&](const test::SeenRequest&, int) { return StatusReply(403); });
+  WriteUnfinished(image.substr(0, cut), cut);
+  auto manager = Manager();
+  manager->RestoreUnfinished();
+  auto restored = list.Items().front();
+  int fallbacks = 0;
+  auto item = manager->Start(Request(server.Origin() + "/members/image.iso"),
+                             [&](const std::string&, std::shared_ptr<browser::DownloadItem>) { ++fallbacks; });
+  ASSERT_TRUE(tasks.RunUntil([&] { return fallbacks > 0; }));
+  EXPECT_EQ(fallbacks, 1) << "the refusal came before any byte of this download";
+  EXPECT_EQ(restored->State(), DownloadState::Paused);
+  EXPECT_TRUE(test::ReadFile(InFlight() / "image.iso.part") == image.substr(0, cut));
+  EXPECT_EQ(InFlightNames(), (std::vector<std::string>{"image.iso.part", "image.iso.part.state"}));
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ const ServerCase kServerCases[] = {
      [](const test::SeenRequest& request, int index, const std::string& image, const std::string&, std::size_t cut) {
        Reply reply = RangeReply(request, image, "\"v1\"");
        if (index == 0) reply.cut_after = cut;
-       if (index == 1) reply = Reply{503, {}, "busy", true, {}, {}};
+       if (index == 1) reply = StatusReply(503);
        return reply;
      },
      false, {"", "bytes=CUT-", "bytes=CUT-"}, 1},

@@ -121,7 +121,12 @@ void ScriptedServer::Answer(int fd) {
   std::size_t length = reply.body.size();
   if (reply.cut_after) length = std::min(length, *reply.cut_after);
   if (reply.stall_after) length = std::min(length, *reply.stall_after);
-  if (!SendAll(fd, reply.body.data(), length)) return;
+  for (std::size_t sent = 0; sent < length;) {
+    const std::size_t piece = reply.piece > 0 ? std::min(reply.piece, length - sent) : length - sent;
+    if (!SendAll(fd, reply.body.data() + sent, piece)) return;
+    sent += piece;
+    if (reply.pause.count() > 0 && sent < length) std::this_thread::sleep_for(reply.pause);
+  }
   if (reply.stall_after) {
     // Holds the connection open until the client gives up on it.
     char byte;
@@ -130,6 +135,14 @@ void ScriptedServer::Answer(int fd) {
       if (::poll(&waiting, 1, 50) > 0 && ::recv(fd, &byte, 1, 0) <= 0) break;
     }
   }
+}
+
+Reply StatusReply(int status, std::vector<std::pair<std::string, std::string>> headers) {
+  Reply reply;
+  reply.status = status;
+  reply.headers = std::move(headers);
+  reply.body = ReasonPhrase(status);
+  return reply;
 }
 
 Reply RangeReply(const test::SeenRequest& request, const std::string& file, const std::string& etag) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -28,6 +29,9 @@ struct Reply {
   // Sends this many bytes of the body and then nothing more, until the
   // client gives up and closes the connection.
   std::optional<std::size_t> stall_after;
+  // Sends the body in pieces of this many bytes with a pause after each.
+  std::size_t piece = 0;
+  std::chrono::milliseconds pause{0};
 };
 
 // An HTTP server on 127.0.0.1 whose every answer is written by the test: it
@@ -60,6 +64,9 @@ class ScriptedServer {
   std::vector<test::SeenRequest> requests_;
   std::thread thread_;
 };
+
+// A short answer with that status, its body a few words.
+Reply StatusReply(int status, std::vector<std::pair<std::string, std::string>> headers = {});
 
 // The answer of a server that honours Range and If-Range for `file`.
 Reply RangeReply(const test::SeenRequest& request, const std::string& file, const std::string& etag);

@@ -1,0 +1,42 @@
+// Runs one download of ours and never ends by itself: the test that starts
+// it kills it mid-transfer, as a crash or a power cut would end the program.
+//
+//   korvela_transfer_kill_helper URL DOWNLOAD_FOLDER
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "browser/downloads.h"
+#include "transfer/transfer_manager.h"
+
+int main(int argc, char** argv) {
+  using namespace korvela;
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s URL DOWNLOAD_FOLDER\n", argv[0]);
+    return 2;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::function<void()>> tasks;
+  browser::DownloadList list(argv[2]);
+  transfer::TransferManager manager(
+      list,
+      [&](std::function<void()> task) {
+        std::lock_guard lock(mutex);
+        tasks.push_back(std::move(task));
+        changed.notify_all();
+      },
+      transfer::TransferOptions{});
+  manager.Start({argv[1], "", "image.iso", {}}, nullptr);
+  for (;;) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !tasks.empty(); });
+    auto task = std::move(tasks.front());
+    tasks.pop_front();
+    lock.unlock();
+    task();
+  }
+}
