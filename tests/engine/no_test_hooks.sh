@@ -15,7 +15,9 @@ exported=$(nm -D --defined-only "$module" | awk '{ print $3 }' | grep '^korvela_
 [ "$exported" = "korvela_engine_abi korvela_engine_module " ] || fail "the module exports: $exported"
 
 for binary in "$module" "$program"; do
-  if nm -D --undefined-only "$binary" | grep -q 'webkit_network_session_allow_tls_certificate_for_host'; then
+  # grep -q stops reading early; with pipefail nm's broken pipe would count
+  # as a failure, so the listing is read whole first.
+  if grep -q 'webkit_network_session_allow_tls_certificate_for_host' <<<"$(nm -D --undefined-only "$binary")"; then
     fail "$(basename "$binary") links the engine's call that trusts a certificate"
   fi
   # Symbol tables and debug information name every function that is there.
@@ -24,8 +26,8 @@ for binary in "$module" "$program"; do
   fi
 done
 
-nm -D --defined-only "$testing" | grep -q ' korvela_engine_trust_certificate_for_host$' ||
+grep -q ' korvela_engine_trust_certificate_for_host$' <<<"$(nm -D --defined-only "$testing")" ||
   fail "the test build of the module has no trust entry point, so the check above proves nothing"
-nm -D --undefined-only "$testing" | grep -q 'webkit_network_session_allow_tls_certificate_for_host' ||
+grep -q 'webkit_network_session_allow_tls_certificate_for_host' <<<"$(nm -D --undefined-only "$testing")" ||
   fail "the test build of the module does not link the engine's trust call"
 echo "ok"
