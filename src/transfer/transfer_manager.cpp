@@ -155,6 +155,10 @@ std::shared_ptr<DownloadItem> TransferManager::Start(TransferRequest request, Fa
 }
 
 void TransferManager::RestoreUnfinished() {
+  // A folder without unfinished downloads is not touched: looking must not
+  // create the download folder or its private folder.
+  std::error_code missing;
+  if (!std::filesystem::is_directory(list_.Folder() / browser::kInFlightFolderName, missing)) return;
   std::string error;
   std::shared_ptr<const browser::InFlightFolder> folder = browser::InFlightFolder::Open(list_.Folder(), error);
   if (!folder) return;

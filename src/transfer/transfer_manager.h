@@ -45,6 +45,9 @@ class TransferManager {
   // The user agent of every request from now on: the browser's, which the
   // windows set once the browser exists.
   void SetUserAgent(std::string user_agent) { options_.user_agent = std::move(user_agent); }
+  // The authorities trusted for HTTPS from now on, in a PEM file; for tests
+  // whose servers present certificates of their own authority.
+  void SetCertificateAuthorities(std::string ca_file) { options_.ca_file = std::move(ca_file); }
 
   // Lists the unfinished downloads of the list's folder (a part with its
   // state file in the in-flight folder), paused, with Resume.

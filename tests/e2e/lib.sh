@@ -14,6 +14,23 @@ e2e_setup() {
     [ -e "/usr/share/$part" ] && ln -s "/usr/share/$part" "$E2E_TMP/share/$part"
   done
   export XDG_DATA_DIRS="$E2E_TMP/share"
+  e2e_private_display
+}
+
+# A display of the script's own. Without a window manager every window opens
+# at the same corner, so another test's window there would take this
+# script's clicks and keys and hide the pixels it reads.
+e2e_private_display() {
+  command -v Xvfb >/dev/null || return 0
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$E2E_TMP/display" 2>/dev/null &
+  E2E_XVFB=$!
+  local _
+  for _ in $(seq 1 100); do
+    [ -s "$E2E_TMP/display" ] && break
+    sleep 0.05
+  done
+  [ -s "$E2E_TMP/display" ] || fail "no display of our own could be started"
+  export DISPLAY=":$(tr -d '[:space:]' < "$E2E_TMP/display")"
 }
 
 e2e_cleanup() {
@@ -24,6 +41,7 @@ e2e_cleanup() {
     for child in $(ps -o pid= --ppid "$E2E_PID" 2>/dev/null || true); do kill "$child" 2>/dev/null || true; done
     kill "$E2E_PID" 2>/dev/null || true
   fi
+  [ -n "${E2E_XVFB:-}" ] && kill "$E2E_XVFB" 2>/dev/null
   rm -rf "$E2E_TMP"
 }
 

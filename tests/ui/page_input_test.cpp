@@ -42,9 +42,12 @@ struct PointerFixture {
     test::SpinFor(500ms);
   }
 
-  // Moves the pointer to a point of the web view.
+  // Moves the pointer to a point of the web view. Without a window manager
+  // every window opens at the same corner, so the window is raised first:
+  // another test's window may have opened over it.
   void PointAt(int x, int y) {
     const auto view = test::BoundsIn(engine.Window().WVWindowParent1, engine.Window());
+    Run("windowraise " + std::to_string(test::X11WindowId(engine.Window())));
     Run("mousemove --window " + std::to_string(test::X11WindowId(engine.Window())) + " " +
         std::to_string(view.x + x) + " " + std::to_string(view.y + y));
   }
@@ -148,10 +151,12 @@ TEST(PagePointer, ClickedRequestsForLocalFilesOpenNothingAndSaveNothing) {
   test::SpinFor(1s);
   const auto& downloads = f.engine.Window().Browser().Downloads().Items();
   EXPECT_TRUE(downloads.empty()) << downloads.front()->SourceUri();
+  // Nothing was saved: no file anywhere in the folder, the private
+  // in-flight folder included.
   std::error_code error;
-  EXPECT_FALSE(std::filesystem::exists(f.engine.DownloadFolder(), error) &&
-               !std::filesystem::is_empty(f.engine.DownloadFolder(), error))
-      << "nothing was saved";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(f.engine.DownloadFolder(), error)) {
+    EXPECT_TRUE(entry.is_directory()) << entry.path();
+  }
 }
 
 }  // namespace

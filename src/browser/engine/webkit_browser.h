@@ -35,6 +35,7 @@ class WebKitBrowser final : public WebBrowser {
 
   // The network session the browser shares with every other one; null when
   // the environment was never created.
+  transfer::TransferManager* Transfers() const { return transfers_.get(); }
   WebKitNetworkSession* Session() const { return session_; }
 
  private:
