@@ -112,7 +112,7 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private app::BringUpHost 
   Gtk::Box Body{Gtk::Orientation::HORIZONTAL};
   Gtk::Box Panel1{Gtk::Orientation::VERTICAL};
   catalogue::CatalogueTree Catalogue;
-  Gtk::TreeView& VST = Catalogue.VST;
+  Gtk::ListView& VST = Catalogue.VST;
   Gtk::Box WVWindowParent1{Gtk::Orientation::VERTICAL};
   AnchoredLayout StatusBar1{1500, kStatusBarHeight};
   Gtk::Label StatusPanel0;
