@@ -5,6 +5,8 @@
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
 
+#include "ui/accessible_text.h"
+
 namespace korvela::theme {
 
 void GtkQuestionDialog::Ask(const Question& question, std::function<void(int result)> on_answer) {
@@ -23,6 +25,8 @@ void GtkQuestionDialog::Ask(const Question& question, std::function<void(int res
   icon->set_pixel_size(32);
   icon->set_valign(Gtk::Align::START);
   icon->set_name("QuestionIcon");
+  // The message says it all; the picture only sets the tone.
+  ui::MakePresentational(*icon);
   row->append(*icon);
   auto* message = Gtk::make_managed<Gtk::Label>(question.message);
   message->set_xalign(0);

@@ -1,6 +1,9 @@
 #include "ui/accessible_text.h"
 
 #include <gtk/gtk.h>
+#include <gtkmm/scrollbar.h>
+
+#include <utility>
 
 namespace korvela::ui {
 namespace {
@@ -37,6 +40,21 @@ void SetExpandedState(Gtk::Widget& widget, std::optional<bool> expanded) {
     gtk_accessible_update_state(AccessibleOf(widget), GTK_ACCESSIBLE_STATE_EXPANDED, *expanded ? TRUE : FALSE, -1);
   } else {
     gtk_accessible_reset_state(AccessibleOf(widget), GTK_ACCESSIBLE_STATE_EXPANDED);
+  }
+}
+
+void NameScrollBars(Gtk::ScrolledWindow& window, const std::string& what) {
+  const std::pair<Gtk::Widget*, const char*> bars[] = {
+      {static_cast<Gtk::Widget*>(window.get_vscrollbar()), ", vertical scroll bar"},
+      {static_cast<Gtk::Widget*>(window.get_hscrollbar()), ", horizontal scroll bar"}};
+  for (const auto& [bar, kind] : bars) {
+    if (!bar) continue;
+    SetAccessibleName(*bar, what + kind);
+    // The range inside a scroll bar is exposed as a child of its own; it
+    // reads the same.
+    for (auto* child = bar->get_first_child(); child; child = child->get_next_sibling()) {
+      SetAccessibleName(*child, what + kind);
+    }
   }
 }
 

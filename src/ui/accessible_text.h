@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include <gtkmm/scrolledwindow.h>
 #include <gtkmm/widget.h>
 
 namespace korvela::ui {
@@ -27,6 +28,8 @@ void MakePresentational(Gtk::Widget& widget);
 // Whether the widget (a category row) is unfolded; none for a row that
 // cannot fold.
 void SetExpandedState(Gtk::Widget& widget, std::optional<bool> expanded);
+// Names the two scroll bars of a scrolled window after what they scroll.
+void NameScrollBars(Gtk::ScrolledWindow& window, const std::string& what);
 // The value of a progress bar, from 0 to 1, and its text.
 void SetProgressValue(Gtk::Widget& widget, double fraction, const std::string& text);
 

@@ -10,7 +10,9 @@
 #include "browser/status_texts.h"
 #include "catalogue/catalogue_table.h"
 #include "korvela/build_settings.h"
+#include "ui/accessible_text.h"
 #include "ui/gui_thread.h"
+#include "ui/keyboard_link.h"
 
 namespace korvela::ui {
 namespace {
@@ -73,13 +75,15 @@ TMiniBrowserFrm::~TMiniBrowserFrm() { Timer1.disconnect(); }
 
 void TMiniBrowserFrm::BuildMenu() {
   auto file = Gio::Menu::create();
-  file->append("close", "win.close");
+  // The underlined letters are the menus' mnemonics: with F10 or Alt held,
+  // the letter opens the menu or picks the item.
+  file->append("_close", "win.close");
   auto help = Gio::Menu::create();
-  help->append("Check Update", "win.check-update");
-  help->append("About", "win.about");
+  help->append("Check _Update", "win.check-update");
+  help->append("_About", "win.about");
   auto menu = Gio::Menu::create();
-  menu->append_submenu("File", file);
-  menu->append_submenu("Help", help);
+  menu->append_submenu("_File", file);
+  menu->append_submenu("_Help", help);
 
   add_action("close", sigc::mem_fun(*this, &TMiniBrowserFrm::MenuItem6Click));
   add_action("check-update", sigc::mem_fun(*this, &TMiniBrowserFrm::MenuItem8Click));
@@ -87,12 +91,14 @@ void TMiniBrowserFrm::BuildMenu() {
 
   MainMenu1 = Gtk::make_managed<Gtk::PopoverMenuBar>(menu);
   MainMenu1->set_name("MainMenu1");
+  SetAccessibleName(*MainMenu1, "Main menu");
   Root.append(*MainMenu1);
 }
 
 void TMiniBrowserFrm::BuildHeader() {
   using Anchor = AnchoredLayout::Anchor;
   Panel4.set_name("Panel4");
+  SetAccessibleName(Panel4, "Header");
 
   Label5.set_text("Más Aplicaciones GRATIS en mi web");
   Label5.set_name("Label5");
@@ -107,7 +113,12 @@ void TMiniBrowserFrm::BuildHeader() {
   label6_click->set_button(GDK_BUTTON_PRIMARY);
   label6_click->signal_released().connect([this](int, double, double) { Label6Click(); });
   Label6.add_controller(label6_click);
-  Panel4.Place(Label6, Anchor::Right, 581, 21, 126, 15);
+  Label6.set_hexpand(true);
+  Label6Link.set_name("Label6Link");
+  Label6Link.append(Label6);
+  MakeKeyboardLink(Label6Link, build::kMakerHost, [this] { Label6Click(); });
+  SetAccessibleDescription(Label6Link, Label5.get_text());
+  Panel4.Place(Label6Link, Anchor::Right, 581, 21, 126, 15);
 
   auto* join_box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
   join_box->set_halign(Gtk::Align::CENTER);
@@ -115,9 +126,12 @@ void TMiniBrowserFrm::BuildHeader() {
   auto* join_icon = Gtk::make_managed<Gtk::Image>();
   join_icon->set_from_resource(std::string(kIconPath) + "join.svg");
   join_icon->set_valign(Gtk::Align::CENTER);
+  MakePresentational(*join_icon);
   join_box->append(*join_icon);
   BCButton1.set_child(*join_box);
   BCButton1.set_name("BCButton1");
+  // Named by its caption without the spaces that pad it on screen.
+  SetAccessibleName(BCButton1, "Únete ahora");
   BCButton1.set_focus_on_click(false);
   BCButton1.signal_clicked().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::BCButton1Click));
   Panel4.Place(BCButton1, Anchor::Right, 784, 6, 126, 30);
@@ -125,6 +139,8 @@ void TMiniBrowserFrm::BuildHeader() {
   Image1.set_from_resource(std::string(kIconPath) + "logo.svg");
   Image1.set_pixel_size(24);
   Image1.set_name("Image1");
+  SetAccessibleName(Image1, "Korvela Downloader");
+  SetAccessibleDescription(Image1, "Logotipo de Korvela Downloader");
   Panel4.Place(Image1, Anchor::Left, 16, 8, 24, 24);
 
   Label1.set_text("Korvela Downloader 1.7");
@@ -141,10 +157,13 @@ void TMiniBrowserFrm::BuildHeader() {
   download_box->set_halign(Gtk::Align::CENTER);
   auto* download_icon = Gtk::make_managed<Gtk::Image>();
   download_icon->set_from_resource(std::string(kIconPath) + "download.svg");
+  MakePresentational(*download_icon);
   download_box->append(*download_icon);
   download_box->append(*Gtk::make_managed<Gtk::Label>("Download"));
   BitBtn3.set_child(*download_box);
   BitBtn3.set_name("BitBtn3");
+  SetAccessibleName(BitBtn3, "Download");
+  SetAccessibleDescription(BitBtn3, "Show the downloads window");
   Panel4.Place(BitBtn3, Anchor::Right, 992, 5, 97, 30);
 
   btnThemeSwitch.set_label("btnThemeSwitch");
@@ -159,6 +178,7 @@ void TMiniBrowserFrm::BuildHeader() {
 
 void TMiniBrowserFrm::BuildBody() {
   Panel1.set_name("Panel1");
+  NameScrollBars(Catalogue, catalogue::kCatalogueAccessibleName);
   Panel1.set_size_request(kCataloguePaneWidth, -1);
   Panel1.set_hexpand(false);
   Panel1.append(Catalogue);
@@ -178,6 +198,9 @@ void TMiniBrowserFrm::BuildBody() {
 void TMiniBrowserFrm::BuildStatusBar() {
   using Anchor = AnchoredLayout::Anchor;
   StatusBar1.set_name("StatusBar1");
+  SetAccessibleName(StatusBar1, "Status bar");
+  SetAccessibleName(StatusPanel0, "Status");
+  SetAccessibleName(StatusPanel1, "Status, second panel");
   for (auto* panel : {&StatusPanel0, &StatusPanel1}) {
     panel->set_xalign(0);
     panel->set_ellipsize(Pango::EllipsizeMode::END);

@@ -103,6 +103,8 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private app::BringUpHost 
   AnchoredLayout Panel4{kClientWidth, kHeaderHeight};
   Gtk::Label Label5;
   Gtk::Label Label6;
+  // Holds Label6 and takes the keyboard focus for it: a label cannot.
+  Gtk::Box Label6Link;
   Gtk::Button BCButton1;
   Gtk::Image Image1;
   Gtk::Label Label1;

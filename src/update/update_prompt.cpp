@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 
+#include "ui/accessible_text.h"
 #include "ui/gtk_desktop.h"
 #include "ui/gui_thread.h"
 #include "update/update_check.h"
@@ -52,6 +53,8 @@ UpdatePromptDialog::UpdatePromptDialog(const std::string& message)
   Icon.set_from_icon_name("dialog-information");
   Icon.set_icon_size(Gtk::IconSize::LARGE);
   Icon.set_valign(Gtk::Align::START);
+  // The message says it all; the picture only sets the tone.
+  ui::MakePresentational(Icon);
   Message.set_text(message);
   Message.set_xalign(0);
   auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
