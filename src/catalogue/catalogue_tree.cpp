@@ -49,6 +49,10 @@ CatalogueRowView::CatalogueRowView() : Gtk::Box(Gtk::Orientation::HORIZONTAL, 0)
   Expander.set_indent_for_icon(true);
   Expander.set_size_request(kNameColumnWidth, kRowHeight);
   Expander.set_hexpand(false);
+  // The row itself takes the focus, so a screen reader announces the row
+  // with its name rather than the expander inside it.
+  Expander.set_focusable(false);
+  set_focusable(false);
   Url.set_xalign(0);
   Url.set_margin_start(6);
   Url.add_css_class("catalogue-url");
@@ -256,6 +260,20 @@ void CatalogueTree::on_activate(guint position) {
   ToggleExpanded(position);
 }
 
+bool CatalogueTree::LeaveList(Gtk::DirectionType direction) {
+  // The list's rows are focusable one by one, and Tab would walk through all
+  // 25 of them; in a tree the arrows do that, and Tab goes on to the next
+  // control. While the rows cannot take the focus, the window's own focus
+  // move passes over the list.
+  auto* root = get_root();
+  auto* window = root ? dynamic_cast<Gtk::Widget*>(root) : nullptr;
+  if (!window) return false;
+  VST.set_can_focus(false);
+  window->child_focus(direction);
+  VST.set_can_focus(true);
+  return true;
+}
+
 Glib::RefPtr<Gtk::TreeListRow> CatalogueTree::FocusedRow() const {
   // The keyboard focus sits on the list's row widget, or inside it on the
   // fold button; either way the row view is at hand.
@@ -269,6 +287,11 @@ Glib::RefPtr<Gtk::TreeListRow> CatalogueTree::FocusedRow() const {
 }
 
 bool CatalogueTree::on_key_pressed(guint keyval, guint, Gdk::ModifierType state) {
+  if (keyval == GDK_KEY_Tab || keyval == GDK_KEY_KP_Tab || keyval == GDK_KEY_ISO_Left_Tab) {
+    const bool back = keyval == GDK_KEY_ISO_Left_Tab ||
+                      (state & Gdk::ModifierType::SHIFT_MASK) != Gdk::ModifierType{};
+    return LeaveList(back ? Gtk::DirectionType::TAB_BACKWARD : Gtk::DirectionType::TAB_FORWARD);
+  }
   // With Ctrl or Shift the keys keep their list meaning.
   if ((state & (Gdk::ModifierType::CONTROL_MASK | Gdk::ModifierType::SHIFT_MASK)) != Gdk::ModifierType{}) {
     if (keyval != GDK_KEY_plus && keyval != GDK_KEY_minus) return false;

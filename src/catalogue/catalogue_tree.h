@@ -116,6 +116,8 @@ class CatalogueTree : public Gtk::ScrolledWindow {
   // The row views bound to the list right now, by the table row they show.
   std::map<std::size_t, CatalogueRowView*> BoundRows() const;
 
+  // Gives the keyboard focus to the row at a position, if it is on screen.
+  void FocusPosition(guint position);
   // Folds or unfolds the category at a position; entries stay as they are.
   void ToggleExpanded(guint position);
 
@@ -127,7 +129,7 @@ class CatalogueTree : public Gtk::ScrolledWindow {
   void on_activate(guint position);
   bool on_key_pressed(guint keyval, guint keycode, Gdk::ModifierType state);
   Glib::RefPtr<Gtk::TreeListRow> FocusedRow() const;
-  void FocusPosition(guint position);
+  bool LeaveList(Gtk::DirectionType direction);
 
   std::vector<Glib::RefPtr<Gdk::Texture>> images_;
   Glib::RefPtr<Gio::ListStore<CatalogueNodeItem>> top_level_;

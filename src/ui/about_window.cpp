@@ -124,7 +124,7 @@ void TForm_about::BuildLayout() {
   OnPrimaryClick(Label3, [this] { Label3Click(); });
   Label3.set_hexpand(true);
   Label3Link.set_name("Label3Link");
-  Label3Link.append(Label3);
+  Label3Link.set_child(Label3);
   MakeKeyboardLink(Label3Link, content_.web_address_text, [this] { Label3Click(); });
   Layout.Place(Label3Link, Anchor::Left, 170, 126, 169, 21);
 

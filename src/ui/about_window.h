@@ -15,6 +15,7 @@
 #include "core/desktop.h"
 #include "core/origins.h"
 #include "ui/anchored_layout.h"
+#include "ui/focus_box.h"
 
 namespace korvela::ui {
 
@@ -83,7 +84,7 @@ class TForm_about : public Gtk::Window {
   Gtk::Label Label2;
   Gtk::Label Label3;
   // Holds Label3 and takes the keyboard focus for it: a label cannot.
-  Gtk::Box Label3Link;
+  FocusBox Label3Link;
   Gtk::Entry Edit1;
   Gtk::Button BitBtn1;
   Gtk::Label Label6;

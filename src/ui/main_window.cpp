@@ -5,6 +5,8 @@
 #include <giomm/menu.h>
 #include <giomm/simpleaction.h>
 #include <glibmm/main.h>
+#include <gdk/gdkkeysyms.h>
+#include <gtkmm/eventcontrollerkey.h>
 #include <gtkmm/gestureclick.h>
 
 #include "browser/status_texts.h"
@@ -67,6 +69,10 @@ TMiniBrowserFrm::TMiniBrowserFrm(MainWindowDeps deps)
   WVBrowser1->signal_basic_authentication_requested().connect(
       sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1BasicAuthenticationRequested));
   signal_show().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::FormShow));
+  auto pane_keys = Gtk::EventControllerKey::create();
+  pane_keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+  pane_keys->signal_key_pressed().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::on_pane_key_pressed), false);
+  add_controller(pane_keys);
 
   FormCreate();
 }
@@ -115,7 +121,7 @@ void TMiniBrowserFrm::BuildHeader() {
   Label6.add_controller(label6_click);
   Label6.set_hexpand(true);
   Label6Link.set_name("Label6Link");
-  Label6Link.append(Label6);
+  Label6Link.set_child(Label6);
   MakeKeyboardLink(Label6Link, build::kMakerHost, [this] { Label6Click(); });
   SetAccessibleDescription(Label6Link, Label5.get_text());
   Panel4.Place(Label6Link, Anchor::Right, 581, 21, 126, 15);
@@ -244,6 +250,44 @@ void TMiniBrowserFrm::VSTFocusChanged(catalogue::CatalogueNode node) {
   // A category hands its empty address on; the browser refuses it, and
   // before the browser exists nothing is loaded at all.
   if (auto url = catalogue_focus_.FocusMovedTo(node, catalogue_rows_)) WVBrowser1->Navigate(*url);
+}
+
+bool TMiniBrowserFrm::on_pane_key_pressed(guint keyval, guint, Gdk::ModifierType state) {
+  const bool shift = (state & Gdk::ModifierType::SHIFT_MASK) != Gdk::ModifierType{};
+  const bool control = (state & Gdk::ModifierType::CONTROL_MASK) != Gdk::ModifierType{};
+  const bool tab = keyval == GDK_KEY_Tab || keyval == GDK_KEY_KP_Tab || keyval == GDK_KEY_ISO_Left_Tab;
+  if (keyval == GDK_KEY_F6 || (control && tab)) {
+    MoveToPane(!shift && keyval != GDK_KEY_ISO_Left_Tab);
+    return true;
+  }
+  // A page keeps Tab for its own links; once the focus is in the browser,
+  // Tab leaves it only when the page has nothing left to focus, so a page
+  // cannot hold the keyboard: Ctrl+Tab and F6 always leave.
+  return false;
+}
+
+void TMiniBrowserFrm::MoveToPane(bool forward) {
+  Gtk::Widget* panes[] = {&Panel4, &Catalogue, &WVWindowParent1};
+  int current = -1;
+  if (auto* focus = get_focus()) {
+    for (int i = 0; i < 3; ++i) {
+      if (focus == panes[i] || focus->is_ancestor(*panes[i])) current = i;
+    }
+  }
+  if (current < 0) current = forward ? -1 : 3;
+  for (int step = 1; step <= 3; ++step) {
+    const int next = ((current + (forward ? step : -step)) % 3 + 3) % 3;
+    Gtk::Widget* pane = panes[next];
+    if (pane == &Catalogue) {
+      // The chosen row, or the first one, takes the focus.
+      if (auto position = Catalogue.PositionOfRow(catalogue_focus_.LastFocusedNode.value_or(0))) {
+        Catalogue.FocusPosition(*position);
+        auto* focus = get_focus();
+        if (focus && focus->is_ancestor(Catalogue)) return;
+      }
+    }
+    if (pane->child_focus(Gtk::DirectionType::TAB_FORWARD)) return;
+  }
 }
 
 void TMiniBrowserFrm::FormShow() { app::OnFirstShow(*deps_.loader, *this); }

@@ -242,9 +242,12 @@ class Program:
 
     def focused(self):
         """The object that has the keyboard focus, as a screen reader finds it."""
-        for window in self.app:
-            if window is None:
-                continue
+        Atspi.Accessible.clear_cache(self.app)
+        windows = [window for window in self.app if window is not None]
+        # The focus that counts is the active window's; an inactive window
+        # keeps its own focus widget for when it is active again.
+        windows.sort(key=lambda window: not window.getState().contains(pyatspi.STATE_ACTIVE))
+        for window in windows:
             for node, _ in walk(window):
                 if node.getState().contains(pyatspi.STATE_FOCUSED):
                     return node
