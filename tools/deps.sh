@@ -13,6 +13,7 @@ KORVELA_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl
   xvfb xauth xdotool imagemagick util-linux
   desktop-file-utils appstream librsvg2-bin libglib2.0-bin
+  python3-pyatspi at-spi2-core dbus
 )
 
 korvela_install_packages() {
