@@ -23,6 +23,7 @@
 #include "gtk_test_support.h"
 #include "ui/about_window.h"
 #include "ui/basic_user_auth_form.h"
+#include "ui/downloads_dialog.h"
 #include "ui/main_window.h"
 #include "ui/style_sheet.h"
 
@@ -224,6 +225,33 @@ TEST_P(Contrast, EveryTextOfTheAuthenticationDialogStandsOut) {
   w.authentication->UsernameEdt.set_text("someone");
   test::SpinFor(200ms);
   EXPECT_EQ(LowContrastTexts(*w.authentication), std::vector<std::string>{});
+}
+
+TEST_P(Contrast, EveryTextOfTheDownloadsWindowStandsOut) {
+  // One download of each kind of line: running, verified, and a mismatch in
+  // the error colour with both values.
+  Windows w;
+  browser::DownloadList list;
+  DownloadsDialog dialog(*w.main, list, w.desktop);
+  const std::string sha(64, 'a');
+  auto running = list.Add("https://vendor.test/pub/running.iso");
+  running->SetTarget("/tmp/running.iso");
+  running->SetTotalBytes(4 << 20);
+  running->AddReceived(1 << 20, browser::DownloadItem::Clock::now());
+  list.NotifyProgress(running);
+  const std::pair<browser::ChecksumVerdict, const char*> finished[] = {
+      {browser::ChecksumVerdict::Verified, "verified.iso"}, {browser::ChecksumVerdict::Mismatch, "mismatch.iso"}};
+  for (const auto& [verdict, name] : finished) {
+    auto item = list.Add(std::string("https://vendor.test/pub/") + name);
+    item->SetTarget(std::string("/tmp/") + name);
+    item->Complete(std::string("/tmp/") + name);
+    item->SetSha256(sha);
+    item->SetChecksum({verdict, "https://vendor.test/pub/SHA256SUMS", std::string(64, 'b'), ""});
+    list.NotifyStateChanged(item);
+  }
+  dialog.set_default_size(900, 700);
+  Show(dialog);
+  EXPECT_EQ(LowContrastTexts(dialog), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, Contrast,
