@@ -37,6 +37,9 @@ void GtkQuestionDialog::Ask(const Question& question, std::function<void(int res
   Gtk::Button* default_button = nullptr;
   for (const auto& [result, caption] : question.buttons) {
     Gtk::Button* button = dialog.add_button(caption, result);
+    // A dialog's button is named by its caption and, through a label
+    // relation, by the same caption again; one name is what a reader says.
+    ui::ReplaceAccessibleName(*button, caption);
     if (result == question.default_result) default_button = button;
   }
   dialog.set_default_response(question.default_result);

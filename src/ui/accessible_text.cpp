@@ -16,6 +16,11 @@ void SetAccessibleName(Gtk::Widget& widget, const std::string& name) {
   gtk_accessible_update_property(AccessibleOf(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
 }
 
+void ReplaceAccessibleName(Gtk::Widget& widget, const std::string& name) {
+  gtk_accessible_reset_relation(AccessibleOf(widget), GTK_ACCESSIBLE_RELATION_LABELLED_BY);
+  SetAccessibleName(widget, name);
+}
+
 void SetAccessibleDescription(Gtk::Widget& widget, const std::string& description) {
   gtk_accessible_update_property(AccessibleOf(widget), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, description.c_str(),
                                  -1);

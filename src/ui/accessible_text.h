@@ -15,6 +15,9 @@ namespace korvela::ui {
 
 // The name a screen reader announces for the widget.
 void SetAccessibleName(Gtk::Widget& widget, const std::string& name);
+// The name, in place of what label relations the toolkit set up: a dialog's
+// button is labelled by its caption label, which the toolkit reads twice.
+void ReplaceAccessibleName(Gtk::Widget& widget, const std::string& name);
 // A longer description, read after the name.
 void SetAccessibleDescription(Gtk::Widget& widget, const std::string& description);
 // The widget is named by the text of another one (an edit by its label).

@@ -63,9 +63,12 @@ UpdatePromptDialog::UpdatePromptDialog(const std::string& message)
   row->append(Message);
   get_content_area()->append(*row);
 
-  add_button("DESCARGAR", kAnswerDownload);
-  add_button("Visitar WEB", kAnswerVisitWeb);
+  // A dialog's button is named by its caption and, through a label
+  // relation, by the same caption again; one name is what a reader says.
+  ui::ReplaceAccessibleName(*add_button("DESCARGAR", kAnswerDownload), "DESCARGAR");
+  ui::ReplaceAccessibleName(*add_button("Visitar WEB", kAnswerVisitWeb), "Visitar WEB");
   Gtk::Button* later = add_button("Luego", kAnswerLater);
+  ui::ReplaceAccessibleName(*later, "Luego");
   set_default_response(kAnswerLater);
   // The first button would take the focus otherwise, and Enter would press it.
   set_focus(*later);

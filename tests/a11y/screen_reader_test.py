@@ -133,7 +133,37 @@ class ScreenReader(unittest.TestCase):
                                           if child is not None and child.name not in before), None))
         self.assertIsNotNone(question, 'no question came up')
         self.assertEqual(problems_with_names(question), [], dump(question))
-        self.assertTrue(find_all(question, pyatspi.ROLE_PUSH_BUTTON))
+        buttons = find_all(question, pyatspi.ROLE_PUSH_BUTTON)
+        self.assertTrue(buttons)
+        for button in buttons:
+            captions = [text_of(label) for label in find_all(button, pyatspi.ROLE_LABEL)]
+            self.assertEqual([button.name], captions, 'a button is read as its caption, once')
+
+
+def newer_version(handler):
+    body = b'[UPDATES]\nver_final=9.9\n'
+    handler.send_response(200)
+    handler.send_header('Content-Type', 'text/plain')
+    handler.send_header('Content-Length', str(len(body)))
+    handler.end_headers()
+    handler.wfile.write(body)
+
+
+class UpdatePrompt(unittest.TestCase):
+    """A run whose update file names a newer version: the prompt it shows."""
+
+    def test_prompt_is_named_and_answered(self):
+        program = Program(routes={'/tamberlo/ini_updates/main/korvela_downloader.ini': newer_version}).start()
+        try:
+            prompt = wait_for(lambda: program.frame('Information'), timeout=30)
+            self.assertIsNotNone(prompt, 'no update prompt came up')
+            self.assertEqual(problems_with_names(prompt), [], dump(prompt))
+            buttons = {button.name: button for button in find_all(prompt, pyatspi.ROLE_PUSH_BUTTON)}
+            self.assertLessEqual({'DESCARGAR', 'Visitar WEB', 'Luego'}, set(buttons), dump(prompt))
+            buttons['Luego'].queryAction().doAction(0)
+            self.assertTrue(wait_for(lambda: not program.frame('Information'), timeout=10))
+        finally:
+            program.stop()
 
 
 if __name__ == '__main__':
