@@ -67,8 +67,14 @@ class ScreenReader(unittest.TestCase):
         self.assertLessEqual({'Ok', 'Cancel'}, buttons)
 
         # Answer it from the keyboard, as a screen reader user would.
+        # Tab to the user name edit: keys go to the focused window whatever
+        # other windows cover it on the display.
         dialog_window = self.program.x_window('User authentication')
-        self.program.click(username, dialog_window)
+        for _ in range(5):
+            if wait_for(lambda: username.getState().contains(pyatspi.STATE_FOCUSED), timeout=1):
+                break
+            self.program.keys('Tab', window=dialog_window)
+        self.assertTrue(username.getState().contains(pyatspi.STATE_FOCUSED), 'Tab never reached the user name')
         self.program.type(USER)
         self.program.keys('Tab', window=dialog_window)
         self.program.type(PASSWORD)
