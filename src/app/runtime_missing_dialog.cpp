@@ -4,6 +4,7 @@
 #include <gtkmm/messagedialog.h>
 #include <glibmm/main.h>
 
+#include "ui/accessible_text.h"
 #include "ui/gtk_desktop.h"
 #include "ui/renderer_choice.h"
 
@@ -20,6 +21,8 @@ void ShowMessageBeforeStart(const std::string& caption, const std::string& text)
   ui::ChooseRendererForDisplay();
   Gtk::MessageDialog dialog(text, false, Gtk::MessageType::OTHER, Gtk::ButtonsType::OK, true);
   dialog.set_title(caption);
+  // A dialog's button would be read as its caption twice.
+  if (auto* ok = dialog.get_widget_for_response(Gtk::ResponseType::OK)) ui::ReplaceAccessibleName(*ok, "OK");
   auto loop = Glib::MainLoop::create();
   dialog.signal_response().connect([&](int) { loop->quit(); });
   dialog.signal_close_request().connect([&] { loop->quit(); return false; }, false);

@@ -1,13 +1,24 @@
 #pragma once
 
+#include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <gdkmm/texture.h>
-#include <gtkmm/cellrendererpixbuf.h>
-#include <gtkmm/cellrenderertext.h>
+#include <giomm/liststore.h>
+#include <gtkmm/box.h>
+#include <gtkmm/image.h>
+#include <gtkmm/label.h>
+#include <gtkmm/listitem.h>
+#include <gtkmm/listview.h>
 #include <gtkmm/scrolledwindow.h>
-#include <gtkmm/treestore.h>
-#include <gtkmm/treeview.h>
+#include <gtkmm/signallistitemfactory.h>
+#include <gtkmm/singleselection.h>
+#include <gtkmm/treeexpander.h>
+#include <gtkmm/treelistmodel.h>
+#include <gtkmm/treelistrow.h>
+#include <sigc++/connection.h>
 #include <sigc++/signal.h>
 
 #include "catalogue/catalogue_focus.h"
@@ -19,9 +30,55 @@ inline constexpr int kRowHeight = 30;
 inline constexpr int kPictureSize = 24;
 inline constexpr int kNameColumnWidth = 250;
 
-// The catalogue's tree view: a tree store whose rows carry their
-// CatalogueEntry, two columns ("name" with the picture, "url") drawn by cell
-// functions that read the entry, and a signal for every focus move.
+// The accessible name of the catalogue list, as a screen reader announces it.
+inline constexpr const char* kCatalogueAccessibleName = "Catalogue";
+
+// One node of the catalogue: its table row, its record and, for a category,
+// the entries below it.
+class CatalogueNodeItem : public Glib::Object {
+ public:
+  static Glib::RefPtr<CatalogueNodeItem> create(std::size_t row, const CatalogueEntry& entry, bool is_category);
+
+  std::size_t Row() const { return row_; }
+  const CatalogueEntry& Entry() const { return entry_; }
+  bool IsCategory() const { return children_ != nullptr; }
+  // The entries of a category; null for an entry.
+  const Glib::RefPtr<Gio::ListStore<CatalogueNodeItem>>& Children() const { return children_; }
+
+ protected:
+  CatalogueNodeItem(std::size_t row, const CatalogueEntry& entry, bool is_category);
+
+ private:
+  std::size_t row_;
+  CatalogueEntry entry_;
+  Glib::RefPtr<Gio::ListStore<CatalogueNodeItem>> children_;
+};
+
+// What one row of the list shows: the expander (indentation and the fold
+// button of a category) holding the picture and the name, in a first cell of
+// the name column's width, then the address.
+class CatalogueRowView : public Gtk::Box {
+ public:
+  CatalogueRowView();
+  ~CatalogueRowView() override;
+
+  Gtk::TreeExpander Expander;
+  Gtk::Box NameCell{Gtk::Orientation::HORIZONTAL, 6};
+  Gtk::Image Picture;
+  Gtk::Label Name;
+  Gtk::Label Url;
+
+  // The list row shown here while the view is bound, and its node.
+  Glib::RefPtr<Gtk::TreeListRow> ListRow;
+  Glib::RefPtr<CatalogueNodeItem> Node;
+  // Follows a category's folding while the view shows it.
+  sigc::connection ExpandedWatch;
+};
+
+// The catalogue list: a tree list model over the table's rows, shown by a
+// list view whose rows carry a tree expander, and a signal for every move of
+// the chosen row. The selection follows the keyboard focus in a list view, so
+// the selected row is the one that "has the focus".
 class CatalogueTree : public Gtk::ScrolledWindow {
  public:
   CatalogueTree();
@@ -32,40 +89,55 @@ class CatalogueTree : public Gtk::ScrolledWindow {
   void AddNode(std::size_t row, const CatalogueEntry& entry, bool is_category);
   void ExpandAll();
 
-  // The focused node (a table row, or none) after every focus move.
+  // The chosen node (a table row, or none) after every move of the choice.
   sigc::signal<void(CatalogueNode)>& signal_focus_changed() { return focus_changed_; }
 
   // The picture list, indexes 0 to 33.
   const std::vector<Glib::RefPtr<Gdk::Texture>>& ImageList1() const { return images_; }
 
-  Gtk::TreeView VST;
-  Glib::RefPtr<Gtk::TreeStore> Store() const { return store_; }
+  // A cell's text: the name in column 0, the address in column 1.
+  static std::string VSTGetText(const CatalogueEntry& entry, int column);
+  // A cell's picture index: the entry's picture in column 0, none (-1) in
+  // column 1.
+  static int VSTGetImageIndex(const CatalogueEntry& entry, int column);
 
-  struct Columns : Gtk::TreeModelColumnRecord {
-    Columns() {
-      add(row);
-      add(entry);
-    }
-    Gtk::TreeModelColumn<std::size_t> row;
-    Gtk::TreeModelColumn<CatalogueEntry> entry;
-  };
-  const Columns& ModelColumns() const { return columns_; }
+  Gtk::ListView VST;
+  Glib::RefPtr<Gtk::TreeListModel> Model() const { return model_; }
+  Glib::RefPtr<Gtk::SingleSelection> Selection() const { return selection_; }
+
+  // The list row at a position of the shown list, or null.
+  Glib::RefPtr<Gtk::TreeListRow> RowAt(guint position) const;
+  // The position of a table row in the shown list, while it is shown.
+  std::optional<guint> PositionOfRow(std::size_t row) const;
+  // The node shown at a position, or none.
+  CatalogueNode NodeAt(guint position) const;
+  // Chooses a table row and gives it the keyboard focus, as a click does.
+  void Choose(std::size_t row);
+  // The row views bound to the list right now, by the table row they show.
+  std::map<std::size_t, CatalogueRowView*> BoundRows() const;
+
+  // Gives the keyboard focus to the row at a position, if it is on screen.
+  void FocusPosition(guint position);
+  // Folds or unfolds the category at a position; entries stay as they are.
+  void ToggleExpanded(guint position);
 
  private:
-  void VSTGetText(Gtk::CellRenderer* renderer, const Gtk::TreeModel::const_iterator& iter, int column);
-  void VSTGetImageIndex(Gtk::CellRenderer* renderer, const Gtk::TreeModel::const_iterator& iter);
-  void on_cursor_changed();
-  void on_row_activated(const Gtk::TreeModel::Path& path, Gtk::TreeViewColumn* column);
+  void on_setup_row(const Glib::RefPtr<Gtk::ListItem>& item);
+  void on_bind_row(const Glib::RefPtr<Gtk::ListItem>& item);
+  void on_unbind_row(const Glib::RefPtr<Gtk::ListItem>& item);
+  void on_selection_changed(guint position, guint n_items);
+  void on_activate(guint position);
+  bool on_key_pressed(guint keyval, guint keycode, Gdk::ModifierType state);
+  Glib::RefPtr<Gtk::TreeListRow> FocusedRow() const;
+  bool LeaveList(Gtk::DirectionType direction);
 
-  Columns columns_;
-  Glib::RefPtr<Gtk::TreeStore> store_;
-  Gtk::TreeViewColumn name_column_{"name"};
-  Gtk::TreeViewColumn url_column_{"url"};
-  Gtk::CellRendererPixbuf picture_renderer_;
-  Gtk::CellRendererText name_renderer_;
-  Gtk::CellRendererText url_renderer_;
   std::vector<Glib::RefPtr<Gdk::Texture>> images_;
-  Gtk::TreeModel::iterator current_category_;
+  Glib::RefPtr<Gio::ListStore<CatalogueNodeItem>> top_level_;
+  Glib::RefPtr<Gtk::TreeListModel> model_;
+  Glib::RefPtr<Gtk::SingleSelection> selection_;
+  Glib::RefPtr<Gtk::SignalListItemFactory> factory_;
+  Glib::RefPtr<CatalogueNodeItem> current_category_;
+  std::map<CatalogueRowView*, Glib::RefPtr<Gtk::ListItem>> bound_;
   sigc::signal<void(CatalogueNode)> focus_changed_;
 };
 

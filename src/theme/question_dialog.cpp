@@ -5,6 +5,8 @@
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
 
+#include "ui/accessible_text.h"
+
 namespace korvela::theme {
 
 void GtkQuestionDialog::Ask(const Question& question, std::function<void(int result)> on_answer) {
@@ -23,6 +25,8 @@ void GtkQuestionDialog::Ask(const Question& question, std::function<void(int res
   icon->set_pixel_size(32);
   icon->set_valign(Gtk::Align::START);
   icon->set_name("QuestionIcon");
+  // The message says it all; the picture only sets the tone.
+  ui::MakePresentational(*icon);
   row->append(*icon);
   auto* message = Gtk::make_managed<Gtk::Label>(question.message);
   message->set_xalign(0);
@@ -33,6 +37,9 @@ void GtkQuestionDialog::Ask(const Question& question, std::function<void(int res
   Gtk::Button* default_button = nullptr;
   for (const auto& [result, caption] : question.buttons) {
     Gtk::Button* button = dialog.add_button(caption, result);
+    // A dialog's button is named by its caption and, through a label
+    // relation, by the same caption again; one name is what a reader says.
+    ui::ReplaceAccessibleName(*button, caption);
     if (result == question.default_result) default_button = button;
   }
   dialog.set_default_response(question.default_result);

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 #include <glibmm/main.h>
+#include <gdk/gdkkeysyms.h>
+#include <gtkmm/eventcontrollerkey.h>
 #include <gtkmm/gestureclick.h>
 #include <gtkmm/image.h>
 
@@ -10,6 +12,8 @@
 
 #include "korvela/build_settings.h"
 #include "ui/artwork.h"
+#include "ui/accessible_text.h"
+#include "ui/keyboard_link.h"
 
 namespace korvela::ui {
 namespace {
@@ -71,6 +75,16 @@ TForm_about::TForm_about(core::Desktop* desktop, AboutContent content)
   BuildLayout();
   set_child(Layout);
   signal_realize().connect(sigc::mem_fun(*this, &TForm_about::LoadArt));
+  // "Cerrar" takes no keyboard focus, so Escape is the keyboard's way to it.
+  auto keys = Gtk::EventControllerKey::create();
+  keys->signal_key_pressed().connect(
+      [this](guint keyval, guint, Gdk::ModifierType) {
+        if (keyval != GDK_KEY_Escape) return false;
+        SpeedButton1Click();
+        return true;
+      },
+      false);
+  add_controller(keys);
   FormCreate();
 }
 
@@ -87,6 +101,8 @@ void TForm_about::BuildLayout() {
   SetArt(Image1, "logo.png");
   Image1.set_name("Image1");
   Image1.set_alternative_text("HalvorSoft");
+  SetAccessibleName(Image1, "HalvorSoft");
+  SetAccessibleDescription(Image1, "Logotipo de HalvorSoft");
   Layout.Place(Image1, Anchor::Left, 50, 30, 79, 80);
 
   Label1.set_text("HalvorSoft");
@@ -107,15 +123,19 @@ void TForm_about::BuildLayout() {
   Label3.set_yalign(0);
   Label3.set_cursor("pointer");
   OnPrimaryClick(Label3, [this] { Label3Click(); });
-  Layout.Place(Label3, Anchor::Left, 170, 126, 169, 21);
+  Label3.set_hexpand(true);
+  Label3Link.set_name("Label3Link");
+  Label3Link.set_child(Label3);
+  MakeKeyboardLink(Label3Link, content_.web_address_text, [this] { Label3Click(); });
+  Layout.Place(Label3Link, Anchor::Left, 170, 126, 169, 21);
 
-  PlaceContactBox(Edit1, "Edit1", content_.contact_mail_1, 184);
-  PlaceCopyButton(BitBtn1, "BitBtn1", 180);
+  PlaceContactBox(Edit1, "Edit1", "Primera dirección de contacto", content_.contact_mail_1, 184);
+  PlaceCopyButton(BitBtn1, "BitBtn1", "Copiar la primera dirección", 180);
   BitBtn1.signal_clicked().connect(sigc::mem_fun(*this, &TForm_about::BitBtn1Click));
   PlaceCopiedLabel(Label6, "Label6", 186);
 
-  PlaceContactBox(Edit2, "Edit2", content_.contact_mail_2, 219);
-  PlaceCopyButton(BitBtn2, "BitBtn2", 215);
+  PlaceContactBox(Edit2, "Edit2", "Segunda dirección de contacto", content_.contact_mail_2, 219);
+  PlaceCopyButton(BitBtn2, "BitBtn2", "Copiar la segunda dirección", 215);
   BitBtn2.signal_clicked().connect(sigc::mem_fun(*this, &TForm_about::BitBtn2Click));
   PlaceCopiedLabel(Label7, "Label7", 224);
 
@@ -125,14 +145,10 @@ void TForm_about::BuildLayout() {
   Label4.add_css_class("about-heading");
   Layout.Place(Label4, Anchor::Left, 40, 272, 314, 35);
 
-  PlaceLink(Image5, "Image5", "chat.png", 40, 336, 146, 60, &TForm_about::Image5Click);
-  Image5.set_alternative_text("Chat");
-  PlaceLink(Image4, "Image4", "donation.png", 262, 368, 113, 64, &TForm_about::Image4Click);
-  Image4.set_alternative_text("Donar");
-  PlaceLink(Image6, "Image6", "phone_chat.png", 40, 424, 146, 60, &TForm_about::Image6Click);
-  Image6.set_alternative_text("Chat por teléfono");
-  PlaceLink(Image7, "Image7", "mail.png", 40, 512, 146, 60, &TForm_about::Image7Click);
-  Image7.set_alternative_text("E-mail");
+  PlaceLink(Image5, "Image5", "chat.png", 40, 336, 146, 60, "Chat", &TForm_about::Image5Click);
+  PlaceLink(Image4, "Image4", "donation.png", 262, 368, 113, 64, "Donar", &TForm_about::Image4Click);
+  PlaceLink(Image6, "Image6", "phone_chat.png", 40, 424, 146, 60, "Chat por teléfono", &TForm_about::Image6Click);
+  PlaceLink(Image7, "Image7", "mail.png", 40, 512, 146, 60, "E-mail", &TForm_about::Image7Click);
 
   Label5.set_text("Sígueme en mis Redes Sociales");
   Label5.set_name("Label5");
@@ -140,16 +156,12 @@ void TForm_about::BuildLayout() {
   Label5.add_css_class("about-heading");
   Layout.Place(Label5, Anchor::Left, 40, 624, 345, 35);
 
-  PlaceLink(Image2, "Image2", "social.png", 58, 672, 48, 48, &TForm_about::Image2Click);
-  Image2.set_alternative_text("Página social");
-  PlaceLink(Image3, "Image3", "short_message.png", 128, 672, 48, 48, &TForm_about::Image3Click);
-  Image3.set_alternative_text("Mensajes cortos");
-  PlaceLink(Image8, "Image8", "video.png", 198, 672, 48, 48, &TForm_about::Image8Click);
-  Image8.set_alternative_text("Canal de vídeo");
-  PlaceLink(Image9, "Image9", "group_banner.png", 528, 24, 471, 300, &TForm_about::Image9Click);
-  Image9.set_alternative_text("Grupo");
-  PlaceLink(Image10, "Image10", "short_video_banner.png", 528, 416, 470, 179, &TForm_about::Image10Click);
-  Image10.set_alternative_text("Vídeos cortos");
+  PlaceLink(Image2, "Image2", "social.png", 58, 672, 48, 48, "Página social", &TForm_about::Image2Click);
+  PlaceLink(Image3, "Image3", "short_message.png", 128, 672, 48, 48, "Mensajes cortos", &TForm_about::Image3Click);
+  PlaceLink(Image8, "Image8", "video.png", 198, 672, 48, 48, "Canal de vídeo", &TForm_about::Image8Click);
+  PlaceLink(Image9, "Image9", "group_banner.png", 528, 24, 471, 300, "Grupo", &TForm_about::Image9Click);
+  PlaceLink(Image10, "Image10", "short_video_banner.png", 528, 416, 470, 179, "Vídeos cortos",
+            &TForm_about::Image10Click);
 
   SpeedButton1.set_label("Cerrar");
   SpeedButton1.set_name("SpeedButton1");
@@ -160,11 +172,13 @@ void TForm_about::BuildLayout() {
 }
 
 void TForm_about::PlaceLink(Gtk::Picture& picture, const char* name, const char* resource, int left, int top,
-                            int width, int height, void (TForm_about::*handler)()) {
+                            int width, int height, const char* description, void (TForm_about::*handler)()) {
   SetArt(picture, resource);
   picture.set_name(name);
   picture.set_cursor("pointer");
+  picture.set_alternative_text(description);
   OnPrimaryClick(picture, [this, handler] { (this->*handler)(); });
+  MakeKeyboardLink(picture, description, [this, handler] { (this->*handler)(); });
   Layout.Place(picture, Anchor::Left, left, top, width, height);
 }
 
@@ -179,25 +193,30 @@ void TForm_about::LoadArt() {
   pending_art_.clear();
 }
 
-void TForm_about::PlaceContactBox(Gtk::Entry& box, const char* name, const std::string& text, int top) {
+void TForm_about::PlaceContactBox(Gtk::Entry& box, const char* name, const char* spoken, const std::string& text,
+                                  int top) {
   box.set_name(name);
   box.set_text(text);
   box.set_editable(false);
   box.set_has_frame(false);
   box.set_width_chars(1);
   box.add_css_class("contact-box");
+  SetAccessibleName(box, spoken);
   // Being read-only also keeps the toolkit from selecting the whole text
   // when the box takes the focus (the window gives the first box the focus
   // whenever it is shown).
   Layout.Place(box, Anchor::Left, 40, top, 250, 21);
 }
 
-void TForm_about::PlaceCopyButton(Gtk::Button& button, const char* name, int top) {
+void TForm_about::PlaceCopyButton(Gtk::Button& button, const char* name, const char* spoken, int top) {
   auto* icon = Gtk::make_managed<Gtk::Image>();
   icon->set(LoadArtwork(std::string(kArtPath) + "copy.png"));
+  // The button's name says what the picture shows.
+  MakePresentational(*icon);
   button.set_child(*icon);
   button.set_name(name);
   button.set_tooltip_text("Copiar");
+  SetAccessibleName(button, spoken);
   button.add_css_class("copy-button");
   Layout.Place(button, Anchor::Left, 295, top, 30, 28);
 }

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/label.h>
@@ -14,6 +15,7 @@
 #include "core/desktop.h"
 #include "core/origins.h"
 #include "ui/anchored_layout.h"
+#include "ui/focus_box.h"
 
 namespace korvela::ui {
 
@@ -81,6 +83,8 @@ class TForm_about : public Gtk::Window {
   Gtk::Label Label1;
   Gtk::Label Label2;
   Gtk::Label Label3;
+  // Holds Label3 and takes the keyboard focus for it: a label cannot.
+  FocusBox Label3Link;
   Gtk::Entry Edit1;
   Gtk::Button BitBtn1;
   Gtk::Label Label6;
@@ -110,9 +114,10 @@ class TForm_about : public Gtk::Window {
 
   void BuildLayout();
   void PlaceLink(Gtk::Picture& picture, const char* name, const char* resource, int left, int top, int width,
-                 int height, void (TForm_about::*handler)());
-  void PlaceContactBox(Gtk::Entry& box, const char* name, const std::string& text, int top);
-  void PlaceCopyButton(Gtk::Button& button, const char* name, int top);
+                 int height, const char* description, void (TForm_about::*handler)());
+  // The spoken names are what a screen reader announces for the control.
+  void PlaceContactBox(Gtk::Entry& box, const char* name, const char* spoken, const std::string& text, int top);
+  void PlaceCopyButton(Gtk::Button& button, const char* name, const char* spoken, int top);
   void PlaceCopiedLabel(Gtk::Label& label, const char* name, int top);
   void Copy(CopySlot& slot);
   void EndCopiedDisplays();

@@ -2,11 +2,16 @@
 
 #include <algorithm>
 
+#include <gtk/gtk.h>
+
 namespace korvela::ui {
 
 AnchoredLayout::AnchoredLayout(int design_width, int design_height)
     : Glib::ObjectBase("KorvelaAnchoredLayout"), design_width_(design_width), design_height_(design_height) {
   set_overflow(Gtk::Overflow::HIDDEN);
+  // Read as a group of controls, like a box, instead of an unknown object
+  // named after its class.
+  g_object_set(gobj(), "accessible-role", GTK_ACCESSIBLE_ROLE_GROUP, nullptr);
 }
 
 AnchoredLayout::~AnchoredLayout() {

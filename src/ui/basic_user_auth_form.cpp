@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include "ui/accessible_text.h"
+
 namespace korvela::ui {
 
 TTBasicUserAuthForm::TTBasicUserAuthForm(Gtk::Window& owner, std::shared_ptr<browser::AuthenticationRequest> request)
@@ -28,6 +30,10 @@ TTBasicUserAuthForm::TTBasicUserAuthForm(Gtk::Window& owner, std::shared_ptr<bro
   PasswordEdt.set_activates_default(true);
   UsernameEdt.set_activates_default(true);
   OkBtn.set_sensitive(false);
+  SetLabelledBy(UsernameEdt, UsernameLbl);
+  SetLabelledBy(PasswordEdt, PasswordLbl);
+  SetAccessibleName(ButtonPnl, "Answer");
+  SetAccessibleDescription(Layout, InfoLbl.get_text());
 
   Layout.Place(InfoLbl, Anchor::Left, 40, 16, 457, 17);
   Layout.Place(URILbl, Anchor::Left, 40, 37, 457, 17);

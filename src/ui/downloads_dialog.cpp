@@ -4,6 +4,10 @@
 
 #include <glibmm/convert.h>
 
+#include <cmath>
+
+#include "ui/accessible_text.h"
+
 namespace korvela::ui {
 namespace {
 
@@ -66,6 +70,7 @@ DownloadRow::DownloadRow(std::shared_ptr<browser::DownloadItem> item, core::Desk
   Name.set_ellipsize(Pango::EllipsizeMode::MIDDLE);
   Name.add_css_class("heading");
   Progress.set_hexpand(true);
+  SetAccessibleName(Progress, "Progress");
   for (auto* label : {&Bytes, &Speed, &TimeLeft, &State}) {
     label->set_xalign(0);
     details_.append(*label);
@@ -79,6 +84,11 @@ DownloadRow::DownloadRow(std::shared_ptr<browser::DownloadItem> item, core::Desk
     label->add_css_class("numeric");
   }
   State.set_hexpand(true);
+  // The figures are empty while they mean nothing (no speed once finished);
+  // the names say what each one is even then.
+  const std::pair<Gtk::Label*, const char*> names[] = {
+      {&Bytes, "Size"}, {&Speed, "Speed"}, {&TimeLeft, "Time left"}, {&State, "State"}};
+  for (const auto& [label, name] : names) SetAccessibleName(*label, name);
   State.set_ellipsize(Pango::EllipsizeMode::END);
   actions_.set_halign(Gtk::Align::END);
   actions_.append(AllowButton);
@@ -131,6 +141,25 @@ void DownloadRow::Refresh() {
   OpenButton.set_visible(completed);
   ShowFolderButton.set_visible(completed);
   Checksum.Refresh();
+
+  const std::string progress_text =
+      item.Progress() ? std::to_string(static_cast<int>(std::lround(*item.Progress() * 100))) + " %" : std::string();
+  SetProgressValue(Progress, item.Progress().value_or(0), progress_text.empty() ? std::string(State.get_text()) : progress_text);
+  // The list wraps the row in a row widget of its own, which is the object
+  // a screen reader meets; it reads the summary and the checksum verdict.
+  if (auto* list_row = get_parent()) {
+    SetAccessibleName(*list_row, SpokenSummary());
+    SetAccessibleDescription(*list_row, Checksum.get_visible() ? Checksum.Verdict.get_text() : Glib::ustring());
+  }
+}
+
+std::string DownloadRow::SpokenSummary() const {
+  std::string summary = Name.get_text();
+  summary += ", " + State.get_text();
+  if (auto progress = item_->Progress()) {
+    summary += ", " + std::to_string(static_cast<int>(std::lround(*progress * 100))) + " %";
+  }
+  return summary;
 }
 
 DownloadsDialog::DownloadsDialog(Gtk::Window& parent, browser::DownloadList& downloads, core::Desktop& desktop)
@@ -144,6 +173,8 @@ DownloadsDialog::DownloadsDialog(Gtk::Window& parent, browser::DownloadList& dow
   set_default_size(680, 360);
   list_.set_selection_mode(Gtk::SelectionMode::NONE);
   list_.set_placeholder(empty_label_);
+  SetAccessibleName(list_, "Downloads");
+  NameScrollBars(scroller_, "Downloads");
   scroller_.set_child(list_);
   scroller_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
   scroller_.set_vexpand(true);
@@ -202,6 +233,8 @@ void DownloadsDialog::on_download_added(const std::shared_ptr<browser::DownloadI
   auto* row = Gtk::make_managed<DownloadRow>(item, desktop_);
   list_.append(*row);
   rows_[item->Id()] = row;
+  // Named now that the list has wrapped it.
+  row->Refresh();
 }
 
 void DownloadsDialog::on_download_changed(const std::shared_ptr<browser::DownloadItem>& item) {

@@ -26,6 +26,8 @@ class DownloadRow : public Gtk::Box {
  public:
   DownloadRow(std::shared_ptr<browser::DownloadItem> item, core::Desktop& desktop);
   void Refresh();
+  // What a screen reader announces for the row: name, state, progress.
+  std::string SpokenSummary() const;
 
   Gtk::Label Name;
   Gtk::ProgressBar Progress;

@@ -5,6 +5,8 @@
 #include <giomm/menu.h>
 #include <giomm/simpleaction.h>
 #include <glibmm/main.h>
+#include <gdk/gdkkeysyms.h>
+#include <gtkmm/eventcontrollerkey.h>
 #include <gtkmm/gestureclick.h>
 #include <sigc++/adaptors/track_obj.h>
 
@@ -13,7 +15,9 @@
 #include "core/web_address.h"
 #include "korvela/build_settings.h"
 #include "ui/artwork.h"
+#include "ui/accessible_text.h"
 #include "ui/gui_thread.h"
+#include "ui/keyboard_link.h"
 
 namespace korvela::ui {
 namespace {
@@ -69,6 +73,10 @@ TMiniBrowserFrm::TMiniBrowserFrm(MainWindowDeps deps)
   WVBrowser1->signal_basic_authentication_requested().connect(
       sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1BasicAuthenticationRequested));
   signal_show().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::FormShow));
+  auto pane_keys = Gtk::EventControllerKey::create();
+  pane_keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
+  pane_keys->signal_key_pressed().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::on_pane_key_pressed), false);
+  add_controller(pane_keys);
 
   FormCreate();
 }
@@ -77,13 +85,15 @@ TMiniBrowserFrm::~TMiniBrowserFrm() { Timer1.disconnect(); }
 
 void TMiniBrowserFrm::BuildMenu() {
   auto file = Gio::Menu::create();
-  file->append("close", "win.close");
+  // The underlined letters are the menus' mnemonics: with F10 or Alt held,
+  // the letter opens the menu or picks the item.
+  file->append("_close", "win.close");
   auto help = Gio::Menu::create();
-  help->append("Check Update", "win.check-update");
-  help->append("About", "win.about");
+  help->append("Check _Update", "win.check-update");
+  help->append("_About", "win.about");
   auto menu = Gio::Menu::create();
-  menu->append_submenu("File", file);
-  menu->append_submenu("Help", help);
+  menu->append_submenu("_File", file);
+  menu->append_submenu("_Help", help);
 
   add_action("close", sigc::mem_fun(*this, &TMiniBrowserFrm::MenuItem6Click));
   add_action("check-update", sigc::mem_fun(*this, &TMiniBrowserFrm::MenuItem8Click));
@@ -91,12 +101,14 @@ void TMiniBrowserFrm::BuildMenu() {
 
   MainMenu1 = Gtk::make_managed<Gtk::PopoverMenuBar>(menu);
   MainMenu1->set_name("MainMenu1");
+  SetAccessibleName(*MainMenu1, "Main menu");
   Root.append(*MainMenu1);
 }
 
 void TMiniBrowserFrm::BuildHeader() {
   using Anchor = AnchoredLayout::Anchor;
   Panel4.set_name("Panel4");
+  SetAccessibleName(Panel4, "Header");
 
   Label5.set_text("Más Aplicaciones GRATIS en mi web");
   Label5.set_name("Label5");
@@ -111,7 +123,12 @@ void TMiniBrowserFrm::BuildHeader() {
   label6_click->set_button(GDK_BUTTON_PRIMARY);
   label6_click->signal_released().connect([this](int, double, double) { Label6Click(); });
   Label6.add_controller(label6_click);
-  Panel4.Place(Label6, Anchor::Right, 581, 21, 126, 15);
+  Label6.set_hexpand(true);
+  Label6Link.set_name("Label6Link");
+  Label6Link.set_child(Label6);
+  MakeKeyboardLink(Label6Link, build::kMakerHost, [this] { Label6Click(); });
+  SetAccessibleDescription(Label6Link, Label5.get_text());
+  Panel4.Place(Label6Link, Anchor::Right, 581, 21, 126, 15);
 
   auto* join_box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
   join_box->set_halign(Gtk::Align::CENTER);
@@ -121,9 +138,12 @@ void TMiniBrowserFrm::BuildHeader() {
   join_icon->set(LoadArtwork(std::string(kIconPath) + "join.png"));
   join_icon->set_pixel_size(16);
   join_icon->set_valign(Gtk::Align::CENTER);
+  MakePresentational(*join_icon);
   join_box->append(*join_icon);
   BCButton1.set_child(*join_box);
   BCButton1.set_name("BCButton1");
+  // Named by its caption without the spaces that pad it on screen.
+  SetAccessibleName(BCButton1, "Únete ahora");
   BCButton1.set_focus_on_click(false);
   BCButton1.signal_clicked().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::BCButton1Click));
   Panel4.Place(BCButton1, Anchor::Right, 784, 6, 126, 30);
@@ -131,6 +151,8 @@ void TMiniBrowserFrm::BuildHeader() {
   Image1.set(LoadArtwork(std::string(kIconPath) + "logo.png"));
   Image1.set_pixel_size(24);
   Image1.set_name("Image1");
+  SetAccessibleName(Image1, "Korvela Downloader");
+  SetAccessibleDescription(Image1, "Logotipo de Korvela Downloader");
   Panel4.Place(Image1, Anchor::Left, 16, 8, 24, 24);
 
   Label1.set_text("Korvela Downloader 1.7");
@@ -148,10 +170,13 @@ void TMiniBrowserFrm::BuildHeader() {
   auto* download_icon = Gtk::make_managed<Gtk::Image>();
   download_icon->set(LoadArtwork(std::string(kIconPath) + "download.png"));
   download_icon->set_pixel_size(16);
+  MakePresentational(*download_icon);
   download_box->append(*download_icon);
   download_box->append(*Gtk::make_managed<Gtk::Label>("Download"));
   BitBtn3.set_child(*download_box);
   BitBtn3.set_name("BitBtn3");
+  SetAccessibleName(BitBtn3, "Download");
+  SetAccessibleDescription(BitBtn3, "Show the downloads window");
   Panel4.Place(BitBtn3, Anchor::Right, 992, 5, 97, 30);
 
   btnThemeSwitch.set_label("btnThemeSwitch");
@@ -166,6 +191,7 @@ void TMiniBrowserFrm::BuildHeader() {
 
 void TMiniBrowserFrm::BuildBody() {
   Panel1.set_name("Panel1");
+  NameScrollBars(Catalogue, catalogue::kCatalogueAccessibleName);
   Panel1.set_size_request(kCataloguePaneWidth, -1);
   Panel1.set_hexpand(false);
   Panel1.append(Catalogue);
@@ -185,6 +211,9 @@ void TMiniBrowserFrm::BuildBody() {
 void TMiniBrowserFrm::BuildStatusBar() {
   using Anchor = AnchoredLayout::Anchor;
   StatusBar1.set_name("StatusBar1");
+  SetAccessibleName(StatusBar1, "Status bar");
+  SetAccessibleName(StatusPanel0, "Status");
+  SetAccessibleName(StatusPanel1, "Status, second panel");
   for (auto* panel : {&StatusPanel0, &StatusPanel1}) {
     panel->set_xalign(0);
     panel->set_ellipsize(Pango::EllipsizeMode::END);
@@ -228,6 +257,44 @@ void TMiniBrowserFrm::VSTFocusChanged(catalogue::CatalogueNode node) {
   // A category hands its empty address on; the browser refuses it, and
   // before the browser exists nothing is loaded at all.
   if (auto url = catalogue_focus_.FocusMovedTo(node, catalogue_rows_)) WVBrowser1->Navigate(*url);
+}
+
+bool TMiniBrowserFrm::on_pane_key_pressed(guint keyval, guint, Gdk::ModifierType state) {
+  const bool shift = (state & Gdk::ModifierType::SHIFT_MASK) != Gdk::ModifierType{};
+  const bool control = (state & Gdk::ModifierType::CONTROL_MASK) != Gdk::ModifierType{};
+  const bool tab = keyval == GDK_KEY_Tab || keyval == GDK_KEY_KP_Tab || keyval == GDK_KEY_ISO_Left_Tab;
+  if (keyval == GDK_KEY_F6 || (control && tab)) {
+    MoveToPane(!shift && keyval != GDK_KEY_ISO_Left_Tab);
+    return true;
+  }
+  // A page keeps Tab for its own links; once the focus is in the browser,
+  // Tab leaves it only when the page has nothing left to focus, so a page
+  // cannot hold the keyboard: Ctrl+Tab and F6 always leave.
+  return false;
+}
+
+void TMiniBrowserFrm::MoveToPane(bool forward) {
+  Gtk::Widget* panes[] = {&Panel4, &Catalogue, &WVWindowParent1};
+  int current = -1;
+  if (auto* focus = get_focus()) {
+    for (int i = 0; i < 3; ++i) {
+      if (focus == panes[i] || focus->is_ancestor(*panes[i])) current = i;
+    }
+  }
+  if (current < 0) current = forward ? -1 : 3;
+  for (int step = 1; step <= 3; ++step) {
+    const int next = ((current + (forward ? step : -step)) % 3 + 3) % 3;
+    Gtk::Widget* pane = panes[next];
+    if (pane == &Catalogue) {
+      // The chosen row, or the first one, takes the focus.
+      if (auto position = Catalogue.PositionOfRow(catalogue_focus_.LastFocusedNode.value_or(0))) {
+        Catalogue.FocusPosition(*position);
+        auto* focus = get_focus();
+        if (focus && focus->is_ancestor(Catalogue)) return;
+      }
+    }
+    if (pane->child_focus(Gtk::DirectionType::TAB_FORWARD)) return;
+  }
 }
 
 void TMiniBrowserFrm::FormShow() { app::OnFirstShow(*deps_.loader, *this); }

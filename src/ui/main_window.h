@@ -28,6 +28,7 @@
 #include "ui/anchored_layout.h"
 #include "ui/basic_user_auth_form.h"
 #include "ui/downloads_dialog.h"
+#include "ui/focus_box.h"
 #include "verify/checksum_fetch.h"
 #include "verify/download_verifier.h"
 
@@ -107,6 +108,8 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private app::BringUpHost 
   AnchoredLayout Panel4{kClientWidth, kHeaderHeight};
   Gtk::Label Label5;
   Gtk::Label Label6;
+  // Holds Label6 and takes the keyboard focus for it: a label cannot.
+  FocusBox Label6Link;
   Gtk::Button BCButton1;
   Gtk::Image Image1;
   Gtk::Label Label1;
@@ -116,7 +119,7 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private app::BringUpHost 
   Gtk::Box Body{Gtk::Orientation::HORIZONTAL};
   Gtk::Box Panel1{Gtk::Orientation::VERTICAL};
   catalogue::CatalogueTree Catalogue;
-  Gtk::TreeView& VST = Catalogue.VST;
+  Gtk::ListView& VST = Catalogue.VST;
   Gtk::Box WVWindowParent1{Gtk::Orientation::VERTICAL};
   AnchoredLayout StatusBar1{1500, kStatusBarHeight};
   Gtk::Label StatusPanel0;
@@ -132,6 +135,10 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private app::BringUpHost 
   void BuildHeader();
   void BuildBody();
   void BuildStatusBar();
+  // F6 (and Ctrl+Tab, which a web page leaves alone) moves between the
+  // header, the catalogue and the browser.
+  bool on_pane_key_pressed(guint keyval, guint keycode, Gdk::ModifierType state);
+  void MoveToPane(bool forward);
   void FillCatalogue();
   void AddCatalogueNode(const std::string& label, const std::string& url, bool is_category,
                         std::int32_t image_index);

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 
+#include "ui/accessible_text.h"
 #include "ui/gtk_desktop.h"
 #include "ui/gui_thread.h"
 #include "update/update_check.h"
@@ -52,6 +53,8 @@ UpdatePromptDialog::UpdatePromptDialog(const std::string& message)
   Icon.set_from_icon_name("dialog-information");
   Icon.set_icon_size(Gtk::IconSize::LARGE);
   Icon.set_valign(Gtk::Align::START);
+  // The message says it all; the picture only sets the tone.
+  ui::MakePresentational(Icon);
   Message.set_text(message);
   Message.set_xalign(0);
   auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
@@ -60,9 +63,12 @@ UpdatePromptDialog::UpdatePromptDialog(const std::string& message)
   row->append(Message);
   get_content_area()->append(*row);
 
-  add_button("DESCARGAR", kAnswerDownload);
-  add_button("Visitar WEB", kAnswerVisitWeb);
+  // A dialog's button is named by its caption and, through a label
+  // relation, by the same caption again; one name is what a reader says.
+  ui::ReplaceAccessibleName(*add_button("DESCARGAR", kAnswerDownload), "DESCARGAR");
+  ui::ReplaceAccessibleName(*add_button("Visitar WEB", kAnswerVisitWeb), "Visitar WEB");
   Gtk::Button* later = add_button("Luego", kAnswerLater);
+  ui::ReplaceAccessibleName(*later, "Luego");
   set_default_response(kAnswerLater);
   // The first button would take the focus otherwise, and Enter would press it.
   set_focus(*later);

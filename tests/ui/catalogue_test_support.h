@@ -1,20 +1,25 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include "catalogue/catalogue_tree.h"
 #include "ui/main_window.h"
 
 namespace korvela::test {
 
-// The tree path of a catalogue table row in the window's tree.
-inline Gtk::TreeModel::Path PathOfRow(ui::TMiniBrowserFrm& window, std::size_t row) {
-  Gtk::TreeModel::Path found;
-  const auto& columns = window.Catalogue.ModelColumns();
-  window.Catalogue.Store()->foreach_path([&](const Gtk::TreeModel::Path& path) {
-    const auto iter = window.Catalogue.Store()->get_iter(path);
-    if (static_cast<std::size_t>((*iter)[columns.row]) != row) return false;
-    found = path;
-    return true;
-  });
-  return found;
+// The position of a catalogue table row in the window's list, which must be
+// shown (its category unfolded).
+inline guint PositionOfRow(ui::TMiniBrowserFrm& window, std::size_t row) {
+  auto position = window.Catalogue.PositionOfRow(row);
+  EXPECT_TRUE(position.has_value()) << "row " << row << " is not shown";
+  return position.value_or(0);
+}
+
+// The view that shows a table row on screen, or null while it is not bound.
+inline catalogue::CatalogueRowView* ViewOfRow(ui::TMiniBrowserFrm& window, std::size_t row) {
+  const auto rows = window.Catalogue.BoundRows();
+  auto found = rows.find(row);
+  return found == rows.end() ? nullptr : found->second;
 }
 
 }  // namespace korvela::test

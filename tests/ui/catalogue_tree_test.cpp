@@ -1,5 +1,5 @@
-// The catalogue tree in the main window: what it shows, and what choosing a
-// row does, first with a fake engine, then with the real one and real input.
+// The catalogue list in the main window: what it shows, and what choosing a
+// row does, with a fake engine.
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using test::PathOfRow;
+using test::PositionOfRow;
+using test::ViewOfRow;
 
 struct FakeFixture {
   browser::LoaderState loader;
@@ -35,14 +36,29 @@ struct FakeFixture {
     deps.desktop = &desktop;
     window = std::make_unique<TMiniBrowserFrm>(std::move(deps));
   }
-  void Focus(std::size_t row) { window->VST.set_cursor(PathOfRow(*window, row)); }
+  // Shows the window tall enough for every row to be on screen at once.
+  void ShowAllRows() {
+    window->set_default_size(kClientWidth, 950);
+    window->present();
+    ASSERT_TRUE(test::SpinUntil([&] { return window->Catalogue.BoundRows().size() == 25; }, 10s))
+        << "only " << window->Catalogue.BoundRows().size() << " rows were put on screen";
+    test::SpinFor(200ms);
+  }
+  void Focus(std::size_t row) { window->Catalogue.Choose(row); }
+  bool Expanded(std::size_t row) {
+    auto list_row = window->Catalogue.RowAt(PositionOfRow(*window, row));
+    return list_row && list_row->get_expanded();
+  }
+  void Activate(std::size_t row) {
+    window->VST.activate_action("list.activate-item",
+                                Glib::Variant<guint32>::create(PositionOfRow(*window, row)));
+  }
 };
 
 TEST(CatalogueTree, ShowsTheTableExpandedWithOnePicturePerRow) {
   FakeFixture f;
   auto& tree = f.window->Catalogue;
   const auto rows = catalogue::CatalogueTable(core::DefaultOrigins());
-  const auto& columns = tree.ModelColumns();
   ASSERT_EQ(tree.ImageList1().size(), 34u);
   for (const auto& picture : tree.ImageList1()) {
     ASSERT_TRUE(picture);
@@ -50,58 +66,54 @@ TEST(CatalogueTree, ShowsTheTableExpandedWithOnePicturePerRow) {
     EXPECT_EQ(picture->get_height(), 24);
   }
 
-  // Walk the tree in display order: categories at the top level, each
-  // followed by its entries, every category expanded.
-  std::vector<std::string> shown;
-  for (const auto& category : tree.Store()->children()) {
-    const catalogue::CatalogueEntry entry = category[columns.entry];
-    shown.push_back(entry.Name);
-    EXPECT_TRUE(f.window->VST.row_expanded(tree.Store()->get_path(category.get_iter()))) << entry.Name;
-    for (const auto& child : category.children()) {
-      const catalogue::CatalogueEntry child_entry = child[columns.entry];
-      shown.push_back(child_entry.Name);
-      EXPECT_TRUE(child.children().empty());
+  // The list in display order: categories at the top level, unfolded, each
+  // followed by its entries one level down.
+  ASSERT_EQ(tree.Model()->get_n_items(), 25u);
+  for (guint i = 0; i < 25; ++i) {
+    SCOPED_TRACE(rows[i].Entry.Name);
+    EXPECT_EQ(tree.NodeAt(i), catalogue::CatalogueNode(i));
+    auto list_row = tree.RowAt(i);
+    ASSERT_TRUE(list_row);
+    EXPECT_EQ(list_row->get_depth(), rows[i].IsCategory ? 0u : 1u);
+    EXPECT_EQ(list_row->is_expandable(), rows[i].IsCategory);
+    if (rows[i].IsCategory) {
+      EXPECT_TRUE(list_row->get_expanded());
     }
   }
-  ASSERT_EQ(shown.size(), 25u);
-  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(shown[i], rows[i].Entry.Name);
 
   // The cells show what the entry holds: name and picture in the first
   // column, the address in the second, which has no picture.
-  auto* name_column = f.window->VST.get_column(0);
-  auto* url_column = f.window->VST.get_column(1);
-  ASSERT_NE(name_column, nullptr);
-  ASSERT_NE(url_column, nullptr);
-  EXPECT_EQ(url_column->get_cells().size(), 1u);
+  f.ShowAllRows();
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto iter = tree.Store()->get_iter(PathOfRow(*f.window, i));
-    name_column->cell_set_cell_data(tree.Store(), iter, false, false);
-    url_column->cell_set_cell_data(tree.Store(), iter, false, false);
-    auto cells = name_column->get_cells();
-    ASSERT_EQ(cells.size(), 2u);
-    auto* picture = dynamic_cast<Gtk::CellRendererPixbuf*>(cells[0]);
-    auto* name = dynamic_cast<Gtk::CellRendererText*>(cells[1]);
-    auto* url = dynamic_cast<Gtk::CellRendererText*>(url_column->get_cells()[0]);
-    ASSERT_TRUE(picture && name && url);
-    GdkTexture* shown_picture = nullptr;
-    g_object_get(picture->gobj(), "texture", &shown_picture, nullptr);
-    EXPECT_EQ(shown_picture, tree.ImageList1()[static_cast<std::size_t>(rows[i].Entry.ImageIndex)]->gobj());
-    if (shown_picture) g_object_unref(shown_picture);
-    EXPECT_EQ(std::string(name->property_text().get_value()), rows[i].Entry.Name);
-    EXPECT_EQ(std::string(url->property_text().get_value()), rows[i].Entry.Url);
+    SCOPED_TRACE(rows[i].Entry.Name);
+    auto* view = ViewOfRow(*f.window, i);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(std::string(view->Name.get_text()), rows[i].Entry.Name);
+    EXPECT_EQ(std::string(view->Url.get_text()), rows[i].Entry.Url);
+    EXPECT_EQ(view->Url.get_visible(), !rows[i].IsCategory);
+    EXPECT_EQ(view->Picture.get_paintable(), tree.ImageList1()[static_cast<std::size_t>(rows[i].Entry.ImageIndex)]);
+    EXPECT_EQ(catalogue::CatalogueTree::VSTGetImageIndex(rows[i].Entry, 1), -1);
   }
-  EXPECT_FALSE(f.window->VST.get_headers_visible());
+  // There is no header row: the list view has none to show.
+  for (auto* child = f.window->VST.get_first_child(); child; child = child->get_next_sibling()) {
+    EXPECT_NE(std::string(G_OBJECT_TYPE_NAME(child->gobj())), "GtkColumnViewTitle");
+  }
 }
 
 TEST(CatalogueTree, RowsAre30PixelsHighOnScreen) {
   FakeFixture f;
-  f.window->present();
-  ASSERT_TRUE(test::SpinUntil([&] { return f.window->VST.get_height() > 0; }, 10s));
-  test::SpinFor(200ms);
-  for (std::size_t row : {0u, 1u, 24u}) {
-    Gdk::Rectangle area;
-    f.window->VST.get_background_area(PathOfRow(*f.window, row), *f.window->VST.get_column(0), area);
-    EXPECT_EQ(area.get_height(), 30) << "row " << row;
+  f.ShowAllRows();
+  std::optional<int> previous_top;
+  for (std::size_t row = 0; row < 25; ++row) {
+    auto* view = ViewOfRow(*f.window, row);
+    ASSERT_NE(view, nullptr);
+    ASSERT_NE(view->get_parent(), nullptr);
+    const auto bounds = test::BoundsIn(*view->get_parent(), f.window->VST);
+    EXPECT_EQ(bounds.height, 30) << "row " << row;
+    if (previous_top) {
+      EXPECT_EQ(bounds.y - *previous_top, 30) << "row " << row << " does not follow the one above";
+    }
+    previous_top = bounds.y;
   }
 }
 
@@ -126,16 +138,27 @@ TEST(CatalogueTree, BeforeTheBrowserExistsChoosingLoadsNothing) {
   // A category hands on the empty address, which the browser refuses.
   f.Focus(0);
   EXPECT_EQ(f.log.navigations.size(), 1u);
+  EXPECT_EQ(f.window->LastFocusedNode(), catalogue::CatalogueNode(0));
 }
 
 TEST(CatalogueTree, ActivatingACategoryFoldsAndUnfoldsIt) {
   FakeFixture f;
-  const auto path = PathOfRow(*f.window, 4);  // Suite Offimatica
-  ASSERT_TRUE(f.window->VST.row_expanded(path));
-  f.window->VST.row_activated(path, *f.window->VST.get_column(0));
-  EXPECT_FALSE(f.window->VST.row_expanded(path));
-  f.window->VST.row_activated(path, *f.window->VST.get_column(0));
-  EXPECT_TRUE(f.window->VST.row_expanded(path));
+  f.ShowAllRows();
+  constexpr std::size_t kOffice = 4;  // Suite Offimatica
+  ASSERT_TRUE(f.Expanded(kOffice));
+  f.Activate(kOffice);
+  EXPECT_FALSE(f.Expanded(kOffice));
+  EXPECT_EQ(f.window->Catalogue.Model()->get_n_items(), 21u) << "its four entries are hidden";
+  EXPECT_FALSE(f.window->Catalogue.PositionOfRow(5).has_value());
+  f.Activate(kOffice);
+  EXPECT_TRUE(f.Expanded(kOffice));
+  EXPECT_EQ(f.window->Catalogue.Model()->get_n_items(), 25u);
+
+  // Activating an entry folds nothing and opens nothing by itself: choosing
+  // it is what navigates.
+  f.Activate(5);
+  EXPECT_EQ(f.window->Catalogue.Model()->get_n_items(), 25u);
+  EXPECT_TRUE(f.log.navigations.empty());
 }
 
 }  // namespace

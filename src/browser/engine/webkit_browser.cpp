@@ -73,6 +73,9 @@ void WebKitBrowser::CreateBrowser(Gtk::Box& host) {
   gtk_widget_set_hexpand(widget, TRUE);
   gtk_widget_set_vexpand(widget, TRUE);
   gtk_widget_set_focusable(widget, TRUE);
+  // The page's own content is not exposed to assistive technologies by this
+  // toolkit version; the view at least says what it is.
+  gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, "Web page", -1);
 
   g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(OnLoadFailed), this);

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs one accessibility test script against the probe program. The test
+# command turns the toolkit's accessibility bridge off for every other test;
+# here it is the thing under test, so it is turned back on, and a D-Bus
+# session of the test's own carries the accessibility bus and its registry.
+set -euo pipefail
+script=$1 probe=$2 engine=$3
+if [ -z "${DISPLAY:-}" ]; then
+  echo "no display: skipped"
+  exit 77
+fi
+if ! /usr/bin/python3 -c 'import pyatspi' 2>/dev/null; then
+  echo "python3-pyatspi is not installed: skipped"
+  exit 77
+fi
+unset NO_AT_BRIDGE
+export GDK_BACKEND=x11 KORVELA_A11Y_PROBE=$probe KORVELA_A11Y_ENGINE=$engine
+export PYTHONPATH="$(dirname "$0")${PYTHONPATH:+:$PYTHONPATH}"
+exec dbus-run-session -- /usr/bin/python3 "$script" -v
