@@ -106,7 +106,8 @@ TEST(HeaderLook, TextsHaveTheirFonts) {
   }
   EXPECT_EQ(FontOf(w.Label1).get_family().substr(0, 13), "MS Sans Serif");
   EXPECT_EQ(FontOf(w.Label2).get_family().substr(0, 8), "Segoe UI");
-  EXPECT_EQ(Rgb(w.Label6.get_style_context()->get_color()), 0x7777FFu);
+  // The nearest blue to #7777FF that reads at 4.5:1 on the light header.
+  EXPECT_EQ(Rgb(w.Label6.get_style_context()->get_color()), 0x5C5CFFu);
 }
 
 TEST(HeaderLook, JoinButtonHasItsColoursAndTextSizeInEachState) {
