@@ -16,6 +16,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "core/file_io.h"
+
 namespace korvela::theme {
 namespace {
 
@@ -26,43 +28,6 @@ std::string FolderOfFile(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-// Reads a whole file through a descriptor so that every failure has an errno.
-bool ReadWholeFile(const std::string& path, std::string& content, int& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno;
-    return false;
-  }
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      ::close(fd);
-      return false;
-    }
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return true;
-}
-
-bool WriteAll(int fd, const std::string& data, int& error) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  return true;
 }
 
 // Creates a new, empty file beside `path` that no one else uses. Its mode is
@@ -133,7 +98,7 @@ int ParseDarkModeValue(const std::string& text) {
 int ReadDarkModeValue(const std::string& path) {
   std::string content;
   int error = 0;
-  if (!ReadWholeFile(path, content, error)) return 0;
+  if (!core::ReadWholeFile(path, content, error)) return 0;
   CSimpleIniA ini(true);
   if (ini.LoadData(content) < 0) return 0;
   const char* value = ini.GetValue(kPreferenceSection, kPreferenceKey, nullptr);
@@ -162,7 +127,7 @@ WriteOutcome WriteDarkModeValue(const std::string& path, int value) {
     // folder would allow replacing it.
     if (::access(path.c_str(), R_OK | W_OK) != 0) return Failure(path, errno);
     int error = 0;
-    if (!ReadWholeFile(path, content, error)) return Failure(path, error);
+    if (!core::ReadWholeFile(path, content, error)) return Failure(path, error);
   }
 
   CSimpleIniA ini(true);
@@ -185,7 +150,7 @@ WriteOutcome WriteDarkModeValue(const std::string& path, int value) {
     ::close(fd);
     return discard(error);
   }
-  if (!WriteAll(fd, updated, error) || ::fsync(fd) != 0) {
+  if (!core::WriteAll(fd, updated, error) || ::fsync(fd) != 0) {
     if (error == 0) error = errno;
     ::close(fd);
     return discard(error);

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/file_io.h"
+
 namespace korvela::transfer {
 namespace {
 
@@ -26,41 +28,6 @@ std::string SettingPath(const std::string& executable_folder) {
 
 std::string ErrorText(int error) { return std::system_category().message(error); }
 
-bool ReadWholeFile(const std::string& path, std::string& content, int& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno;
-    return false;
-  }
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      ::close(fd);
-      return false;
-    }
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return true;
-}
-
-bool WriteAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  return true;
-}
-
 bool HasControlCharacters(const std::string& text) {
   for (const char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
@@ -73,7 +40,7 @@ bool HasControlCharacters(const std::string& text) {
 std::optional<fs::path> ReadDownloadFolderSetting(const std::string& executable_folder) {
   std::string content;
   int error = 0;
-  if (!ReadWholeFile(SettingPath(executable_folder), content, error)) return std::nullopt;
+  if (!core::ReadWholeFile(SettingPath(executable_folder), content, error)) return std::nullopt;
   CSimpleIniA ini(true);
   if (ini.LoadData(content) < 0) return std::nullopt;
   const char* value = ini.GetValue(kDownloadFolderSection, kDownloadFolderKey, nullptr);
@@ -98,7 +65,7 @@ std::string WriteDownloadFolderSetting(const std::string& executable_folder, con
   if (exists) {
     if (!S_ISREG(existing.st_mode)) return path + ": " + ErrorText(S_ISDIR(existing.st_mode) ? EISDIR : EINVAL);
     int error = 0;
-    if (!ReadWholeFile(path, content, error)) return path + ": " + ErrorText(error);
+    if (!core::ReadWholeFile(path, content, error)) return path + ": " + ErrorText(error);
   }
   CSimpleIniA ini(true);
   ini.SetSpaces(false);
@@ -114,7 +81,8 @@ std::string WriteDownloadFolderSetting(const std::string& executable_folder, con
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return executable_folder + ": " + ErrorText(errno);
   if (exists) ::fchmod(fd, existing.st_mode & 07777);
-  if (!WriteAll(fd, updated) || ::fsync(fd) != 0) {
+  int write_error = 0;
+  if (!core::WriteAll(fd, updated, write_error) || ::fsync(fd) != 0) {
     const int error = errno;
     ::close(fd);
     ::unlink(temporary.c_str());

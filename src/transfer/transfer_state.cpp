@@ -1,6 +1,5 @@
 #include "transfer/transfer_state.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/file_io.h"
+#include "core/web_address.h"
 #include "transfer/curl_handles.h"
 
 namespace korvela::transfer {
@@ -25,29 +26,11 @@ bool IsPrintable(std::string_view value) {
   return true;
 }
 
-bool IsWebAddress(std::string_view value) {
-  return (value.size() > 7 && strncasecmp(value.data(), "http://", 7) == 0) ||
-         (value.size() > 8 && strncasecmp(value.data(), "https://", 8) == 0);
-}
-
 std::optional<std::uint64_t> ParseNumber(std::string_view text) {
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
-}
-
-bool WriteAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t put = ::write(fd, data.data() + done, data.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  return true;
 }
 
 }  // namespace
@@ -124,9 +107,9 @@ std::optional<TransferState> ParseState(std::string_view text) {
       have_vouched = true;
     }
   }
-  if (!have_vouched || !IsWebAddress(state.address)) return std::nullopt;
-  if (!state.final_address.empty() && !IsWebAddress(state.final_address)) return std::nullopt;
-  if (!state.referer.empty() && !IsWebAddress(state.referer)) return std::nullopt;
+  if (!have_vouched || !core::IsWebAddress(state.address)) return std::nullopt;
+  if (!state.final_address.empty() && !core::IsWebAddress(state.final_address)) return std::nullopt;
+  if (!state.referer.empty() && !core::IsWebAddress(state.referer)) return std::nullopt;
   if (state.total && state.vouched > *state.total) return std::nullopt;
   // The name is only ever made safe before use, but a state that names a
   // path rather than a file was not written by us.
@@ -179,7 +162,8 @@ bool WriteState(const browser::InFlightFolder& folder, const std::string& part_n
   browser::FileIdentity identity;
   const auto fd = folder.Create(temporary, identity, error);
   if (!fd) return false;
-  if (!WriteAll(fd.Get(), FormatState(state)) || ::fdatasync(fd.Get()) != 0) {
+  int write_error = 0;
+  if (!core::WriteAll(fd.Get(), FormatState(state), write_error) || ::fdatasync(fd.Get()) != 0) {
     error = std::string("The download's state cannot be written: ") + std::strerror(errno);
     folder.RemoveIfSame(temporary, identity);
     return false;
