@@ -16,7 +16,7 @@
 #include "theme/adw_dark_style.h"
 #include "transfer/download_folder_setting.h"
 #include "theme/theme_preference.h"
-#include "ui/gtk_desktop.h"
+#include "toolkit/gtk_desktop.h"
 #include "ui/main_window.h"
 #include "ui/renderer_choice.h"
 #include "ui/style_sheet.h"
@@ -63,7 +63,7 @@ int Run(const RunOptions& options) {
   GlobalLoader.Start(runtime_prompt);
   if (GlobalLoader.ExitRequested()) return 0;
 
-  ui::GtkDesktop desktop;
+  toolkit::GtkDesktop desktop;
   std::unique_ptr<ui::TMiniBrowserFrm> MiniBrowserFrm;
   app->signal_activate().connect([&] {
     // Before the first window is realized: its renderer is created then.

@@ -4,8 +4,8 @@
 #include <gtkmm/messagedialog.h>
 #include <glibmm/main.h>
 
-#include "ui/accessible_text.h"
-#include "ui/gtk_desktop.h"
+#include "toolkit/accessible_text.h"
+#include "toolkit/gtk_desktop.h"
 #include "ui/renderer_choice.h"
 
 namespace korvela::app {
@@ -22,7 +22,7 @@ void ShowMessageBeforeStart(const std::string& caption, const std::string& text)
   Gtk::MessageDialog dialog(text, false, Gtk::MessageType::OTHER, Gtk::ButtonsType::OK, true);
   dialog.set_title(caption);
   // A dialog's button would be read as its caption twice.
-  if (auto* ok = dialog.get_widget_for_response(Gtk::ResponseType::OK)) ui::ReplaceAccessibleName(*ok, "OK");
+  if (auto* ok = dialog.get_widget_for_response(Gtk::ResponseType::OK)) toolkit::ReplaceAccessibleName(*ok, "OK");
   auto loop = Glib::MainLoop::create();
   dialog.signal_response().connect([&](int) { loop->quit(); });
   dialog.signal_close_request().connect([&] { loop->quit(); return false; }, false);
@@ -31,6 +31,6 @@ void ShowMessageBeforeStart(const std::string& caption, const std::string& text)
   dialog.hide();
 }
 
-bool RuntimeMissingDialog::OpenRuntimePage(const std::string& uri) { return ui::OpenWithDefaultHandler(uri); }
+bool RuntimeMissingDialog::OpenRuntimePage(const std::string& uri) { return toolkit::OpenWithDefaultHandler(uri); }
 
 }  // namespace korvela::app

@@ -7,7 +7,7 @@
 #include <gtkmm/eventcontrollerkey.h>
 #include <gtkmm/root.h>
 
-#include "ui/accessible_text.h"
+#include "toolkit/accessible_text.h"
 #include "ui/artwork.h"
 
 namespace korvela::catalogue {
@@ -38,7 +38,7 @@ CatalogueRowView::CatalogueRowView() : Gtk::Box(Gtk::Orientation::HORIZONTAL, 0)
   add_css_class("catalogue-row");
   set_size_request(-1, kRowHeight);
   // The picture repeats what the name says, so it is not read out.
-  ui::MakePresentational(Picture);
+  toolkit::MakePresentational(Picture);
   Picture.set_pixel_size(kPictureSize);
   Picture.set_size_request(kPictureSize, kPictureSize);
   Name.set_xalign(0);
@@ -107,7 +107,7 @@ CatalogueTree::CatalogueTree()
   VST.set_single_click_activate(false);
   VST.set_show_separators(false);
   VST.set_enable_rubberband(false);
-  ui::SetAccessibleName(VST, kCatalogueAccessibleName);
+  toolkit::SetAccessibleName(VST, kCatalogueAccessibleName);
   VST.signal_activate().connect(sigc::mem_fun(*this, &CatalogueTree::on_activate));
 
   // Folding keys act before the list's own arrow handling.
@@ -229,8 +229,8 @@ void CatalogueTree::on_bind_row(const Glib::RefPtr<Gtk::ListItem>& item) {
   }
 
   if (auto* row_widget = ListRowWidgetOf(*view)) {
-    ui::SetAccessibleName(*row_widget, entry.Name);
-    ui::SetExpandedState(*row_widget, list_row->is_expandable() ? std::optional<bool>(list_row->get_expanded())
+    toolkit::SetAccessibleName(*row_widget, entry.Name);
+    toolkit::SetExpandedState(*row_widget, list_row->is_expandable() ? std::optional<bool>(list_row->get_expanded())
                                                                 : std::nullopt);
   }
   // A category's folding state is read out as it changes.
@@ -238,7 +238,7 @@ void CatalogueTree::on_bind_row(const Glib::RefPtr<Gtk::ListItem>& item) {
   if (list_row->is_expandable()) {
     view->ExpandedWatch = list_row->property_expanded().signal_changed().connect([view] {
       if (!view->ListRow) return;
-      if (auto* row_widget = ListRowWidgetOf(*view)) ui::SetExpandedState(*row_widget, view->ListRow->get_expanded());
+      if (auto* row_widget = ListRowWidgetOf(*view)) toolkit::SetExpandedState(*row_widget, view->ListRow->get_expanded());
     });
   }
 }

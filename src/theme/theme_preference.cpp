@@ -1,56 +1,20 @@
 #include "theme/theme_preference.h"
 
-// CSimpleIniA works on the bytes as they are; the preference is plain ASCII,
-// so none of the library's converters (which need extra libraries) is used.
-// Debian's header keeps the template definitions behind SI_IMPLEMENTATION;
-// this file instantiates what it uses instead of linking the prebuilt copy.
-#define SI_NO_CONVERSION
-#define SI_IMPLEMENTATION
-#include <SimpleIni.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <system_error>
 
+#include "core/atomic_file.h"
 #include "core/file_io.h"
+#include "core/ini_file.h"
 
 namespace korvela::theme {
 namespace {
 
-std::string ErrorText(int error) { return std::system_category().message(error); }
-
-std::string FolderOfFile(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Creates a new, empty file beside `path` that no one else uses. Its mode is
-// the ordinary one for new files (0666 less the umask); the caller copies an
-// existing file's mode onto it.
-int CreateTemporaryBeside(const std::string& path, std::string& temporary, int& error) {
-  static std::atomic<unsigned> counter{0};
-  const std::string folder = FolderOfFile(path);
-  const auto slash = path.find_last_of('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    temporary = (folder == "/" ? std::string("/") : folder + "/") + "." + base + ".tmp-" +
-                std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) break;
-  }
-  error = errno;
-  return -1;
-}
-
 WriteOutcome Failure(const std::string& what, int error) {
-  return WriteOutcome{false, what + ": " + ErrorText(error)};
+  return core::Outcome::Failure(what + ": " + core::ErrorText(error));
 }
 
 }  // namespace
@@ -137,34 +101,8 @@ WriteOutcome WriteDarkModeValue(const std::string& path, int value) {
   std::string updated;
   if (ini.Save(updated) < 0) return Failure(path, ENOMEM);
 
-  std::string temporary;
-  int error = 0;
-  const int fd = CreateTemporaryBeside(path, temporary, error);
-  if (fd < 0) return Failure(FolderOfFile(path), error);
-  const auto discard = [&](int failure) {
-    ::unlink(temporary.c_str());
-    return Failure(path, failure);
-  };
-  if (exists && ::fchmod(fd, existing.st_mode & 07777) != 0) {
-    error = errno;
-    ::close(fd);
-    return discard(error);
-  }
-  if (!core::WriteAll(fd, updated, error) || ::fsync(fd) != 0) {
-    if (error == 0) error = errno;
-    ::close(fd);
-    return discard(error);
-  }
-  if (::close(fd) != 0) return discard(errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return discard(errno);
-
-  // The rename itself reaches the disk with the folder's entry.
-  const int folder_fd = ::open(FolderOfFile(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd >= 0) {
-    ::fsync(folder_fd);
-    ::close(folder_fd);
-  }
-  return WriteOutcome{true, {}};
+  // Flushed and renamed over the old file, which lends the new one its mode.
+  return core::ReplaceFileContents(path, updated);
 }
 
 }  // namespace korvela::theme

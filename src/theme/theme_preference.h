@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/outcome.h"
+
 namespace korvela::theme {
 
 // The preference file beside the executable and its one value.
@@ -73,11 +75,8 @@ int ReadDarkModeValue(const std::string& path);
 // scheme before any window exists. It never creates the file.
 ThemeState LoadThemePreference(const std::string& executable_folder, DarkStyle& style);
 
-struct WriteOutcome {
-  bool ok = false;
-  // Why the file could not be written, for the user.
-  std::string error;
-};
+// Whether the preference was written and, when not, why, for the user.
+using WriteOutcome = core::Outcome;
 
 // Sets the preference to `value`, keeping every other section and key of an
 // existing file. The new content goes to a temporary file in the same folder

@@ -10,6 +10,7 @@ Question SwitchQuestion(bool dark_style_active) {
   question.message = "Desea Cambiar a " + target + "\r" + "Se reiniciará la app";
   question.buttons = {{kAnswerChangeTheme, "Cambiar tema"}, {kAnswerCancel, "Cancelar"}};
   question.default_result = kAnswerCancel;
+  question.icon_name = "dialog-information-symbolic";
   return question;
 }
 

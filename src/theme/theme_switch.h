@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/desktop.h"
+#include "core/question.h"
 #include "theme/theme_preference.h"
 
 namespace korvela::theme {
@@ -15,14 +16,8 @@ namespace korvela::theme {
 inline constexpr int kAnswerChangeTheme = 6;
 inline constexpr int kAnswerCancel = 2;
 
-// A question dialog as the switch asks it: (result, caption) pairs from left
-// to right and the result of the default button.
-struct Question {
-  std::string title;
-  std::string message;
-  std::vector<std::pair<int, std::string>> buttons;
-  int default_result = kAnswerCancel;
-};
+// The switch's question, as any question dialog of the program shows it.
+using Question = core::Question;
 
 // Shows a question and later reports the result of the chosen button, or
 // some other value when the dialog is dismissed.

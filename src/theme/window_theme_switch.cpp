@@ -3,7 +3,8 @@
 #include <glib.h>
 
 #include "core/exe_paths.h"
-#include "theme/question_dialog.h"
+#include "theme/question_asker.h"
+#include "toolkit/glib_ptr.h"
 
 namespace korvela::theme {
 namespace {
@@ -29,13 +30,11 @@ RestartOutcome SpawnRestarter::Restart() {
                        " fue reemplazado o borrado."};
   }
   gchar* argv[] = {executable_.data(), nullptr};
-  GError* error = nullptr;
+  toolkit::GErrorSlot error;
   // Without DO_NOT_REAP_CHILD the new instance is detached from this one and
   // needs no reaping; its descriptors other than the standard ones are closed.
-  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-    RestartOutcome outcome{false, error && error->message ? error->message : executable_};
-    g_clear_error(&error);
-    return outcome;
+  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, error.Out())) {
+    return {false, error ? error.Message() : executable_};
   }
   return {};
 }

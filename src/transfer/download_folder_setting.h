@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "core/outcome.h"
+
 namespace korvela::transfer {
 
 // The download folder the user chose, kept beside the executable the way
@@ -20,7 +22,8 @@ std::optional<std::filesystem::path> ReadDownloadFolderSetting(const std::string
 
 // Keeps `folder` as the choice, leaving every other section and key of the
 // file as it was. The file is replaced in one step (a temporary file beside
-// it, flushed, then renamed). Empty on success, else why not, for the user.
-std::string WriteDownloadFolderSetting(const std::string& executable_folder, const std::filesystem::path& folder);
+// it, flushed, then renamed). When it fails, the outcome says why, for the
+// user.
+core::Outcome WriteDownloadFolderSetting(const std::string& executable_folder, const std::filesystem::path& folder);
 
 }  // namespace korvela::transfer

@@ -11,8 +11,7 @@
 
 #include "browser/download_naming.h"
 #include "browser/downloads.h"
-#include "core/curl_body.h"
-#include "transfer/curl_handles.h"
+#include "core/curl_easy.h"
 #include "transfer/part_file.h"
 #include "transfer/transfer_texts.h"
 
@@ -123,9 +122,9 @@ class Run {
   TransferControl& control_;
   PartRecord part_record_;
   PartFile part_;
-  CurlEasy easy_;
-  CurlMulti multi_;
-  CurlSlist headers_;
+  core::CurlHandle easy_;
+  core::CurlMulti multi_;
+  core::CurlSlist headers_;
 
   // Across attempts.
   bool ever_had_data_ = false;
@@ -155,48 +154,37 @@ class Run {
 };
 
 bool Run::Configure() {
-  core::InitCurlOnce();
-  easy_.reset(curl_easy_init());
   multi_.reset(curl_multi_init());
   if (!easy_ || !multi_) return false;
-  CURL* h = easy_.get();
   const auto& options = setup_.options;
   const auto& request = setup_.request;
-  bool ok = true;
-  auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
-  set(curl_easy_setopt(h, CURLOPT_URL, request.address.c_str()));
-  set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
-  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+  core::CurlRequestRules rules;
+  rules.address = request.address;
   // A browser follows a redirect from HTTPS to HTTP too; the row says so.
-  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
-  set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects));
-  set(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-  if (!options.user_agent.empty()) set(curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str()));
-  if (!request.page_address.empty()) set(curl_easy_setopt(h, CURLOPT_REFERER, request.page_address.c_str()));
-  // No credentials from a ~/.netrc file, and none carried to another host.
-  set(curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)));
-  set(curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L));
-  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-  if (!options.ca_file.empty()) set(curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str()));
-  set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(setup_.stall_timeout.count())));
-  set(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes));
-  set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Run::OnBody));
-  set(curl_easy_setopt(h, CURLOPT_WRITEDATA, this));
-  set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
-  set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Run::OnProgress));
-  set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, this));
-  // Worker threads must not get signals from libcurl's name look-ups.
-  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  rules.redirect_protocols = "http,https";
+  rules.max_redirects = options.max_redirects;
+  rules.http_version = static_cast<long>(CURL_HTTP_VERSION_1_1);
+  rules.user_agent = options.user_agent;
+  rules.ca_file = options.ca_file;
+  easy_.Apply(rules);
+  if (!request.page_address.empty()) easy_.Set(CURLOPT_REFERER, request.page_address.c_str());
+  // No credentials carried to another host.
+  easy_.Set(CURLOPT_UNRESTRICTED_AUTH, 0L);
+  easy_.Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(setup_.stall_timeout.count()));
+  easy_.Set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  easy_.Set(CURLOPT_WRITEFUNCTION, &Run::OnBody);
+  easy_.Set(CURLOPT_WRITEDATA, this);
+  easy_.Set(CURLOPT_NOPROGRESS, 0L);
+  easy_.Set(CURLOPT_XFERINFOFUNCTION, &Run::OnProgress);
+  easy_.Set(CURLOPT_XFERINFODATA, this);
   // The cookie engine, empty, then the session's cookies: it applies their
   // domain, path, secure flag and expiry to every request, redirects
   // included, where a Cookie header would go to every host.
-  set(curl_easy_setopt(h, CURLOPT_COOKIEFILE, ""));
+  easy_.Set(CURLOPT_COOKIEFILE, "");
   for (const auto& line : request.cookies) {
-    if (IsCookieLine(line)) set(curl_easy_setopt(h, CURLOPT_COOKIELIST, line.c_str()));
+    if (IsCookieLine(line)) easy_.Set(CURLOPT_COOKIELIST, line.c_str());
   }
-  return ok;
+  return easy_.Ok();
 }
 
 void Run::OpenExistingPart() {
@@ -287,7 +275,7 @@ void Run::Execute() {
 }
 
 std::optional<Run::Outcome> Run::Attempt() {
-  CURL* h = easy_.get();
+  CURL* h = easy_.Get();
   decision_ = Decision::Undecided;
   status_ = 0;
   write_error_ = 0;
@@ -362,7 +350,7 @@ std::optional<Run::Outcome> Run::Attempt() {
 // What curl_easy_perform does, through a multi handle that a command from
 // the GUI thread can wake while it waits for the network.
 CURLcode Run::Perform() {
-  CURL* h = easy_.get();
+  CURL* h = easy_.Get();
   CURLM* multi = multi_.get();
   if (curl_multi_add_handle(multi, h) != CURLM_OK) return CURLE_FAILED_INIT;
   {
@@ -408,7 +396,7 @@ CURLcode Run::Perform() {
 
 std::string Run::Header(const char* name) const {
   curl_header* header = nullptr;
-  if (curl_easy_header(easy_.get(), name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header || !header->value) {
+  if (curl_easy_header(easy_.Get(), name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header || !header->value) {
     return {};
   }
   return header->value;
@@ -417,7 +405,7 @@ std::string Run::Header(const char* name) const {
 // Called once per attempt, when the final response's headers are in: whether
 // its body continues the part, replaces it, or is not to be written at all.
 void Run::Decide() {
-  CURL* h = easy_.get();
+  CURL* h = easy_.Get();
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status_);
   char* effective = nullptr;
   std::string response_uri = setup_.request.address;

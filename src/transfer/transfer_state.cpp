@@ -9,7 +9,7 @@
 
 #include "core/file_io.h"
 #include "core/web_address.h"
-#include "transfer/curl_handles.h"
+#include "core/curl_easy.h"
 
 namespace korvela::transfer {
 namespace {
@@ -121,7 +121,7 @@ std::optional<TransferState> ParseState(std::string_view text) {
 }
 
 std::string WithoutCredentials(const std::string& address) {
-  CurlUrl url(curl_url());
+  core::CurlUrl url(curl_url());
   if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return address;
   curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);

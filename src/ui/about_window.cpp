@@ -11,8 +11,9 @@
 #include <memory>
 
 #include "korvela/build_settings.h"
+#include "toolkit/glib_ptr.h"
 #include "ui/artwork.h"
-#include "ui/accessible_text.h"
+#include "toolkit/accessible_text.h"
 #include "ui/keyboard_link.h"
 
 namespace korvela::ui {
@@ -23,7 +24,7 @@ constexpr const char* kArtPath = "/com/halvorsoft/korvela/icons/about/";
 using Anchor = AnchoredLayout::Anchor;
 
 std::string PercentEncoded(const std::string& text, const char* allowed) {
-  const std::unique_ptr<char, decltype(&g_free)> escaped(g_uri_escape_string(text.c_str(), allowed, FALSE), &g_free);
+  const toolkit::GOwned<char> escaped(g_uri_escape_string(text.c_str(), allowed, FALSE));
   return escaped ? std::string(escaped.get()) : std::string();
 }
 
@@ -101,8 +102,8 @@ void TForm_about::BuildLayout() {
   SetArt(Image1, "logo.png");
   Image1.set_name("Image1");
   Image1.set_alternative_text("HalvorSoft");
-  SetAccessibleName(Image1, "HalvorSoft");
-  SetAccessibleDescription(Image1, "Logotipo de HalvorSoft");
+  toolkit::SetAccessibleName(Image1, "HalvorSoft");
+  toolkit::SetAccessibleDescription(Image1, "Logotipo de HalvorSoft");
   Layout.Place(Image1, Anchor::Left, 50, 30, 79, 80);
 
   Label1.set_text("HalvorSoft");
@@ -201,7 +202,7 @@ void TForm_about::PlaceContactBox(Gtk::Entry& box, const char* name, const char*
   box.set_has_frame(false);
   box.set_width_chars(1);
   box.add_css_class("contact-box");
-  SetAccessibleName(box, spoken);
+  toolkit::SetAccessibleName(box, spoken);
   // Being read-only also keeps the toolkit from selecting the whole text
   // when the box takes the focus (the window gives the first box the focus
   // whenever it is shown).
@@ -212,11 +213,11 @@ void TForm_about::PlaceCopyButton(Gtk::Button& button, const char* name, const c
   auto* icon = Gtk::make_managed<Gtk::Image>();
   icon->set(LoadArtwork(std::string(kArtPath) + "copy.png"));
   // The button's name says what the picture shows.
-  MakePresentational(*icon);
+  toolkit::MakePresentational(*icon);
   button.set_child(*icon);
   button.set_name(name);
   button.set_tooltip_text("Copiar");
-  SetAccessibleName(button, spoken);
+  toolkit::SetAccessibleName(button, spoken);
   button.add_css_class("copy-button");
   Layout.Place(button, Anchor::Left, 295, top, 30, 28);
 }

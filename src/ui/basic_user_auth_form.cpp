@@ -2,7 +2,8 @@
 
 #include <gtk/gtk.h>
 
-#include "ui/accessible_text.h"
+#include "toolkit/glib_ptr.h"
+#include "toolkit/accessible_text.h"
 
 namespace korvela::ui {
 
@@ -21,19 +22,18 @@ TTBasicUserAuthForm::TTBasicUserAuthForm(Gtk::Window& owner, std::shared_ptr<bro
   URILbl.set_selectable(true);
   // The password lives in the toolkit's non-swappable memory, which is wiped
   // when the buffer is freed; it is shown as stars.
-  GtkEntryBuffer* secure = gtk_password_entry_buffer_new();
-  gtk_entry_set_buffer(PasswordEdt.gobj(), secure);
-  g_object_unref(secure);
+  const auto secure = toolkit::GObjectRef<GtkEntryBuffer>::Adopt(gtk_password_entry_buffer_new());
+  gtk_entry_set_buffer(PasswordEdt.gobj(), secure.get());
   PasswordEdt.set_visibility(false);
   PasswordEdt.set_invisible_char('*');
   PasswordEdt.set_input_purpose(Gtk::InputPurpose::PASSWORD);
   PasswordEdt.set_activates_default(true);
   UsernameEdt.set_activates_default(true);
   OkBtn.set_sensitive(false);
-  SetLabelledBy(UsernameEdt, UsernameLbl);
-  SetLabelledBy(PasswordEdt, PasswordLbl);
-  SetAccessibleName(ButtonPnl, "Answer");
-  SetAccessibleDescription(Layout, InfoLbl.get_text());
+  toolkit::SetLabelledBy(UsernameEdt, UsernameLbl);
+  toolkit::SetLabelledBy(PasswordEdt, PasswordLbl);
+  toolkit::SetAccessibleName(ButtonPnl, "Answer");
+  toolkit::SetAccessibleDescription(Layout, InfoLbl.get_text());
 
   Layout.Place(InfoLbl, Anchor::Left, 40, 16, 457, 17);
   Layout.Place(URILbl, Anchor::Left, 40, 37, 457, 17);

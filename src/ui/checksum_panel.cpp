@@ -3,7 +3,7 @@
 #include <gdkmm/clipboard.h>
 #include <glibmm/main.h>
 
-#include "ui/accessible_text.h"
+#include "toolkit/accessible_text.h"
 #include "verify/checksum_text.h"
 
 namespace korvela::ui {
@@ -74,7 +74,7 @@ ChecksumPanel::ChecksumPanel(std::shared_ptr<browser::DownloadItem> item)
 
   PasteEntry.set_hexpand(true);
   PasteEntry.set_placeholder_text("Paste a published SHA-256 to compare");
-  SetAccessibleName(PasteEntry, "Published SHA-256 to compare");
+  toolkit::SetAccessibleName(PasteEntry, "Published SHA-256 to compare");
   CompareResult.set_xalign(0);
   CompareResult.set_wrap(true);
   CompareResult.set_visible(false);

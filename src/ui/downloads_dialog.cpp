@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "ui/accessible_text.h"
+#include "toolkit/accessible_text.h"
 
 namespace korvela::ui {
 namespace {
@@ -70,7 +70,7 @@ DownloadRow::DownloadRow(std::shared_ptr<browser::DownloadItem> item, core::Desk
   Name.set_ellipsize(Pango::EllipsizeMode::MIDDLE);
   Name.add_css_class("heading");
   Progress.set_hexpand(true);
-  SetAccessibleName(Progress, "Progress");
+  toolkit::SetAccessibleName(Progress, "Progress");
   for (auto* label : {&Bytes, &Speed, &TimeLeft, &State}) {
     label->set_xalign(0);
     details_.append(*label);
@@ -88,7 +88,7 @@ DownloadRow::DownloadRow(std::shared_ptr<browser::DownloadItem> item, core::Desk
   // the names say what each one is even then.
   const std::pair<Gtk::Label*, const char*> names[] = {
       {&Bytes, "Size"}, {&Speed, "Speed"}, {&TimeLeft, "Time left"}, {&State, "State"}};
-  for (const auto& [label, name] : names) SetAccessibleName(*label, name);
+  for (const auto& [label, name] : names) toolkit::SetAccessibleName(*label, name);
   State.set_ellipsize(Pango::EllipsizeMode::END);
   actions_.set_halign(Gtk::Align::END);
   actions_.append(AllowButton);
@@ -144,12 +144,12 @@ void DownloadRow::Refresh() {
 
   const std::string progress_text =
       item.Progress() ? std::to_string(static_cast<int>(std::lround(*item.Progress() * 100))) + " %" : std::string();
-  SetProgressValue(Progress, item.Progress().value_or(0), progress_text.empty() ? std::string(State.get_text()) : progress_text);
+  toolkit::SetProgressValue(Progress, item.Progress().value_or(0), progress_text.empty() ? std::string(State.get_text()) : progress_text);
   // The list wraps the row in a row widget of its own, which is the object
   // a screen reader meets; it reads the summary and the checksum verdict.
   if (auto* list_row = get_parent()) {
-    SetAccessibleName(*list_row, SpokenSummary());
-    SetAccessibleDescription(*list_row, Checksum.get_visible() ? Checksum.Verdict.get_text() : Glib::ustring());
+    toolkit::SetAccessibleName(*list_row, SpokenSummary());
+    toolkit::SetAccessibleDescription(*list_row, Checksum.get_visible() ? Checksum.Verdict.get_text() : Glib::ustring());
   }
 }
 
@@ -173,8 +173,8 @@ DownloadsDialog::DownloadsDialog(Gtk::Window& parent, browser::DownloadList& dow
   set_default_size(680, 360);
   list_.set_selection_mode(Gtk::SelectionMode::NONE);
   list_.set_placeholder(empty_label_);
-  SetAccessibleName(list_, "Downloads");
-  NameScrollBars(scroller_, "Downloads");
+  toolkit::SetAccessibleName(list_, "Downloads");
+  toolkit::NameScrollBars(scroller_, "Downloads");
   scroller_.set_child(list_);
   scroller_.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
   scroller_.set_vexpand(true);

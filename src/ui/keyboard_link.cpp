@@ -4,13 +4,13 @@
 #include <gtk/gtk.h>
 #include <gtkmm/eventcontrollerkey.h>
 
-#include "ui/accessible_text.h"
+#include "toolkit/accessible_text.h"
 
 namespace korvela::ui {
 
 void MakeKeyboardLink(Gtk::Widget& widget, const std::string& name, std::function<void()> activate) {
   g_object_set(widget.gobj(), "accessible-role", GTK_ACCESSIBLE_ROLE_LINK, nullptr);
-  SetAccessibleName(widget, name);
+  toolkit::SetAccessibleName(widget, name);
   widget.set_focusable(true);
   widget.add_css_class("keyboard-link");
   auto keys = Gtk::EventControllerKey::create();

@@ -15,8 +15,8 @@
 #include "core/web_address.h"
 #include "korvela/build_settings.h"
 #include "ui/artwork.h"
-#include "ui/accessible_text.h"
-#include "ui/gui_thread.h"
+#include "toolkit/accessible_text.h"
+#include "toolkit/gui_thread.h"
 #include "ui/keyboard_link.h"
 
 namespace korvela::ui {
@@ -67,7 +67,7 @@ TMiniBrowserFrm::TMiniBrowserFrm(MainWindowDeps deps)
   auto checksum_fetch = deps_.checksum_fetch;
   if (checksum_fetch.user_agent.empty()) checksum_fetch.user_agent = kUserAgent;
   download_verifier_ = std::make_unique<verify::DownloadVerifier>(
-      WVBrowser1->Downloads(), [](std::function<void()> task) { RunOnGuiThread(std::move(task)); },
+      WVBrowser1->Downloads(), [](std::function<void()> task) { toolkit::RunOnGuiThread(std::move(task)); },
       std::move(checksum_fetch));
   BitBtn3.signal_clicked().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::BitBtn3Click));
   WVBrowser1->signal_basic_authentication_requested().connect(
@@ -101,14 +101,14 @@ void TMiniBrowserFrm::BuildMenu() {
 
   MainMenu1 = Gtk::make_managed<Gtk::PopoverMenuBar>(menu);
   MainMenu1->set_name("MainMenu1");
-  SetAccessibleName(*MainMenu1, "Main menu");
+  toolkit::SetAccessibleName(*MainMenu1, "Main menu");
   Root.append(*MainMenu1);
 }
 
 void TMiniBrowserFrm::BuildHeader() {
   using Anchor = AnchoredLayout::Anchor;
   Panel4.set_name("Panel4");
-  SetAccessibleName(Panel4, "Header");
+  toolkit::SetAccessibleName(Panel4, "Header");
 
   Label5.set_text("Más Aplicaciones GRATIS en mi web");
   Label5.set_name("Label5");
@@ -127,7 +127,7 @@ void TMiniBrowserFrm::BuildHeader() {
   Label6Link.set_name("Label6Link");
   Label6Link.set_child(Label6);
   MakeKeyboardLink(Label6Link, build::kMakerHost, [this] { Label6Click(); });
-  SetAccessibleDescription(Label6Link, Label5.get_text());
+  toolkit::SetAccessibleDescription(Label6Link, Label5.get_text());
   Panel4.Place(Label6Link, Anchor::Right, 581, 21, 126, 15);
 
   auto* join_box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
@@ -138,12 +138,12 @@ void TMiniBrowserFrm::BuildHeader() {
   join_icon->set(LoadArtwork(std::string(kIconPath) + "join.png"));
   join_icon->set_pixel_size(16);
   join_icon->set_valign(Gtk::Align::CENTER);
-  MakePresentational(*join_icon);
+  toolkit::MakePresentational(*join_icon);
   join_box->append(*join_icon);
   BCButton1.set_child(*join_box);
   BCButton1.set_name("BCButton1");
   // Named by its caption without the spaces that pad it on screen.
-  SetAccessibleName(BCButton1, "Únete ahora");
+  toolkit::SetAccessibleName(BCButton1, "Únete ahora");
   BCButton1.set_focus_on_click(false);
   BCButton1.signal_clicked().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::BCButton1Click));
   Panel4.Place(BCButton1, Anchor::Right, 784, 6, 126, 30);
@@ -151,8 +151,8 @@ void TMiniBrowserFrm::BuildHeader() {
   Image1.set(LoadArtwork(std::string(kIconPath) + "logo.png"));
   Image1.set_pixel_size(24);
   Image1.set_name("Image1");
-  SetAccessibleName(Image1, "Korvela Downloader");
-  SetAccessibleDescription(Image1, "Logotipo de Korvela Downloader");
+  toolkit::SetAccessibleName(Image1, "Korvela Downloader");
+  toolkit::SetAccessibleDescription(Image1, "Logotipo de Korvela Downloader");
   Panel4.Place(Image1, Anchor::Left, 16, 8, 24, 24);
 
   Label1.set_text("Korvela Downloader 1.7");
@@ -170,13 +170,13 @@ void TMiniBrowserFrm::BuildHeader() {
   auto* download_icon = Gtk::make_managed<Gtk::Image>();
   download_icon->set(LoadArtwork(std::string(kIconPath) + "download.png"));
   download_icon->set_pixel_size(16);
-  MakePresentational(*download_icon);
+  toolkit::MakePresentational(*download_icon);
   download_box->append(*download_icon);
   download_box->append(*Gtk::make_managed<Gtk::Label>("Download"));
   BitBtn3.set_child(*download_box);
   BitBtn3.set_name("BitBtn3");
-  SetAccessibleName(BitBtn3, "Download");
-  SetAccessibleDescription(BitBtn3, "Show the downloads window");
+  toolkit::SetAccessibleName(BitBtn3, "Download");
+  toolkit::SetAccessibleDescription(BitBtn3, "Show the downloads window");
   Panel4.Place(BitBtn3, Anchor::Right, 992, 5, 97, 30);
 
   btnThemeSwitch.set_label("btnThemeSwitch");
@@ -191,7 +191,7 @@ void TMiniBrowserFrm::BuildHeader() {
 
 void TMiniBrowserFrm::BuildBody() {
   Panel1.set_name("Panel1");
-  NameScrollBars(Catalogue, catalogue::kCatalogueAccessibleName);
+  toolkit::NameScrollBars(Catalogue, catalogue::kCatalogueAccessibleName);
   Panel1.set_size_request(kCataloguePaneWidth, -1);
   Panel1.set_hexpand(false);
   Panel1.append(Catalogue);
@@ -211,9 +211,9 @@ void TMiniBrowserFrm::BuildBody() {
 void TMiniBrowserFrm::BuildStatusBar() {
   using Anchor = AnchoredLayout::Anchor;
   StatusBar1.set_name("StatusBar1");
-  SetAccessibleName(StatusBar1, "Status bar");
-  SetAccessibleName(StatusPanel0, "Status");
-  SetAccessibleName(StatusPanel1, "Status, second panel");
+  toolkit::SetAccessibleName(StatusBar1, "Status bar");
+  toolkit::SetAccessibleName(StatusPanel0, "Status");
+  toolkit::SetAccessibleName(StatusPanel1, "Status, second panel");
   for (auto* panel : {&StatusPanel0, &StatusPanel1}) {
     panel->set_xalign(0);
     panel->set_ellipsize(Pango::EllipsizeMode::END);
@@ -376,31 +376,27 @@ void TMiniBrowserFrm::WVBrowser1DocumentTitleChanged() {
 void TMiniBrowserFrm::BitBtn3Click() { WVBrowser1->OpenDefaultDownloadDialog(); }
 
 void TMiniBrowserFrm::WVBrowser1BasicAuthenticationRequested(std::shared_ptr<browser::AuthenticationRequest> request) {
-  auto form = std::make_unique<TTBasicUserAuthForm>(*this, std::move(request));
-  form->signal_closed().connect([this, raw = form.get()] { on_auth_form_closed(raw); });
-  UserAuthForm = form.get();
-  auth_forms_.push_back(std::move(form));
+  auto& form = auth_forms_.Keep(std::make_unique<TTBasicUserAuthForm>(*this, std::move(request)));
+  form.signal_closed().connect([this, raw = &form] { on_auth_form_closed(raw); });
+  UserAuthForm = &form;
   // The dialog comes up after the engine's event has returned.
   Glib::signal_idle().connect_once(sigc::mem_fun(*this, &TMiniBrowserFrm::ShowUserAuthForm));
 }
 
 void TMiniBrowserFrm::ShowUserAuthForm() {
-  if (auth_form_shown_ || auth_forms_.empty()) return;
+  if (auth_form_shown_ || auth_forms_.Empty()) return;
   auth_form_shown_ = true;
-  auth_forms_.front()->present();
+  auth_forms_.Oldest()->present();
 }
 
 void TMiniBrowserFrm::on_auth_form_closed(TTBasicUserAuthForm* form) {
   // The dialog is still inside its own close handler; it goes, and the next
   // one comes up, once that has returned.
-  Glib::signal_idle().connect_once(sigc::track_obj(
-      [this, form] {
-        std::erase_if(auth_forms_, [form](const auto& owned) { return owned.get() == form; });
-        if (UserAuthForm == form) UserAuthForm = nullptr;
-        auth_form_shown_ = false;
-        ShowUserAuthForm();
-      },
-      *this));
+  auth_forms_.Release(form, [this, form] {
+    if (UserAuthForm == form) UserAuthForm = nullptr;
+    auth_form_shown_ = false;
+    ShowUserAuthForm();
+  });
 }
 
 void TMiniBrowserFrm::ShowDownloadsDialog() {
@@ -414,7 +410,7 @@ void TMiniBrowserFrm::ShowDownloadsDialog() {
 void TMiniBrowserFrm::on_download_folder_chosen(const std::filesystem::path& folder) {
   WVBrowser1->Downloads().SetFolder(folder);
   if (!deps_.save_download_folder) return;
-  if (const std::string error = deps_.save_download_folder(folder); !error.empty()) deps_.desktop->ShowMessage(error);
+  if (const core::Outcome saved = deps_.save_download_folder(folder); !saved.ok) deps_.desktop->ShowMessage(saved.error);
 }
 
 }  // namespace korvela::ui

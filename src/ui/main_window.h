@@ -1,6 +1,5 @@
 #pragma once
 
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,9 +20,11 @@
 #include "catalogue/catalogue_tree.h"
 #include "core/desktop.h"
 #include "core/origins.h"
+#include "core/outcome.h"
 #include "core/program_texts.h"
 #include "theme/theme_preference.h"
 #include "theme/window_theme_switch.h"
+#include "toolkit/dialog_keeper.h"
 #include "ui/about_window.h"
 #include "ui/anchored_layout.h"
 #include "ui/basic_user_auth_form.h"
@@ -57,9 +58,10 @@ struct MainWindowDeps {
   // How finished downloads fetch their published checksums; the user agent
   // is the browser's when none is given. Tests trust their own authority.
   verify::ChecksumFetchOptions checksum_fetch;
-  // Keeps the download folder the user chose for the next start; the error
-  // text for the user, or empty. Empty function: the choice is not kept.
-  std::function<std::string(const std::filesystem::path&)> save_download_folder;
+  // Keeps the download folder the user chose for the next start; when that
+  // fails, the outcome's error is for the user. Empty function: the choice
+  // is not kept.
+  std::function<core::Outcome(const std::filesystem::path&)> save_download_folder;
 };
 
 // The application's main window: header, catalogue pane, browser and status bar.
@@ -162,7 +164,7 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private app::BringUpHost 
   std::unique_ptr<verify::DownloadVerifier> download_verifier_;
   // Authentication dialogs in the order their requests came; the first one
   // is on screen while auth_form_shown_ holds.
-  std::deque<std::unique_ptr<TTBasicUserAuthForm>> auth_forms_;
+  toolkit::DialogKeeper auth_forms_;
   bool auth_form_shown_ = false;
   void on_auth_form_closed(TTBasicUserAuthForm* form);
   std::unique_ptr<theme::WindowThemeSwitch> theme_switch_;

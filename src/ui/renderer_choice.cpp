@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "toolkit/glib_ptr.h"
+
 namespace korvela::ui {
 
 bool IsSoftwareRasterizer(std::string_view gl_renderer) {
@@ -20,28 +22,19 @@ bool IsSoftwareRasterizer(std::string_view gl_renderer) {
 std::string GtkGlRenderer() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return {};
-  GError* error = nullptr;
+  toolkit::GErrorSlot error;
   // The display's own context is what every window's renderer shares; GTK
   // creates it on the first window anyway. GTK does not hand it out, so the
   // question goes to one more context, freed again at once.
-  if (!gdk_display_prepare_gl(display, &error)) {
-    g_clear_error(&error);
-    return {};
-  }
-  GdkGLContext* context = gdk_display_create_gl_context(display, &error);
-  if (!context) {
-    g_clear_error(&error);
-    return {};
-  }
+  if (!gdk_display_prepare_gl(display, error.Out())) return {};
+  const auto context = toolkit::GObjectRef<GdkGLContext>::Adopt(gdk_display_create_gl_context(display, error.Out()));
+  if (!context) return {};
   std::string renderer;
-  if (gdk_gl_context_realize(context, &error)) {
-    gdk_gl_context_make_current(context);
+  if (gdk_gl_context_realize(context.get(), error.Out())) {
+    gdk_gl_context_make_current(context.get());
     if (const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER))) renderer = name;
     gdk_gl_context_clear_current();
-  } else {
-    g_clear_error(&error);
   }
-  g_object_unref(context);
   return renderer;
 }
 

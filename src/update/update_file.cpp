@@ -1,12 +1,6 @@
 #include "update/update_file.h"
 
-// The update file is plain ASCII, so CSimpleIniA works on its bytes as they
-// are and needs no character conversion library. Debian's header holds the
-// template definitions behind SI_IMPLEMENTATION; taking them from the header
-// keeps the program free of the prebuilt library and its ICU dependency.
-#define SI_NO_CONVERSION
-#define SI_IMPLEMENTATION
-#include <SimpleIni.h>
+#include "core/ini_file.h"
 
 namespace korvela::update {
 

@@ -3,15 +3,13 @@
 #include <glib.h>
 #include <glibmm/main.h>
 #include <gtkmm/application.h>
-#include <gtkmm/box.h>
-#include <gtkmm/button.h>
 
 #include <future>
 #include <memory>
 
-#include "ui/accessible_text.h"
-#include "ui/gtk_desktop.h"
-#include "ui/gui_thread.h"
+#include "toolkit/dialog_keeper.h"
+#include "toolkit/gtk_desktop.h"
+#include "toolkit/gui_thread.h"
 #include "update/update_check.h"
 
 namespace korvela::update {
@@ -22,56 +20,40 @@ Gtk::Window* ActiveApplicationWindow() {
   return app ? app->get_active_window() : nullptr;
 }
 
+core::Question UpdateQuestion(const std::string& message) {
+  core::Question question;
+  question.title = kPromptTitle;
+  question.message = message;
+  question.buttons = {{kAnswerDownload, "DESCARGAR"}, {kAnswerVisitWeb, "Visitar WEB"}, {kAnswerLater, "Luego"}};
+  question.default_result = kAnswerLater;
+  question.icon_name = "dialog-information";
+  return question;
+}
+
+// The prompts on screen. Prompts come from worker threads at any time, so
+// their keeper lives as long as the process; it is never destroyed, since
+// the toolkit is gone by the time static objects are.
+toolkit::DialogKeeper& Prompts() {
+  static auto* prompts = new toolkit::DialogKeeper;
+  return *prompts;
+}
+
 // Shows one prompt on the GUI thread and fulfils the promise with its answer.
-// The dialog frees itself once answered; if the program ends first, the
-// waiting worker simply stops with the process.
+// If the program ends first, the waiting worker simply stops with the process.
 void ShowPrompt(const std::string& message, std::shared_ptr<std::promise<int>> answer) {
-  auto* dialog = new UpdatePromptDialog(message);
-  if (Gtk::Window* parent = ActiveApplicationWindow()) dialog->set_transient_for(*parent);
-  // Closing hides the dialog instead of destroying it under its C++ owner.
-  dialog->set_hide_on_close(true);
-  dialog->signal_response().connect([dialog, answer, answered = false](int response) mutable {
-    // Only the first answer counts; a second Enter before the dialog is gone
-    // must not answer twice.
-    if (answered) return;
-    answered = true;
+  auto& dialog = Prompts().Keep(std::make_unique<UpdatePromptDialog>(message));
+  if (Gtk::Window* parent = ActiveApplicationWindow()) dialog.set_transient_for(*parent);
+  dialog.OnAnswer([&dialog, answer](int response) {
     answer->set_value(response);
-    dialog->hide();
-    // A dialog cannot be destroyed inside its own signal handler.
-    Glib::signal_idle().connect_once([dialog] { delete dialog; });
+    Prompts().Release(&dialog);
   });
-  dialog->present();
+  dialog.present();
 }
 
 }  // namespace
 
-UpdatePromptDialog::UpdatePromptDialog(const std::string& message)
-    : Gtk::Dialog(kPromptTitle, /*modal=*/true, /*use_header_bar=*/false) {
+UpdatePromptDialog::UpdatePromptDialog(const std::string& message) : toolkit::QuestionDialog(UpdateQuestion(message)) {
   set_name("UpdatePrompt");
-  set_resizable(false);
-
-  Icon.set_from_icon_name("dialog-information");
-  Icon.set_icon_size(Gtk::IconSize::LARGE);
-  Icon.set_valign(Gtk::Align::START);
-  // The message says it all; the picture only sets the tone.
-  ui::MakePresentational(Icon);
-  Message.set_text(message);
-  Message.set_xalign(0);
-  auto* row = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 12);
-  row->set_margin(18);
-  row->append(Icon);
-  row->append(Message);
-  get_content_area()->append(*row);
-
-  // A dialog's button is named by its caption and, through a label
-  // relation, by the same caption again; one name is what a reader says.
-  ui::ReplaceAccessibleName(*add_button("DESCARGAR", kAnswerDownload), "DESCARGAR");
-  ui::ReplaceAccessibleName(*add_button("Visitar WEB", kAnswerVisitWeb), "Visitar WEB");
-  Gtk::Button* later = add_button("Luego", kAnswerLater);
-  ui::ReplaceAccessibleName(*later, "Luego");
-  set_default_response(kAnswerLater);
-  // The first button would take the focus otherwise, and Enter would press it.
-  set_focus(*later);
 }
 
 int AskOnGuiThread(const std::string& message) {
@@ -80,7 +62,7 @@ int AskOnGuiThread(const std::string& message) {
   std::future<int> result = answer->get_future();
   // The update check's hand-overs run at idle priority: the prompt and the
   // page it opens are not urgent, so the window's own work goes first.
-  ui::RunOnGuiThread([message, answer] { ShowPrompt(message, answer); }, G_PRIORITY_DEFAULT_IDLE);
+  toolkit::RunOnGuiThread([message, answer] { ShowPrompt(message, answer); }, G_PRIORITY_DEFAULT_IDLE);
   answer.reset();
   try {
     return result.get();
@@ -90,7 +72,7 @@ int AskOnGuiThread(const std::string& message) {
 }
 
 void OpenOnGuiThread(const std::string& address) {
-  ui::RunOnGuiThread([address] { ui::OpenWithDefaultHandler(address); }, G_PRIORITY_DEFAULT_IDLE);
+  toolkit::RunOnGuiThread([address] { toolkit::OpenWithDefaultHandler(address); }, G_PRIORITY_DEFAULT_IDLE);
 }
 
 std::function<void(const core::ProgramTexts&)> MakeUpdateStarter(const core::Origins& origins,

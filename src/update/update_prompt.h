@@ -3,12 +3,9 @@
 #include <functional>
 #include <string>
 
-#include <gtkmm/dialog.h>
-#include <gtkmm/image.h>
-#include <gtkmm/label.h>
-
 #include "core/origins.h"
 #include "core/program_texts.h"
+#include "toolkit/question_dialog.h"
 #include "update/fetch.h"
 
 namespace korvela::update {
@@ -17,12 +14,9 @@ namespace korvela::update {
 // message, and the buttons "DESCARGAR" (6), "Visitar WEB" (7) and "Luego"
 // (2), left to right. "Luego" is the default and has the focus, so Enter
 // picks it. Closing the prompt answers GTK_RESPONSE_DELETE_EVENT.
-class UpdatePromptDialog : public Gtk::Dialog {
+class UpdatePromptDialog : public toolkit::QuestionDialog {
  public:
   explicit UpdatePromptDialog(const std::string& message);
-
-  Gtk::Image Icon;
-  Gtk::Label Message;
 };
 
 // For a worker thread: shows the update prompt on the GUI thread, modal over

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "core/curl_body.h"
+#include "core/curl_easy.h"
 
 namespace korvela::verify {
 namespace {
@@ -13,17 +14,11 @@ bool IsHttps(const std::string& address) { return address.size() > 8 && strncase
 }  // namespace
 
 struct HttpsFetcher::Handle {
-  CURL* curl = nullptr;
-  ~Handle() {
-    if (curl) curl_easy_cleanup(curl);
-  }
+  core::CurlHandle curl;
 };
 
 HttpsFetcher::HttpsFetcher(ChecksumFetchOptions options, const std::atomic<bool>* stop)
-    : options_(std::move(options)), stop_(stop), handle_(std::make_unique<Handle>()) {
-  core::InitCurlOnce();
-  handle_->curl = curl_easy_init();
-}
+    : options_(std::move(options)), stop_(stop), handle_(std::make_unique<Handle>()) {}
 
 HttpsFetcher::~HttpsFetcher() = default;
 
@@ -38,47 +33,40 @@ FetchedText HttpsFetcher::Fetch(const std::string& address) {
     result.status = FetchedText::Status::Stopped;
     return result;
   }
-  CURL* h = handle_->curl;
-  if (!h) {
+  core::CurlHandle& curl = handle_->curl;
+  if (!curl) {
     result.error = "no HTTP client";
     return result;
   }
   // A reset keeps the open connections, so the next address on the same host
   // needs no new handshake.
-  curl_easy_reset(h);
+  curl.Reset();
 
   core::CurlBody transfer;
   transfer.limit = options_.max_body_bytes;
   transfer.idle_limit = options_.read_timeout;
   transfer.stop = stop_;
 
-  bool configured = true;
-  auto set = [&](CURLcode code) { configured = configured && code == CURLE_OK; };
-  set(curl_easy_setopt(h, CURLOPT_URL, address.c_str()));
-  set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
-  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
-  set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects));
-  if (!options_.user_agent.empty()) set(curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str()));
-  set(curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)));
-  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-  if (!options_.ca_file.empty()) set(curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str()));
-  set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout.count())));
-  set(curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(options_.total_timeout.count())));
-  set(transfer.AttachTo(h));
-  set(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body_bytes)));
-  // Worker threads must not get signals from libcurl's name look-ups.
-  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-  if (!configured) {
+  core::CurlRequestRules rules;
+  rules.address = address;
+  rules.protocols = "https";
+  rules.redirect_protocols = "https";
+  rules.max_redirects = options_.max_redirects;
+  rules.user_agent = options_.user_agent;
+  rules.ca_file = options_.ca_file;
+  curl.Apply(rules);
+  curl.Set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(options_.connect_timeout.count()));
+  curl.Set(CURLOPT_TIMEOUT, static_cast<long>(options_.total_timeout.count()));
+  curl.Check(transfer.AttachTo(curl.Get()));
+  curl.Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body_bytes));
+  if (!curl.Ok()) {
     result.error = "the HTTP client could not be set up";
     return result;
   }
 
   transfer.last_data = std::chrono::steady_clock::now();
-  const CURLcode code = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.http_status);
+  const CURLcode code = curl_easy_perform(curl.Get());
+  result.http_status = curl.ResponseCode();
   if (transfer.stopped) {
     result.status = FetchedText::Status::Stopped;
   } else if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {

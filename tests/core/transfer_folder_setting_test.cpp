@@ -21,10 +21,10 @@ TEST_F(TransferFolderSettingTest, AChoiceIsKeptAcrossRunsAndNoChoiceMeansTheDefa
   EXPECT_EQ(ReadDownloadFolderSetting(exe.str()), std::nullopt);
   const fs::path chosen = chosen_root.path() / "Images für später";
   fs::create_directories(chosen);
-  ASSERT_EQ(WriteDownloadFolderSetting(exe.str(), chosen), "");
+  ASSERT_TRUE(WriteDownloadFolderSetting(exe.str(), chosen).ok);
   EXPECT_EQ(ReadDownloadFolderSetting(exe.str()), chosen);
   // A second choice replaces the first.
-  ASSERT_EQ(WriteDownloadFolderSetting(exe.str(), chosen_root.path()), "");
+  ASSERT_TRUE(WriteDownloadFolderSetting(exe.str(), chosen_root.path()).ok);
   EXPECT_EQ(ReadDownloadFolderSetting(exe.str()), chosen_root.path());
   // Nothing but the file itself is left in the folder.
   std::vector<std::string> names;
@@ -34,7 +34,7 @@ TEST_F(TransferFolderSettingTest, AChoiceIsKeptAcrossRunsAndNoChoiceMeansTheDefa
 
 TEST_F(TransferFolderSettingTest, WritingKeepsTheFilesOtherSectionsAndKeys) {
   test::WriteFile(SettingFile(), "; kept\n[other]\nkey=value\n\n[Downloads]\nextra=1\nFOLDER=/old\n");
-  ASSERT_EQ(WriteDownloadFolderSetting(exe.str(), chosen_root.path()), "");
+  ASSERT_TRUE(WriteDownloadFolderSetting(exe.str(), chosen_root.path()).ok);
   const std::string text = test::ReadFile(SettingFile());
   EXPECT_NE(text.find("[other]\nkey=value"), std::string::npos) << text;
   EXPECT_NE(text.find("extra=1"), std::string::npos) << text;
@@ -52,8 +52,8 @@ TEST_F(TransferFolderSettingTest, ValuesThatAreNoUsableFolderReadAsNoChoice) {
 }
 
 TEST_F(TransferFolderSettingTest, AValueThatIsNotAFullPathIsNotWritten) {
-  EXPECT_NE(WriteDownloadFolderSetting(exe.str(), "Downloads"), "");
-  EXPECT_NE(WriteDownloadFolderSetting(exe.str(), "/tmp/two\nlines"), "");
+  EXPECT_FALSE(WriteDownloadFolderSetting(exe.str(), "Downloads").ok);
+  EXPECT_FALSE(WriteDownloadFolderSetting(exe.str(), "/tmp/two\nlines").ok);
   EXPECT_FALSE(fs::exists(SettingFile()));
 }
 

@@ -12,7 +12,7 @@
 #include "browser/loader_state.h"
 #include "support/temp_dir.h"
 #include "theme/adw_dark_style.h"
-#include "theme/question_dialog.h"
+#include "theme/question_asker.h"
 #include "theme/window_theme_switch.h"
 #include "ui/fake_browser.h"
 #include "ui/fake_desktop.h"

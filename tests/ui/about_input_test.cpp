@@ -21,7 +21,7 @@
 #include "korvela/build_settings.h"
 #include "support/temp_dir.h"
 #include "ui/about_window.h"
-#include "ui/gtk_desktop.h"
+#include "toolkit/gtk_desktop.h"
 #include "ui/main_window.h"
 
 namespace korvela::ui {
@@ -99,7 +99,7 @@ class AboutRealClickTest : public ::testing::TestWithParam<RealLinkCase> {};
 TEST_P(AboutRealClickTest, ReachesTheDefaultHandler) {
   const auto& c = GetParam();
   ClearRecord();
-  GtkDesktop desktop;
+  toolkit::GtkDesktop desktop;
   TForm_about window(&desktop, DefaultAboutContent(core::DefaultOrigins()));
   ShowAndWait(window, window.Layout);
   RealClick(window, c.widget(window));
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AboutRealInput, CopyButtonCopiesTheBoxAndShowsItsLabel) {
   ClearRecord();
-  GtkDesktop desktop;
+  toolkit::GtkDesktop desktop;
   TForm_about window(&desktop, DefaultAboutContent(core::DefaultOrigins()));
   ShowAndWait(window, window.Layout);
   window.get_clipboard()->set_text("something else");
@@ -139,7 +139,7 @@ TEST(AboutRealInput, CopyButtonCopiesTheBoxAndShowsItsLabel) {
 struct MainWithRealDesktop {
   browser::LoaderState loader;
   test::FakeBrowser::Log log;
-  GtkDesktop desktop;
+  toolkit::GtkDesktop desktop;
   std::unique_ptr<TMiniBrowserFrm> window;
 
   MainWithRealDesktop() {

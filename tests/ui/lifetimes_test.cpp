@@ -11,7 +11,7 @@
 #include "fake_desktop.h"
 #include "gtk_test_support.h"
 #include "ui/basic_user_auth_form.h"
-#include "ui/gtk_desktop.h"
+#include "toolkit/gtk_desktop.h"
 #include "ui/main_window.h"
 
 namespace korvela::ui {
@@ -75,7 +75,7 @@ TEST(Lifetimes, TheMainWindowLeavesNothingConnectedToTheEnginesDownloadList) {
 TEST(Lifetimes, AMessageAskedForJustBeforeItsDesktopGoesIsDropped) {
   CriticalCounter criticals;
   {
-    GtkDesktop desktop;
+    toolkit::GtkDesktop desktop;
     // The message comes up from an idle call that has not run yet when the
     // desktop, and with it the message, is destroyed.
     desktop.ShowMessage("The browser process could not start.");

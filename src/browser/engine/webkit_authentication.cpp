@@ -3,7 +3,7 @@
 namespace korvela::browser::engine {
 
 WebKitAuthentication::WebKitAuthentication(WebKitAuthenticationRequest* request, std::string uri)
-    : request_(WEBKIT_AUTHENTICATION_REQUEST(g_object_ref(request))), uri_(std::move(uri)) {}
+    : request_(toolkit::GObjectRef<WebKitAuthenticationRequest>::Share(request)), uri_(std::move(uri)) {}
 
 WebKitAuthentication::~WebKitAuthentication() { Cancel(); }
 
@@ -25,20 +25,15 @@ void WebKitAuthentication::Authenticate(const std::string& user_name, const std:
   // For this request only: the engine is told not to keep the credential.
   WebKitCredential* credential =
       webkit_credential_new(user_name.c_str(), password.c_str(), WEBKIT_CREDENTIAL_PERSISTENCE_NONE);
-  webkit_authentication_request_authenticate(request_, credential);
+  webkit_authentication_request_authenticate(request_.get(), credential);
   webkit_credential_free(credential);
-  Release();
+  request_.reset();
 }
 
 void WebKitAuthentication::Cancel() {
   if (!request_) return;
-  webkit_authentication_request_cancel(request_);
-  Release();
-}
-
-void WebKitAuthentication::Release() {
-  g_object_unref(request_);
-  request_ = nullptr;
+  webkit_authentication_request_cancel(request_.get());
+  request_.reset();
 }
 
 }  // namespace korvela::browser::engine

@@ -3,6 +3,7 @@
 #include <webkit/webkit.h>
 
 #include "browser/authentication_request.h"
+#include "toolkit/glib_ptr.h"
 
 namespace korvela::browser::engine {
 
@@ -18,15 +19,13 @@ class WebKitAuthentication final : public AuthenticationRequest {
   std::string Uri() const override { return uri_; }
   void Authenticate(const std::string& user_name, const std::string& password) override;
   void Cancel() override;
-  bool Answered() const override { return request_ == nullptr; }
+  bool Answered() const override { return !request_; }
 
   // Whether the dialog of user name and password fits this request.
   static bool AsksForPassword(WebKitAuthenticationRequest* request);
 
  private:
-  void Release();
-
-  WebKitAuthenticationRequest* request_;
+  toolkit::GObjectRef<WebKitAuthenticationRequest> request_;
   std::string uri_;
 };
 

@@ -47,19 +47,13 @@ bool IsAttachment(WebKitURIResponse* response) {
 WebKitBrowser::WebKitBrowser(WebKitNetworkSession* session, std::shared_ptr<DownloadList> downloads,
                              std::shared_ptr<WebKitDownloads> engine_downloads,
                              std::shared_ptr<transfer::TransferManager> transfers)
-    : session_(session),
+    : session_(toolkit::GObjectRef<WebKitNetworkSession>::Share(session)),
       downloads_(std::move(downloads)),
       engine_downloads_(std::move(engine_downloads)),
-      transfers_(std::move(transfers)) {
-  if (session_) g_object_ref(session_);
-}
+      transfers_(std::move(transfers)) {}
 
 WebKitBrowser::~WebKitBrowser() {
-  if (view_) {
-    g_signal_handlers_disconnect_by_data(view_, this);
-    g_object_unref(view_);
-  }
-  if (session_) g_object_unref(session_);
+  if (view_) g_signal_handlers_disconnect_by_data(view_.get(), this);
 }
 
 void WebKitBrowser::CreateBrowser(Gtk::Box& host) {
@@ -68,8 +62,8 @@ void WebKitBrowser::CreateBrowser(Gtk::Box& host) {
     signal_initialization_error().emit(-1, "The web engine's environment is not ready.");
     return;
   }
-  auto* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session_, nullptr));
-  view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(widget));
+  auto* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session_.get(), nullptr));
+  view_ = toolkit::GObjectRef<WebKitWebView>::Sink(WEBKIT_WEB_VIEW(widget));
   gtk_widget_set_hexpand(widget, TRUE);
   gtk_widget_set_vexpand(widget, TRUE);
   gtk_widget_set_focusable(widget, TRUE);
@@ -77,14 +71,14 @@ void WebKitBrowser::CreateBrowser(Gtk::Box& host) {
   // toolkit version; the view at least says what it is.
   gtk_accessible_update_property(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_PROPERTY_LABEL, "Web page", -1);
 
-  g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
-  g_signal_connect(view_, "load-failed", G_CALLBACK(OnLoadFailed), this);
-  g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(OnTlsError), this);
-  g_signal_connect(view_, "mouse-target-changed", G_CALLBACK(OnMouseTargetChanged), this);
-  g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
-  g_signal_connect(view_, "notify::title", G_CALLBACK(OnTitleChanged), this);
-  g_signal_connect(view_, "authenticate", G_CALLBACK(OnAuthenticate), this);
+  g_signal_connect(view_.get(), "load-changed", G_CALLBACK(OnLoadChanged), this);
+  g_signal_connect(view_.get(), "load-failed", G_CALLBACK(OnLoadFailed), this);
+  g_signal_connect(view_.get(), "load-failed-with-tls-errors", G_CALLBACK(OnTlsError), this);
+  g_signal_connect(view_.get(), "mouse-target-changed", G_CALLBACK(OnMouseTargetChanged), this);
+  g_signal_connect(view_.get(), "create", G_CALLBACK(OnCreate), this);
+  g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+  g_signal_connect(view_.get(), "notify::title", G_CALLBACK(OnTitleChanged), this);
+  g_signal_connect(view_.get(), "authenticate", G_CALLBACK(OnAuthenticate), this);
   gtk_box_append(host.gobj(), widget);
 
   signal_after_created().emit();
@@ -94,12 +88,12 @@ void WebKitBrowser::CreateBrowser(Gtk::Box& host) {
 void WebKitBrowser::SizeToHost() {
   // The view is an ordinary child of its host and expands to fill it; asking
   // for a new allocation is all that is needed.
-  if (view_) gtk_widget_queue_resize(GTK_WIDGET(view_));
+  if (view_) gtk_widget_queue_resize(GTK_WIDGET(view_.get()));
 }
 
 void WebKitBrowser::SetUserAgent(const std::string& user_agent) {
   if (!view_) return;
-  webkit_settings_set_user_agent(webkit_web_view_get_settings(view_), user_agent.c_str());
+  webkit_settings_set_user_agent(webkit_web_view_get_settings(view_.get()), user_agent.c_str());
   // The program's own downloads ask as the browser does.
   if (transfers_) transfers_->SetUserAgent(user_agent);
 }
@@ -113,7 +107,7 @@ void WebKitBrowser::Navigate(const std::string& url) {
   // The catalogue's choices are the user's; a page's request for a new
   // window is the user's only when it came from a click.
   if (new_window_gesture_.value_or(true)) permission_.UserAsked(url);
-  webkit_web_view_load_uri(view_, url.c_str());
+  webkit_web_view_load_uri(view_.get(), url.c_str());
 }
 
 void WebKitBrowser::OpenDefaultDownloadDialog() {
@@ -288,7 +282,7 @@ void WebKitBrowser::HandOverDownload(WebKitPolicyDecision* decision, WebKitURIRe
 
 void WebKitBrowser::EngineDownload(const std::string& address, std::shared_ptr<DownloadItem> item) {
   engine_downloads_->Adopt(address, std::move(item));
-  webkit_web_view_download_uri(view_, address.c_str());
+  webkit_web_view_download_uri(view_.get(), address.c_str());
 }
 
 void WebKitBrowser::StartTransfer(const std::string& address, const std::string& name,
@@ -298,7 +292,7 @@ void WebKitBrowser::StartTransfer(const std::string& address, const std::string&
   request.page_address = committed_uri_;
   request.suggested_name = name;
   std::weak_ptr<bool> alive = alive_;
-  CookiesFor(session_, address, [this, alive, request = std::move(request), existing](std::vector<std::string> cookies) mutable {
+  CookiesFor(session_.get(), address, [this, alive, request = std::move(request), existing](std::vector<std::string> cookies) mutable {
     if (!alive.lock()) return;
     request.cookies = std::move(cookies);
     // Refused before the first byte (a link that wants the browser's own
@@ -314,7 +308,7 @@ void WebKitBrowser::StartTransfer(const std::string& address, const std::string&
     auto item = transfers_->Start(std::move(request), std::move(fallback), existing);
     if (!item || !view_) return;
     // The page the download started from, for the checksum check.
-    SnapshotPage(view_, [list = downloads_, weak = std::weak_ptr<DownloadItem>(item)](PageSnapshot page) {
+    SnapshotPage(view_.get(), [list = downloads_, weak = std::weak_ptr<DownloadItem>(item)](PageSnapshot page) {
       if (auto snapped = weak.lock()) {
         snapped->SetPage(std::move(page));
         list->NotifyStateChanged(snapped);
@@ -336,9 +330,7 @@ gboolean WebKitBrowser::OnAuthenticate(WebKitWebView* view, WebKitAuthentication
   // loaded, its full address says more.
   std::string uri;
   if (auto* origin = webkit_authentication_request_get_security_origin(request)) {
-    gchar* text = webkit_security_origin_to_string(origin);
-    uri = text ? text : "";
-    g_free(text);
+    uri = toolkit::TakeString(webkit_security_origin_to_string(origin));
     webkit_security_origin_unref(origin);
   }
   if (const auto origin = core::OriginOf(uri); origin && !webkit_authentication_request_is_for_proxy(request)) {

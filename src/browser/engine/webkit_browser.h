@@ -10,6 +10,7 @@
 #include "browser/download_permission.h"
 #include "browser/engine/webkit_downloads.h"
 #include "browser/web_browser.h"
+#include "toolkit/glib_ptr.h"
 #include "transfer/transfer_manager.h"
 
 namespace korvela::browser::engine {
@@ -25,7 +26,7 @@ class WebKitBrowser final : public WebBrowser {
   WebKitBrowser& operator=(const WebKitBrowser&) = delete;
 
   void CreateBrowser(Gtk::Box& host) override;
-  bool Initialized() const override { return view_ != nullptr; }
+  bool Initialized() const override { return static_cast<bool>(view_); }
   void SizeToHost() override;
   void SetUserAgent(const std::string& user_agent) override;
   void Navigate(const std::string& url) override;
@@ -36,7 +37,7 @@ class WebKitBrowser final : public WebBrowser {
   // The network session the browser shares with every other one; null when
   // the environment was never created.
   transfer::TransferManager* Transfers() const { return transfers_.get(); }
-  WebKitNetworkSession* Session() const { return session_; }
+  WebKitNetworkSession* Session() const { return session_.get(); }
 
  private:
   static void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
@@ -60,7 +61,7 @@ class WebKitBrowser final : public WebBrowser {
   void EngineDownload(const std::string& address, std::shared_ptr<DownloadItem> item);
   void RememberUserRequest(WebKitNavigationAction* action);
 
-  WebKitNetworkSession* session_ = nullptr;
+  toolkit::GObjectRef<WebKitNetworkSession> session_;
   std::shared_ptr<DownloadList> downloads_;
   std::shared_ptr<WebKitDownloads> engine_downloads_;
   std::shared_ptr<transfer::TransferManager> transfers_;
@@ -74,7 +75,7 @@ class WebKitBrowser final : public WebBrowser {
   std::optional<bool> new_window_gesture_;
   // Tasks that outlive a call (a waiting download's "Allow") check this.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  WebKitWebView* view_ = nullptr;
+  toolkit::GObjectRef<WebKitWebView> view_;
   std::string status_text_;
   // After a failed load the engine shows its own error page for the failed
   // address; that is part of the failed navigation, not a new one.

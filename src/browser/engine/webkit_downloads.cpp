@@ -7,6 +7,7 @@
 #include <string>
 
 #include "browser/download_naming.h"
+#include "toolkit/glib_ptr.h"
 #include "browser/engine/webkit_page_snapshot.h"
 #include "browser/inflight_folder.h"
 #include "core/web_address.h"
@@ -25,7 +26,7 @@ constexpr const char* kEngineSuffix = ".wkdownload";
 struct Tracker {
   std::shared_ptr<DownloadList> list;
   std::shared_ptr<DownloadItem> item;
-  WebKitDownload* download;
+  toolkit::GObjectRef<WebKitDownload> download;
   fs::path target;
   std::unique_ptr<InFlightFolder> folder;
   std::string partial_name;  // NAME.part inside the in-flight folder
@@ -57,7 +58,7 @@ std::string StallReason(std::chrono::milliseconds timeout) {
 // (as cancelled) and then "finished".
 void Stop(Tracker& tracker, std::string reason) {
   if (tracker.failure.empty()) tracker.failure = std::move(reason);
-  webkit_download_cancel(tracker.download);
+  webkit_download_cancel(tracker.download.get());
 }
 
 gboolean OnStallCheck(gpointer data) {
@@ -178,7 +179,7 @@ void OnFinished(WebKitDownload* download, gpointer data) {
     }
     tracker->list->NotifyStateChanged(tracker->item);
   }
-  g_object_unref(download);
+  // The tracker's reference to the download goes with it.
 }
 
 }  // namespace
@@ -215,7 +216,7 @@ void WebKitDownloads::OnDownloadStarted(WebKitNetworkSession*, WebKitDownload* d
   } else {
     tracker->item = downloads.list_->Add(uri);
   }
-  tracker->download = WEBKIT_DOWNLOAD(g_object_ref(download));
+  tracker->download = toolkit::GObjectRef<WebKitDownload>::Share(download);
   tracker->item->SetCancelHandler([download] { webkit_download_cancel(download); });
   g_signal_connect(download, "decide-destination", G_CALLBACK(OnDecideDestination), tracker);
   g_signal_connect(download, "received-data", G_CALLBACK(OnReceivedData), tracker);

@@ -11,6 +11,7 @@
 #include "browser/engine/webkit_downloads.h"
 #include "browser/engine/webkit_transfers.h"
 #include "browser/engine_module.h"
+#include "toolkit/glib_ptr.h"
 
 namespace korvela::browser::engine {
 namespace {
@@ -21,7 +22,6 @@ class WebKitEngineModule final : public EngineModule {
     folder_watch_.disconnect();
     transfers_.reset();
     downloads_watch_.reset();
-    if (session_) g_object_unref(session_);
   }
 
   std::string EngineVersion() const override {
@@ -37,7 +37,8 @@ class WebKitEngineModule final : public EngineModule {
       return false;
     }
     const std::string cache_folder = data_folder + "/Cache";
-    session_ = webkit_network_session_new(data_folder.c_str(), cache_folder.c_str());
+    session_ = toolkit::GObjectRef<WebKitNetworkSession>::Adopt(
+        webkit_network_session_new(data_folder.c_str(), cache_folder.c_str()));
     if (!session_) {
       error = "The web engine could not create its network session.";
       return false;
@@ -45,9 +46,9 @@ class WebKitEngineModule final : public EngineModule {
     // Cookies are kept in memory unless a store is named; the profile must
     // survive a restart.
     const std::string cookies = data_folder + "/cookies.sqlite";
-    webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(session_),
+    webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(session_.get()),
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    downloads_watch_ = std::make_shared<WebKitDownloads>(session_, downloads_);
+    downloads_watch_ = std::make_shared<WebKitDownloads>(session_.get(), downloads_);
     transfers_ = std::make_shared<transfer::TransferManager>(*downloads_, PostToGuiThread, transfer::TransferOptions{});
     // The unfinished downloads of a folder are listed as soon as it is the
     // download folder: at start-up and when the user picks another one.
@@ -58,11 +59,11 @@ class WebKitEngineModule final : public EngineModule {
   }
 
   std::unique_ptr<WebBrowser> NewBrowser() override {
-    return std::make_unique<WebKitBrowser>(session_, downloads_, downloads_watch_, transfers_);
+    return std::make_unique<WebKitBrowser>(session_.get(), downloads_, downloads_watch_, transfers_);
   }
 
  private:
-  WebKitNetworkSession* session_ = nullptr;
+  toolkit::GObjectRef<WebKitNetworkSession> session_;
   std::shared_ptr<DownloadList> downloads_ = std::make_shared<DownloadList>();
   // Shared with the browsers, which hand it the downloads they start.
   std::shared_ptr<WebKitDownloads> downloads_watch_;

@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "toolkit/glib_ptr.h"
+
 namespace korvela::browser::engine {
 namespace {
 
@@ -23,17 +25,12 @@ std::string Script() {
          "})()";
 }
 
-struct ValueDeleter {
-  void operator()(JSCValue* value) const { g_object_unref(value); }
-};
-using Value = std::unique_ptr<JSCValue, ValueDeleter>;
+// A property the engine hands over with a reference of the caller's own.
+toolkit::GObjectRef<JSCValue> Value(JSCValue* value) { return toolkit::GObjectRef<JSCValue>::Adopt(value); }
 
 std::string StringOf(JSCValue* value) {
   if (!value || !jsc_value_is_string(value)) return {};
-  gchar* text = jsc_value_to_string(value);
-  std::string result = text ? text : "";
-  g_free(text);
-  return result;
+  return toolkit::TakeString(jsc_value_to_string(value));
 }
 
 PageSnapshot Read(JSCValue* result) {
@@ -41,9 +38,9 @@ PageSnapshot Read(JSCValue* result) {
   if (!result || !jsc_value_is_object(result)) return page;
   page.address = StringOf(Value(jsc_value_object_get_property(result, "address")).get());
   page.text = StringOf(Value(jsc_value_object_get_property(result, "text")).get());
-  Value links(jsc_value_object_get_property(result, "links"));
+  const auto links = Value(jsc_value_object_get_property(result, "links"));
   if (links && jsc_value_is_array(links.get())) {
-    Value length(jsc_value_object_get_property(links.get(), "length"));
+    const auto length = Value(jsc_value_object_get_property(links.get(), "length"));
     const int count = length ? std::min(jsc_value_to_int32(length.get()), kPageSnapshotMaxLinks) : 0;
     for (int i = 0; i < count; ++i) {
       auto link = StringOf(Value(jsc_value_object_get_property_at_index(links.get(), static_cast<guint>(i))).get());
@@ -92,9 +89,8 @@ void SnapshotPage(WebKitWebView* view, std::function<void(PageSnapshot)> done) {
       view, script.c_str(), static_cast<gssize>(script.size()), kWorld, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::shared_ptr<Request>> shared(static_cast<std::shared_ptr<Request>*>(data));
-        GError* error = nullptr;
-        Value value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
-        if (error) g_error_free(error);
+        toolkit::GErrorSlot error;
+        const auto value = Value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.Out()));
         (*shared)->Answer(Read(value.get()));
       },
       request);

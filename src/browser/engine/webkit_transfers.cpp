@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "toolkit/glib_ptr.h"
+
 namespace korvela::browser::engine {
 namespace {
 
@@ -12,11 +14,10 @@ struct CookieCall {
 
 void OnCookies(GObject* manager, GAsyncResult* result, gpointer data) {
   std::unique_ptr<CookieCall> call(static_cast<CookieCall*>(data));
-  GError* error = nullptr;
-  GList* cookies = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(manager), result, &error);
   // Without the cookies the download is still tried; a server that needs
   // them answers 401 or 403, and the engine's own path takes over.
-  g_clear_error(&error);
+  toolkit::GErrorSlot error;
+  GList* cookies = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(manager), result, error.Out());
   std::vector<std::string> lines;
   for (GList* item = cookies; item; item = item->next) {
     auto* cookie = static_cast<SoupCookie*>(item->data);

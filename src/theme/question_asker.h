@@ -1,18 +1,16 @@
 #pragma once
 
-#include <memory>
-
 #include <gtkmm/dialog.h>
 #include <gtkmm/window.h>
 
 #include "theme/theme_switch.h"
+#include "toolkit/dialog_keeper.h"
+#include "toolkit/question_dialog.h"
 
 namespace korvela::theme {
 
-// The question as a modal dialog over a window: an information icon beside
-// the message and one button per answer, the default one focused so that
-// Enter presses it. Closing the dialog answers GTK's "deleted" value, which
-// is none of the buttons' results.
+// Asks the switch's question with the program's question dialog, modal over
+// a window.
 class GtkQuestionDialog final : public QuestionAsker {
  public:
   explicit GtkQuestionDialog(Gtk::Window* parent) : parent_(parent) {}
@@ -20,11 +18,12 @@ class GtkQuestionDialog final : public QuestionAsker {
   void Ask(const Question& question, std::function<void(int result)> on_answer) override;
 
   // The dialog of the latest question, for tests; null before the first.
-  Gtk::Dialog* Current() { return dialog_.get(); }
+  Gtk::Dialog* Current() { return current_; }
 
  private:
   Gtk::Window* parent_;
-  std::unique_ptr<Gtk::Dialog> dialog_;
+  toolkit::DialogKeeper dialogs_;
+  toolkit::QuestionDialog* current_ = nullptr;
 };
 
 }  // namespace korvela::theme

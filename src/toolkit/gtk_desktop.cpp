@@ -1,13 +1,13 @@
-#include "ui/gtk_desktop.h"
+#include "toolkit/gtk_desktop.h"
 
 #include <giomm/appinfo.h>
 #include <glibmm/error.h>
 #include <glibmm/main.h>
 #include <sigc++/adaptors/track_obj.h>
 
-#include <algorithm>
+#include <memory>
 
-namespace korvela::ui {
+namespace korvela::toolkit {
 
 bool OpenWithDefaultHandler(const std::string& uri) {
   try {
@@ -20,25 +20,19 @@ bool OpenWithDefaultHandler(const std::string& uri) {
 bool GtkDesktop::OpenUri(const std::string& uri) { return OpenWithDefaultHandler(uri); }
 
 void GtkDesktop::ShowMessage(const std::string& text) {
-  auto dialog = std::make_unique<Gtk::MessageDialog>(text, false, Gtk::MessageType::OTHER, Gtk::ButtonsType::OK,
-                                                     true);
-  if (parent_) dialog->set_transient_for(*parent_);
-  dialog->set_hide_on_close(true);
-  auto* raw = dialog.get();
+  auto& dialog = open_messages_.Keep(std::make_unique<Gtk::MessageDialog>(
+      text, false, Gtk::MessageType::OTHER, Gtk::ButtonsType::OK, true));
+  if (parent_) dialog.set_transient_for(*parent_);
+  dialog.set_hide_on_close(true);
+  auto* raw = &dialog;
   raw->signal_response().connect([this, raw](int) {
     raw->hide();
-    // The dialog cannot be destroyed inside its own signal handler. The
-    // main loop outlives this object, so the deferred call is dropped if the
-    // desktop goes first.
-    Glib::signal_idle().connect_once(sigc::track_obj(
-        [this, raw] { std::erase_if(open_messages_, [raw](const auto& owned) { return owned.get() == raw; }); },
-        *this));
+    open_messages_.Release(raw);
   });
-  open_messages_.push_back(std::move(dialog));
   // A message asked for while its parent is still being shown must come up
   // after the parent, or it would open underneath it. The dialog may be gone
   // by then, with the desktop that owns it.
   Glib::signal_idle().connect_once(sigc::track_obj([raw] { raw->present(); }, *raw));
 }
 
-}  // namespace korvela::ui
+}  // namespace korvela::toolkit

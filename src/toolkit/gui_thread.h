@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace korvela::ui {
+namespace korvela::toolkit {
 
 // Runs `task` on the GUI thread, later, from any thread: an idle source on
 // the default main context. The task must check for itself that what it
@@ -12,4 +12,4 @@ namespace korvela::ui {
 // else to do passes G_PRIORITY_DEFAULT_IDLE.
 void RunOnGuiThread(std::function<void()> task, int priority = G_PRIORITY_DEFAULT);
 
-}  // namespace korvela::ui
+}  // namespace korvela::toolkit

@@ -6,7 +6,7 @@
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/widget.h>
 
-namespace korvela::ui {
+namespace korvela::toolkit {
 
 // What assistive technologies read of a widget, in the toolkit's terms. The
 // toolkit names a widget without a label of its own after its class, which
@@ -36,4 +36,4 @@ void NameScrollBars(Gtk::ScrolledWindow& window, const std::string& what);
 // The value of a progress bar, from 0 to 1, and its text.
 void SetProgressValue(Gtk::Widget& widget, double fraction, const std::string& text);
 
-}  // namespace korvela::ui
+}  // namespace korvela::toolkit

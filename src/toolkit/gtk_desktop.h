@@ -1,15 +1,13 @@
 #pragma once
 
-#include <memory>
-#include <vector>
-
 #include <gtkmm/messagedialog.h>
 #include <gtkmm/window.h>
 #include <sigc++/trackable.h>
 
 #include "core/desktop.h"
+#include "toolkit/dialog_keeper.h"
 
-namespace korvela::ui {
+namespace korvela::toolkit {
 
 // The desktop seam on a real GTK display: addresses go to the default
 // handlers through GIO, messages are modal dialogs over the given window.
@@ -24,10 +22,10 @@ class GtkDesktop final : public core::Desktop, public sigc::trackable {
 
  private:
   Gtk::Window* parent_;
-  std::vector<std::unique_ptr<Gtk::MessageDialog>> open_messages_;
+  DialogKeeper open_messages_;
 };
 
 // Opens an address with the system's default handler; true when accepted.
 bool OpenWithDefaultHandler(const std::string& uri);
 
-}  // namespace korvela::ui
+}  // namespace korvela::toolkit

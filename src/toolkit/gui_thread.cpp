@@ -1,6 +1,6 @@
-#include "ui/gui_thread.h"
+#include "toolkit/gui_thread.h"
 
-namespace korvela::ui {
+namespace korvela::toolkit {
 
 void RunOnGuiThread(std::function<void()> task, int priority) {
   // An idle source may be added from any thread; g_main_context_invoke
@@ -17,4 +17,4 @@ void RunOnGuiThread(std::function<void()> task, int priority) {
       new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-}  // namespace korvela::ui
+}  // namespace korvela::toolkit

@@ -1,11 +1,11 @@
-#include "ui/accessible_text.h"
+#include "toolkit/accessible_text.h"
 
 #include <gtk/gtk.h>
 #include <gtkmm/scrollbar.h>
 
 #include <utility>
 
-namespace korvela::ui {
+namespace korvela::toolkit {
 namespace {
 
 GtkAccessible* AccessibleOf(Gtk::Widget& widget) { return GTK_ACCESSIBLE(widget.gobj()); }
@@ -69,4 +69,4 @@ void SetProgressValue(Gtk::Widget& widget, double fraction, const std::string& t
                                  fraction * 100.0, GTK_ACCESSIBLE_PROPERTY_VALUE_TEXT, text.c_str(), -1);
 }
 
-}  // namespace korvela::ui
+}  // namespace korvela::toolkit
