@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     if (item->State() == korvela::browser::DownloadState::Completed && completed == Clock::time_point{}) {
       completed = now;
     }
-    if (item->Checksum().verdict != korvela::browser::ChecksumVerdict::Pending && verdict == Clock::time_point{}) {
+    if (item->Checksum().verdict != korvela::verify::ChecksumVerdict::Pending && verdict == Clock::time_point{}) {
       verdict = now;
     }
   });
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   const double verdict_ms = std::chrono::duration<double, std::milli>(verdict - completed).count();
   std::printf("size_mib=%zu download_s=%.3f rate_mib_s=%.0f verdict_after_completion_ms=%.1f verdict=%s match=%s\n",
               blocks, download_s, static_cast<double>(blocks) / download_s, verdict_ms,
-              item.Checksum().verdict == korvela::browser::ChecksumVerdict::Verified ? "verified" : "other",
+              item.Checksum().verdict == korvela::verify::ChecksumVerdict::Verified ? "verified" : "other",
               item.Sha256() == sha256 ? "yes" : "no");
   std::error_code ignored;
   std::filesystem::remove(item.TargetPath(), ignored);

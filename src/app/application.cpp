@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "app/resources.h"
+#include "app/main_window_wiring.h"
 #include "app/runtime_missing_dialog.h"
+#include "app/update_hand_over.h"
 #include "browser/download_folder.h"
 #include "browser/engine_loader.h"
 #include "core/exe_paths.h"
@@ -20,7 +22,6 @@
 #include "ui/main_window.h"
 #include "ui/renderer_choice.h"
 #include "ui/style_sheet.h"
-#include "update/update_prompt.h"
 
 namespace korvela::app {
 namespace {
@@ -30,7 +31,7 @@ constexpr const char* kApplicationId = "com.halvorsoft.KorvelaDownloader";
 // A termination request from the session closes the main window the
 // ordinary way, so the browser profile is written out as on a normal close.
 gboolean OnTerminationSignal(gpointer window) {
-  if (auto* frm = static_cast<std::unique_ptr<ui::TMiniBrowserFrm>*>(window); frm && *frm) (*frm)->close();
+  if (auto* frm = static_cast<std::unique_ptr<WiredMainWindow>*>(window); frm && *frm) (*frm)->Window().close();
   return G_SOURCE_CONTINUE;
 }
 
@@ -64,7 +65,7 @@ int Run(const RunOptions& options) {
   if (GlobalLoader.ExitRequested()) return 0;
 
   toolkit::GtkDesktop desktop;
-  std::unique_ptr<ui::TMiniBrowserFrm> MiniBrowserFrm;
+  std::unique_ptr<WiredMainWindow> MiniBrowserFrm;
   app->signal_activate().connect([&] {
     // Before the first window is realized: its renderer is created then.
     ui::ChooseRendererForDisplay();
@@ -82,11 +83,11 @@ int Run(const RunOptions& options) {
     deps.desktop = &desktop;
     deps.origins = origins;
     deps.theme = theme;
-    deps.start_update_check = update::MakeUpdateStarter(origins, core::FolderOf(executable));
-    MiniBrowserFrm = std::make_unique<ui::TMiniBrowserFrm>(std::move(deps));
-    desktop.SetParent(MiniBrowserFrm.get());
-    app->add_window(*MiniBrowserFrm);
-    MiniBrowserFrm->present();
+    deps.start_update_check = MakeUpdateStarter(origins, core::FolderOf(executable));
+    MiniBrowserFrm = std::make_unique<WiredMainWindow>(std::move(deps));
+    desktop.SetParent(&MiniBrowserFrm->Window());
+    app->add_window(MiniBrowserFrm->Window());
+    MiniBrowserFrm->Window().present();
   });
   const guint term_source = g_unix_signal_add(SIGTERM, OnTerminationSignal, &MiniBrowserFrm);
   const guint int_source = g_unix_signal_add(SIGINT, OnTerminationSignal, &MiniBrowserFrm);

@@ -14,6 +14,8 @@
 
 #include <sigc++/signal.h>
 
+#include "verify/checksum_check.h"
+
 namespace korvela::browser {
 
 // Running: data is coming or the transfer is about to reconnect. Paused: the
@@ -28,22 +30,6 @@ struct PageSnapshot {
   std::string address;
   std::string text;                // what the page shows, as plain text
   std::vector<std::string> links;  // the absolute addresses it links to
-};
-
-// Whether a finished download matches the SHA-256 that its vendor published.
-enum class ChecksumVerdict {
-  Pending,      // still being hashed or looked up
-  Verified,     // equal to the published value
-  Mismatch,     // differs from it: the file is kept but flagged
-  NotFound,     // no published value was found
-  Unavailable,  // the file could not be hashed
-};
-
-struct ChecksumCheck {
-  ChecksumVerdict verdict = ChecksumVerdict::Pending;
-  std::string source;    // where the published value was found
-  std::string expected;  // the published value
-  std::string detail;    // why the file could not be hashed
 };
 
 // One download of this run, as the engine reports it and the downloads dialog
@@ -97,9 +83,9 @@ class DownloadItem {
   const std::optional<PageSnapshot>& Page() const { return page_; }
   // What it finds: the file's SHA-256 (empty until known) and the verdict.
   const std::string& Sha256() const { return sha256_; }
-  const ChecksumCheck& Checksum() const { return checksum_; }
+  const verify::ChecksumCheck& Checksum() const { return checksum_; }
   void SetSha256(std::string sha256) { sha256_ = std::move(sha256); }
-  void SetChecksum(ChecksumCheck check) { checksum_ = std::move(check); }
+  void SetChecksum(verify::ChecksumCheck check) { checksum_ = std::move(check); }
 
   // The engine side.
   void SetCancelHandler(std::function<void()> handler) { cancel_handler_ = std::move(handler); }
@@ -144,7 +130,7 @@ class DownloadItem {
   std::filesystem::path writing_path_;
   std::optional<PageSnapshot> page_;
   std::string sha256_;
-  ChecksumCheck checksum_;
+  verify::ChecksumCheck checksum_;
 };
 
 // This run's downloads, oldest first. Windows subscribe to it; the engine

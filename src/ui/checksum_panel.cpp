@@ -9,7 +9,7 @@
 namespace korvela::ui {
 namespace {
 
-using browser::ChecksumVerdict;
+using verify::ChecksumVerdict;
 
 constexpr const char* kMismatchClass = "checksum-mismatch";
 constexpr const char* kVerifiedClass = "checksum-verified";

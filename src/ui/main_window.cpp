@@ -8,7 +8,6 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtkmm/eventcontrollerkey.h>
 #include <gtkmm/gestureclick.h>
-#include <sigc++/adaptors/track_obj.h>
 
 #include "browser/status_texts.h"
 #include "catalogue/catalogue_table.h"
@@ -16,7 +15,6 @@
 #include "korvela/build_settings.h"
 #include "ui/artwork.h"
 #include "toolkit/accessible_text.h"
-#include "toolkit/gui_thread.h"
 #include "ui/keyboard_link.h"
 
 namespace korvela::ui {
@@ -59,16 +57,6 @@ TMiniBrowserFrm::TMiniBrowserFrm(MainWindowDeps deps)
   WVBrowser1->signal_document_title_changed().connect(
       sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1DocumentTitleChanged));
   WVBrowser1->signal_download_dialog_requested().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::ShowDownloadsDialog));
-  // A download that starts brings the dialog up, as a browser's download
-  // panel does. The list belongs to the engine's session and outlives this
-  // window, so the handler goes when the window does.
-  WVBrowser1->Downloads().signal_added().connect(
-      sigc::track_obj([this](const std::shared_ptr<browser::DownloadItem>&) { ShowDownloadsDialog(); }, *this));
-  auto checksum_fetch = deps_.checksum_fetch;
-  if (checksum_fetch.user_agent.empty()) checksum_fetch.user_agent = kUserAgent;
-  download_verifier_ = std::make_unique<verify::DownloadVerifier>(
-      WVBrowser1->Downloads(), [](std::function<void()> task) { toolkit::RunOnGuiThread(std::move(task)); },
-      std::move(checksum_fetch));
   BitBtn3.signal_clicked().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::BitBtn3Click));
   WVBrowser1->signal_basic_authentication_requested().connect(
       sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1BasicAuthenticationRequested));
@@ -297,13 +285,13 @@ void TMiniBrowserFrm::MoveToPane(bool forward) {
   }
 }
 
-void TMiniBrowserFrm::FormShow() { app::OnFirstShow(*deps_.loader, *this); }
+void TMiniBrowserFrm::FormShow() { browser::OnFirstShow(*deps_.loader, *this); }
 
 bool TMiniBrowserFrm::Timer1Timer() {
   // This timer source ends by returning false; the tick below decides whether
   // a new one is started.
   Timer1 = sigc::connection();
-  app::OnRetryTick(*deps_.loader, *this);
+  browser::OnRetryTick(*deps_.loader, *this);
   return false;
 }
 

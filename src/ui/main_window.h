@@ -13,7 +13,7 @@
 #include <gtkmm/popovermenubar.h>
 #include <sigc++/connection.h>
 
-#include "app/bring_up.h"
+#include "browser/bring_up.h"
 #include "browser/loader_state.h"
 #include "browser/web_browser.h"
 #include "catalogue/catalogue_focus.h"
@@ -30,8 +30,6 @@
 #include "ui/basic_user_auth_form.h"
 #include "ui/downloads_dialog.h"
 #include "ui/focus_box.h"
-#include "verify/checksum_fetch.h"
-#include "verify/download_verifier.h"
 
 namespace korvela::ui {
 
@@ -55,9 +53,6 @@ struct MainWindowDeps {
   theme::ThemeSwitchSeams theme_switch;
   // Starts one update check on a worker thread; empty for no checks.
   std::function<void(const core::ProgramTexts&)> start_update_check;
-  // How finished downloads fetch their published checksums; the user agent
-  // is the browser's when none is given. Tests trust their own authority.
-  verify::ChecksumFetchOptions checksum_fetch;
   // Keeps the download folder the user chose for the next start; when that
   // fails, the outcome's error is for the user. Empty function: the choice
   // is not kept.
@@ -65,7 +60,7 @@ struct MainWindowDeps {
 };
 
 // The application's main window: header, catalogue pane, browser and status bar.
-class TMiniBrowserFrm : public Gtk::ApplicationWindow, private app::BringUpHost {
+class TMiniBrowserFrm : public Gtk::ApplicationWindow, private browser::BringUpHost {
  public:
   explicit TMiniBrowserFrm(MainWindowDeps deps);
   ~TMiniBrowserFrm() override;
@@ -87,6 +82,8 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private app::BringUpHost 
   void WVBrowser1BasicAuthenticationRequested(std::shared_ptr<browser::AuthenticationRequest> request);
   // Shows the oldest waiting authentication dialog, one at a time.
   void ShowUserAuthForm();
+  // Shows the downloads dialog, created the first time.
+  void ShowDownloadsDialog();
   // The downloads dialog, created the first time it is shown.
   DownloadsDialog* DownloadsWindow() { return downloads_dialog_.get(); }
   void MenuItem8Click();
@@ -149,7 +146,6 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private app::BringUpHost 
   void CreateBrowserInHost() override;
   void ShowLoaderError(const std::string& text) override;
   void SetRetryTimerEnabled(bool enabled) override;
-  void ShowDownloadsDialog();
   void on_download_folder_chosen(const std::filesystem::path& folder);
   void SetStatusText(const std::string& text);
 
@@ -160,8 +156,6 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private app::BringUpHost 
   catalogue::CatalogueFocus catalogue_focus_;
   sigc::connection Timer1;
   std::unique_ptr<DownloadsDialog> downloads_dialog_;
-  // Checks every download against its vendor's published SHA-256.
-  std::unique_ptr<verify::DownloadVerifier> download_verifier_;
   // Authentication dialogs in the order their requests came; the first one
   // is on screen while auth_form_shown_ holds.
   toolkit::DialogKeeper auth_forms_;

@@ -3,10 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "core/origins.h"
-#include "core/program_texts.h"
 #include "toolkit/question_dialog.h"
-#include "update/fetch.h"
 
 namespace korvela::update {
 
@@ -19,21 +16,9 @@ class UpdatePromptDialog : public toolkit::QuestionDialog {
   explicit UpdatePromptDialog(const std::string& message);
 };
 
-// For a worker thread: shows the update prompt on the GUI thread, modal over
-// the application's active window, waits for the answer and returns it. A
-// prompt that goes away without an answer counts as dismissed (0). Called on
-// the GUI thread itself it cannot wait and returns 0 at once.
-int AskOnGuiThread(const std::string& message);
-
-// For any thread: opens the address with the default handler on the GUI
-// thread, without waiting.
-void OpenOnGuiThread(const std::string& address);
-
-// What the main window calls to start one check on a worker thread: the
-// remote file comes from the update origin, "Visitar WEB" opens the maker's
-// origin, and the local copy lives in `local_folder`.
-std::function<void(const core::ProgramTexts&)> MakeUpdateStarter(const core::Origins& origins,
-                                                                 std::string local_folder,
-                                                                 FetchOptions fetch = {});
+// Shows the prompt, modal over the application's active window, and hands
+// its first answer to `on_answer`; the prompt goes once answered. For the
+// GUI thread only.
+void ShowUpdatePrompt(const std::string& message, std::function<void(int answer)> on_answer);
 
 }  // namespace korvela::update

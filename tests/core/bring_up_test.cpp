@@ -1,10 +1,10 @@
-#include "app/bring_up.h"
+#include "browser/bring_up.h"
 
 #include <gtest/gtest.h>
 
 #include "browser/loader_state.h"
 
-namespace korvela::app {
+namespace korvela::browser {
 namespace {
 
 // Stands in for the main window: counts browser creations, records messages
@@ -95,4 +95,4 @@ TEST(BringUp, LoaderFailingAfterTheFirstShowingKeepsTheTimerWithoutEffect) {
 }
 
 }  // namespace
-}  // namespace korvela::app
+}  // namespace korvela::browser

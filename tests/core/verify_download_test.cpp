@@ -17,7 +17,7 @@
 #include "support/loopback_server.h"
 #include "support/random_bytes.h"
 #include "support/temp_dir.h"
-#include "verify/download_verifier.h"
+#include "app/download_verifier.h"
 #include "verify/sha256.h"
 
 namespace korvela::verify {
@@ -25,11 +25,12 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using browser::ChecksumVerdict;
+using verify::ChecksumVerdict;
 using browser::DownloadItem;
 using browser::DownloadList;
 using browser::DownloadState;
 using browser::PageSnapshot;
+using app::DownloadVerifier;
 
 using test::RandomBytes;
 

@@ -15,8 +15,8 @@ namespace korvela::ui {
 namespace {
 
 using namespace std::chrono_literals;
-using browser::ChecksumCheck;
-using browser::ChecksumVerdict;
+using verify::ChecksumCheck;
+using verify::ChecksumVerdict;
 using browser::DownloadItem;
 
 const std::string kActual = "a3f1c2d4e5b60718293a4b5c6d7e8f90112233445566778899aabbccddeeff00";

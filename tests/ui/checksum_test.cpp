@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using browser::ChecksumVerdict;
+using verify::ChecksumVerdict;
 using browser::DownloadState;
 using test::LoopbackServer;
 

@@ -239,8 +239,8 @@ TEST_P(Contrast, EveryTextOfTheDownloadsWindowStandsOut) {
   running->SetTotalBytes(4 << 20);
   running->AddReceived(1 << 20, browser::DownloadItem::Clock::now());
   list.NotifyProgress(running);
-  const std::pair<browser::ChecksumVerdict, const char*> finished[] = {
-      {browser::ChecksumVerdict::Verified, "verified.iso"}, {browser::ChecksumVerdict::Mismatch, "mismatch.iso"}};
+  const std::pair<verify::ChecksumVerdict, const char*> finished[] = {
+      {verify::ChecksumVerdict::Verified, "verified.iso"}, {verify::ChecksumVerdict::Mismatch, "mismatch.iso"}};
   for (const auto& [verdict, name] : finished) {
     auto item = list.Add(std::string("https://vendor.test/pub/") + name);
     item->SetTarget(std::string("/tmp/") + name);

@@ -69,20 +69,19 @@ ui::TMiniBrowserFrm& EngineWindow::Create() {
   deps.browser->Downloads().SetFolder(downloads_);
   deps.desktop = &desktop;
   deps.origins = origins;
-  deps.checksum_fetch = checksum_fetch;
-  window_ = std::make_unique<ui::TMiniBrowserFrm>(std::move(deps));
-  window_->StatusPanel0.property_label().signal_changed().connect(
-      [this] { status_history_.push_back(window_->StatusPanel0.get_text()); });
-  return *window_;
+  window_ = std::make_unique<app::WiredMainWindow>(std::move(deps), checksum_fetch);
+  Window().StatusPanel0.property_label().signal_changed().connect(
+      [this] { status_history_.push_back(Window().StatusPanel0.get_text()); });
+  return Window();
 }
 
 ui::TMiniBrowserFrm& EngineWindow::Show() {
   Create().present();
-  return *window_;
+  return Window();
 }
 
 bool EngineWindow::WaitForStatus(const std::string& text) {
-  return SpinUntil([&] { return std::string(window_->StatusPanel0.get_text()) == text; }, std::chrono::seconds(20));
+  return SpinUntil([&] { return std::string(Window().StatusPanel0.get_text()) == text; }, std::chrono::seconds(20));
 }
 
 }  // namespace korvela::test

@@ -7,6 +7,7 @@
 #include "browser/engine_loader.h"
 #include "fake_desktop.h"
 #include "support/temp_dir.h"
+#include "app/main_window_wiring.h"
 #include "ui/main_window.h"
 
 namespace korvela::test {
@@ -38,7 +39,7 @@ class EngineWindow {
   ui::TMiniBrowserFrm& Create();
   // Creates and shows the window; the browser is created at once.
   ui::TMiniBrowserFrm& Show();
-  ui::TMiniBrowserFrm& Window() { return *window_; }
+  ui::TMiniBrowserFrm& Window() { return window_->Window(); }
   browser::EngineLoader& Loader() { return *loader_; }
   const std::filesystem::path& DownloadFolder() const { return downloads_; }
 
@@ -50,7 +51,8 @@ class EngineWindow {
   TempDir folder_;
   std::filesystem::path downloads_;
   std::unique_ptr<browser::EngineLoader> loader_;
-  std::unique_ptr<ui::TMiniBrowserFrm> window_;
+  // The window as the program wires it.
+  std::unique_ptr<app::WiredMainWindow> window_;
   std::vector<std::string> status_history_;
   bool trust_test_certificate_ = false;
 };

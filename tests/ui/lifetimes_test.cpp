@@ -6,6 +6,7 @@
 
 #include <glib.h>
 
+#include "app/main_window_wiring.h"
 #include "browser/loader_state.h"
 #include "fake_browser.h"
 #include "fake_desktop.h"
@@ -52,7 +53,8 @@ TEST(Lifetimes, TheMainWindowLeavesNothingConnectedToTheEnginesDownloadList) {
     deps.loader = &loader;
     deps.browser = std::make_unique<test::FakeBrowser>(log, session_downloads);
     deps.desktop = &desktop;
-    TMiniBrowserFrm window(std::move(deps));
+    app::WiredMainWindow wired(std::move(deps));
+    TMiniBrowserFrm& window = wired.Window();
     window.present();
     ASSERT_TRUE(test::SpinUntil([&] { return log.creations > 0; }, 5s));
     // A download brings the dialog up, so every subscriber of the list is

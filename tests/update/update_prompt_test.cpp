@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/update_hand_over.h"
 #include "browser/loader_state.h"
 #include "fake_browser.h"
 #include "fake_desktop.h"
@@ -29,6 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::LoopbackServer;
+using app::AskOnGuiThread;
+using app::MakeUpdateStarter;
 
 constexpr int kNotYet = -1000;
 

@@ -1,8 +1,8 @@
-#include "app/bring_up.h"
+#include "browser/bring_up.h"
 
-namespace korvela::app {
+namespace korvela::browser {
 
-void OnFirstShow(const browser::LoaderStatus& loader, BringUpHost& host) {
+void OnFirstShow(const LoaderStatus& loader, BringUpHost& host) {
   if (loader.Failed()) {
     host.ShowLoaderError(loader.ErrorText());
   } else if (loader.Initialized()) {
@@ -12,7 +12,7 @@ void OnFirstShow(const browser::LoaderStatus& loader, BringUpHost& host) {
   }
 }
 
-void OnRetryTick(const browser::LoaderStatus& loader, BringUpHost& host) {
+void OnRetryTick(const LoaderStatus& loader, BringUpHost& host) {
   host.SetRetryTimerEnabled(false);
   if (loader.Initialized()) {
     host.CreateBrowserInHost();
@@ -21,4 +21,4 @@ void OnRetryTick(const browser::LoaderStatus& loader, BringUpHost& host) {
   }
 }
 
-}  // namespace korvela::app
+}  // namespace korvela::browser

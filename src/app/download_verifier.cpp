@@ -1,30 +1,28 @@
-#include "verify/download_verifier.h"
+#include "app/download_verifier.h"
 
 #include <optional>
 
 #include "verify/checksum_sources.h"
 
-namespace korvela::verify {
+namespace korvela::app {
 
-using browser::ChecksumCheck;
-using browser::ChecksumVerdict;
 using browser::DownloadItem;
 using browser::DownloadState;
 
 struct DownloadVerifier::Job {
   std::shared_ptr<DownloadItem> item;
-  std::unique_ptr<GrowingFileHasher> hasher = std::make_unique<GrowingFileHasher>();
+  std::unique_ptr<verify::GrowingFileHasher> hasher = std::make_unique<verify::GrowingFileHasher>();
   // The item's data generation the hasher follows; a download that starts
   // over from its first byte needs a new hasher.
   std::uint64_t generation = 0;
   bool finish_requested = false;
-  std::optional<FileHashResult> hash;
+  std::optional<verify::FileHashResult> hash;
   bool lookup_started = false;
   std::shared_ptr<std::atomic<bool>> lookup_stop;
-  std::optional<LookupResult> lookup;
+  std::optional<verify::LookupResult> lookup;
 };
 
-DownloadVerifier::DownloadVerifier(browser::DownloadList& list, Post post, ChecksumFetchOptions fetch,
+DownloadVerifier::DownloadVerifier(browser::DownloadList& list, Post post, verify::ChecksumFetchOptions fetch,
                                    std::chrono::seconds lookup_budget)
     : list_(list), post_(std::move(post)), fetch_(std::move(fetch)), lookup_budget_(lookup_budget) {
   received_connection_ = list_.signal_received().connect(sigc::mem_fun(*this, &DownloadVerifier::on_received));
@@ -71,7 +69,7 @@ void DownloadVerifier::on_changed(const std::shared_ptr<DownloadItem>& item) {
     }
     case DownloadState::Completed: {
       // A download seen only once it is complete is checked all the same.
-      if (item->Checksum().verdict != ChecksumVerdict::Pending) return;
+      if (item->Checksum().verdict != verify::ChecksumVerdict::Pending) return;
       auto& job = JobFor(item);
       FinishHashing(job);
       StartLookup(job);
@@ -94,7 +92,7 @@ void DownloadVerifier::Follow(Job& job) {
   if (job.finish_requested) return;
   const auto& item = *job.item;
   if (item.DataGeneration() != job.generation) {
-    job.hasher = std::make_unique<GrowingFileHasher>();
+    job.hasher = std::make_unique<verify::GrowingFileHasher>();
     job.generation = item.DataGeneration();
   }
   if (!job.hasher->IsOpen()) {
@@ -108,7 +106,7 @@ void DownloadVerifier::FinishHashing(Job& job) {
   job.finish_requested = true;
   const auto id = job.item->Id();
   std::weak_ptr<bool> alive = alive_;
-  job.hasher->Finish(job.item->TargetPath(), [this, alive, id, post = post_](FileHashResult result) {
+  job.hasher->Finish(job.item->TargetPath(), [this, alive, id, post = post_](verify::FileHashResult result) {
     post([this, alive, id, result = std::move(result)]() mutable {
       if (alive.lock()) OnHashed(id, std::move(result));
     });
@@ -122,10 +120,10 @@ void DownloadVerifier::StartLookup(Job& job) {
   if (job.lookup_started || !item.Page() || item.TargetPath().empty()) return;
   job.lookup_started = true;
 
-  LookupRequest request;
+  verify::LookupRequest request;
   request.download_address = item.ResponseUri().empty() ? item.SourceUri() : item.ResponseUri();
-  for (const auto& name : {item.SuggestedName(), FileNameInAddress(request.download_address),
-                           FileNameInAddress(item.SourceUri())}) {
+  for (const auto& name : {item.SuggestedName(), verify::FileNameInAddress(request.download_address),
+                           verify::FileNameInAddress(item.SourceUri())}) {
     if (!name.empty()) request.names.push_back(name);
   }
   request.page_address = item.Page()->address;
@@ -140,8 +138,8 @@ void DownloadVerifier::StartLookup(Job& job) {
   pool_.Submit([this, alive, id, request = std::move(request), fetch = fetch_, budget = lookup_budget_, post = post_,
                 stop] {
     if (stop->load()) return;
-    HttpsFetcher fetcher(fetch, stop.get());
-    auto result = LookUpPublishedChecksum(request, fetcher, stop.get(), budget);
+    verify::HttpsFetcher fetcher(fetch, stop.get());
+    auto result = verify::LookUpPublishedChecksum(request, fetcher, stop.get(), budget);
     if (!stop->load()) {
       post([this, alive, id, result = std::move(result)]() mutable {
         if (alive.lock()) OnLookedUp(id, std::move(result));
@@ -150,7 +148,7 @@ void DownloadVerifier::StartLookup(Job& job) {
   });
 }
 
-void DownloadVerifier::OnHashed(std::uint64_t id, FileHashResult result) {
+void DownloadVerifier::OnHashed(std::uint64_t id, verify::FileHashResult result) {
   auto found = jobs_.find(id);
   if (found == jobs_.end()) return;
   auto& job = *found->second;
@@ -159,8 +157,8 @@ void DownloadVerifier::OnHashed(std::uint64_t id, FileHashResult result) {
   if (result.ok) {
     job.item->SetSha256(result.sha256);
   } else {
-    ChecksumCheck check;
-    check.verdict = ChecksumVerdict::Unavailable;
+    verify::ChecksumCheck check;
+    check.verdict = verify::ChecksumVerdict::Unavailable;
     check.detail = result.error;
     job.item->SetChecksum(std::move(check));
   }
@@ -169,7 +167,7 @@ void DownloadVerifier::OnHashed(std::uint64_t id, FileHashResult result) {
   Conclude(job);
 }
 
-void DownloadVerifier::OnLookedUp(std::uint64_t id, LookupResult result) {
+void DownloadVerifier::OnLookedUp(std::uint64_t id, verify::LookupResult result) {
   auto found = jobs_.find(id);
   if (found == jobs_.end()) return;
   found->second->lookup = std::move(result);
@@ -183,20 +181,20 @@ void DownloadVerifier::Conclude(Job& job) {
     return;
   }
   if (!job.hash || !job.lookup) return;
-  ChecksumCheck check;
-  switch (Judge(*job.lookup, job.hash->sha256)) {
-    case ChecksumOutcome::Verified:
-      check.verdict = ChecksumVerdict::Verified;
+  verify::ChecksumCheck check;
+  switch (verify::Judge(*job.lookup, job.hash->sha256)) {
+    case verify::ChecksumOutcome::Verified:
+      check.verdict = verify::ChecksumVerdict::Verified;
       check.source = job.lookup->source;
       check.expected = job.hash->sha256;
       break;
-    case ChecksumOutcome::Mismatch:
-      check.verdict = ChecksumVerdict::Mismatch;
+    case verify::ChecksumOutcome::Mismatch:
+      check.verdict = verify::ChecksumVerdict::Mismatch;
       check.source = job.lookup->source;
       check.expected = job.lookup->expected.front();
       break;
-    case ChecksumOutcome::NotFound:
-      check.verdict = ChecksumVerdict::NotFound;
+    case verify::ChecksumOutcome::NotFound:
+      check.verdict = verify::ChecksumVerdict::NotFound;
       break;
   }
   auto item = job.item;
@@ -212,4 +210,4 @@ void DownloadVerifier::Drop(std::uint64_t id) {
   jobs_.erase(found);
 }
 
-}  // namespace korvela::verify
+}  // namespace korvela::app

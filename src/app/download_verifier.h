@@ -17,7 +17,7 @@
 #include "verify/growing_file_hasher.h"
 #include "verify/lookup_pool.h"
 
-namespace korvela::verify {
+namespace korvela::app {
 
 // Checks every download of a list against its vendor's published SHA-256.
 // While a download runs, a hasher follows the file the engine writes, so the
@@ -34,7 +34,7 @@ class DownloadVerifier {
  public:
   using Post = std::function<void(std::function<void()>)>;
 
-  DownloadVerifier(browser::DownloadList& list, Post post, ChecksumFetchOptions fetch,
+  DownloadVerifier(browser::DownloadList& list, Post post, verify::ChecksumFetchOptions fetch,
                    std::chrono::seconds lookup_budget = std::chrono::seconds(120));
   ~DownloadVerifier();
   DownloadVerifier(const DownloadVerifier&) = delete;
@@ -51,12 +51,12 @@ class DownloadVerifier {
   void FinishHashing(Job& job);
   void Conclude(Job& job);
   void Drop(std::uint64_t id);
-  void OnHashed(std::uint64_t id, FileHashResult result);
-  void OnLookedUp(std::uint64_t id, LookupResult result);
+  void OnHashed(std::uint64_t id, verify::FileHashResult result);
+  void OnLookedUp(std::uint64_t id, verify::LookupResult result);
 
   browser::DownloadList& list_;
   Post post_;
-  ChecksumFetchOptions fetch_;
+  verify::ChecksumFetchOptions fetch_;
   std::chrono::seconds lookup_budget_;
   std::map<std::uint64_t, std::unique_ptr<Job>> jobs_;
   // Stop flags of the lookups not yet concluded, raised when the verifier
@@ -66,7 +66,7 @@ class DownloadVerifier {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   sigc::connection received_connection_;
   sigc::connection changed_connection_;
-  LookupPool pool_;
+  verify::LookupPool pool_;
 };
 
-}  // namespace korvela::verify
+}  // namespace korvela::app

@@ -1,0 +1,25 @@
+#include "app/main_window_wiring.h"
+
+#include "toolkit/gui_thread.h"
+
+namespace korvela::app {
+
+WiredMainWindow::WiredMainWindow(ui::MainWindowDeps deps, verify::ChecksumFetchOptions checksum_fetch)
+    : window_(std::make_unique<ui::TMiniBrowserFrm>(std::move(deps))) {
+  browser::DownloadList& downloads = window_->Browser().Downloads();
+  // The list belongs to the engine's session and outlives the window, so the
+  // connection goes with this object.
+  show_on_start_ = downloads.signal_added().connect(
+      [window = window_.get()](const std::shared_ptr<browser::DownloadItem>&) { window->ShowDownloadsDialog(); });
+  if (checksum_fetch.user_agent.empty()) checksum_fetch.user_agent = ui::kUserAgent;
+  verifier_ = std::make_unique<DownloadVerifier>(
+      downloads, [](std::function<void()> task) { toolkit::RunOnGuiThread(std::move(task)); },
+      std::move(checksum_fetch));
+}
+
+WiredMainWindow::~WiredMainWindow() {
+  verifier_.reset();
+  show_on_start_.disconnect();
+}
+
+}  // namespace korvela::app
