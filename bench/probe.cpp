@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "app/application.h"
+#include "app/gtk/application.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <thread>
 
-#include "app/resources.h"
-#include "browser/engine_loader.h"
+#include "app/gtk/resources.h"
+#include "browser/gtk/engine_loader.h"
 #include "ui/main_window.h"
 #include "ui/style_sheet.h"
 #include "verify/sha256.h"

@@ -12,7 +12,7 @@
 
 #include "korvela/build_settings.h"
 #include "toolkit/glib_ptr.h"
-#include "ui/artwork.h"
+#include "toolkit/artwork.h"
 #include "toolkit/accessible_text.h"
 #include "ui/keyboard_link.h"
 
@@ -190,7 +190,7 @@ void TForm_about::SetArt(Gtk::Picture& picture, const char* resource) {
 void TForm_about::LoadArt() {
   // A picture that cannot be decoded leaves its place empty; the window
   // works the same without it.
-  for (const auto& [picture, resource] : pending_art_) picture->set_paintable(LoadArtwork(resource));
+  for (const auto& [picture, resource] : pending_art_) picture->set_paintable(toolkit::LoadArtwork(resource));
   pending_art_.clear();
 }
 
@@ -211,7 +211,7 @@ void TForm_about::PlaceContactBox(Gtk::Entry& box, const char* name, const char*
 
 void TForm_about::PlaceCopyButton(Gtk::Button& button, const char* name, const char* spoken, int top) {
   auto* icon = Gtk::make_managed<Gtk::Image>();
-  icon->set(LoadArtwork(std::string(kArtPath) + "copy.png"));
+  icon->set(toolkit::LoadArtwork(std::string(kArtPath) + "copy.png"));
   // The button's name says what the picture shows.
   toolkit::MakePresentational(*icon);
   button.set_child(*icon);

@@ -13,7 +13,7 @@
 #include "catalogue/catalogue_table.h"
 #include "core/web_address.h"
 #include "korvela/build_settings.h"
-#include "ui/artwork.h"
+#include "toolkit/artwork.h"
 #include "toolkit/accessible_text.h"
 #include "ui/keyboard_link.h"
 
@@ -123,7 +123,7 @@ void TMiniBrowserFrm::BuildHeader() {
   join_box->append(*Gtk::make_managed<Gtk::Label>("  Únete ahora  "));
   auto* join_icon = Gtk::make_managed<Gtk::Image>();
   // The header's icons are drawn at twice the size they are shown at.
-  join_icon->set(LoadArtwork(std::string(kIconPath) + "join.png"));
+  join_icon->set(toolkit::LoadArtwork(std::string(kIconPath) + "join.png"));
   join_icon->set_pixel_size(16);
   join_icon->set_valign(Gtk::Align::CENTER);
   toolkit::MakePresentational(*join_icon);
@@ -136,7 +136,7 @@ void TMiniBrowserFrm::BuildHeader() {
   BCButton1.signal_clicked().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::BCButton1Click));
   Panel4.Place(BCButton1, Anchor::Right, 784, 6, 126, 30);
 
-  Image1.set(LoadArtwork(std::string(kIconPath) + "logo.png"));
+  Image1.set(toolkit::LoadArtwork(std::string(kIconPath) + "logo.png"));
   Image1.set_pixel_size(24);
   Image1.set_name("Image1");
   toolkit::SetAccessibleName(Image1, "Korvela Downloader");
@@ -156,7 +156,7 @@ void TMiniBrowserFrm::BuildHeader() {
   auto* download_box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 4);
   download_box->set_halign(Gtk::Align::CENTER);
   auto* download_icon = Gtk::make_managed<Gtk::Image>();
-  download_icon->set(LoadArtwork(std::string(kIconPath) + "download.png"));
+  download_icon->set(toolkit::LoadArtwork(std::string(kIconPath) + "download.png"));
   download_icon->set_pixel_size(16);
   toolkit::MakePresentational(*download_icon);
   download_box->append(*download_icon);

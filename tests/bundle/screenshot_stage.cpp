@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "app/application.h"
+#include "app/gtk/application.h"
 #include "support/loopback_server.h"
 
 namespace {

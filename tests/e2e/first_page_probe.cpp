@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "app/application.h"
+#include "app/gtk/application.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "browser/web_browser.h"
+#include "browser/gtk/web_browser.h"
 
 namespace korvela::test {
 

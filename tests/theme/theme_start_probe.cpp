@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "theme/adw_dark_style.h"
+#include "theme/gtk/adw_dark_style.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

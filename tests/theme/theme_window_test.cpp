@@ -11,9 +11,9 @@
 
 #include "browser/loader_state.h"
 #include "support/temp_dir.h"
-#include "theme/adw_dark_style.h"
-#include "theme/question_asker.h"
-#include "theme/window_theme_switch.h"
+#include "theme/gtk/adw_dark_style.h"
+#include "theme/gtk/question_asker.h"
+#include "theme/gtk/window_theme_switch.h"
 #include "ui/fake_browser.h"
 #include "ui/fake_desktop.h"
 #include "ui/gtk_test_support.h"

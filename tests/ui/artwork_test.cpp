@@ -9,7 +9,7 @@
 #include "fake_desktop.h"
 #include "gtk_test_support.h"
 #include "ui/about_window.h"
-#include "ui/artwork.h"
+#include "toolkit/artwork.h"
 
 namespace korvela::ui {
 namespace {
@@ -33,7 +33,7 @@ TEST(Artwork, ThePicturesDrawnAtBuildTimeDecodeWithoutTheMimeDatabase) {
       {"catalogue/00.png", 24, 24}, {"catalogue/33.png", 24, 24},
   };
   for (const auto& a : art) {
-    const auto texture = LoadArtwork(std::string(kIcons) + a.name);
+    const auto texture = toolkit::LoadArtwork(std::string(kIcons) + a.name);
     ASSERT_TRUE(texture) << a.name;
     EXPECT_EQ(texture->get_width(), a.width) << a.name;
     EXPECT_EQ(texture->get_height(), a.height) << a.name;
@@ -48,7 +48,7 @@ TEST(Artwork, APictureThatCannotBeDecodedIsLeftOutAndNamedOnStandardError) {
   };
   for (const auto& path : cases) {
     testing::internal::CaptureStderr();
-    const auto texture = LoadArtwork(path);
+    const auto texture = toolkit::LoadArtwork(path);
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(texture) << path;
     EXPECT_NE(said.find(path), std::string::npos) << path << ": " << said;

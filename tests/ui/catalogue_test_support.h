@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "catalogue/catalogue_tree.h"
+#include "catalogue/gtk/catalogue_tree.h"
 #include "ui/main_window.h"
 
 namespace korvela::test {

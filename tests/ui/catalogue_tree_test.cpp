@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "browser/engine_loader.h"
+#include "browser/gtk/engine_loader.h"
 #include "catalogue/catalogue_table.h"
 #include "fake_browser.h"
 #include "fake_desktop.h"

@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "browser/engine_module.h"
+#include "browser/gtk/engine_module.h"
 #include "engine_test_hooks.h"
 
 #include "gtk_test_support.h"

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "browser/engine_loader.h"
+#include "browser/gtk/engine_loader.h"
 #include "fake_desktop.h"
 #include "support/temp_dir.h"
-#include "app/main_window_wiring.h"
+#include "app/gtk/main_window_wiring.h"
 #include "ui/main_window.h"
 
 namespace korvela::test {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "browser/web_browser.h"
+#include "browser/gtk/web_browser.h"
 
 namespace korvela::test {
 

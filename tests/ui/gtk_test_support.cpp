@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/resources.h"
+#include "app/gtk/resources.h"
 #include "ui/style_sheet.h"
 
 namespace korvela::test {

@@ -6,7 +6,7 @@
 
 #include <glib.h>
 
-#include "app/main_window_wiring.h"
+#include "app/gtk/main_window_wiring.h"
 #include "browser/loader_state.h"
 #include "fake_browser.h"
 #include "fake_desktop.h"

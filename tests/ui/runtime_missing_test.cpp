@@ -9,8 +9,8 @@
 
 #include <optional>
 
-#include "app/runtime_missing_dialog.h"
-#include "browser/engine_loader.h"
+#include "app/gtk/runtime_missing_dialog.h"
+#include "browser/gtk/engine_loader.h"
 #include "core/origins.h"
 #include "gtk_test_support.h"
 

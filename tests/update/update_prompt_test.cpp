@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/update_hand_over.h"
+#include "app/gtk/update_hand_over.h"
 #include "browser/loader_state.h"
 #include "fake_browser.h"
 #include "fake_desktop.h"
@@ -22,7 +22,7 @@
 #include "support/temp_dir.h"
 #include "ui/main_window.h"
 #include "update/update_check.h"
-#include "update/update_prompt.h"
+#include "update/gtk/update_prompt.h"
 #include "update_test_support.h"
 
 namespace korvela::update {

@@ -9,7 +9,7 @@
 
 #include "browser/download_permission.h"
 #include "browser/engine/webkit_downloads.h"
-#include "browser/web_browser.h"
+#include "browser/gtk/web_browser.h"
 #include "toolkit/glib_ptr.h"
 #include "transfer/transfer_manager.h"
 

@@ -10,7 +10,7 @@
 #include "browser/engine/webkit_browser.h"
 #include "browser/engine/webkit_downloads.h"
 #include "browser/engine/webkit_transfers.h"
-#include "browser/engine_module.h"
+#include "browser/gtk/engine_module.h"
 #include "toolkit/glib_ptr.h"
 
 namespace korvela::browser::engine {

@@ -1,4 +1,4 @@
-#include "browser/download_folder.h"
+#include "browser/gtk/download_folder.h"
 
 #include <glib.h>
 

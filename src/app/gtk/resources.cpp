@@ -1,4 +1,4 @@
-#include "app/resources.h"
+#include "app/gtk/resources.h"
 
 #include <gio/gio.h>
 

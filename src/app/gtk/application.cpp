@@ -1,4 +1,4 @@
-#include "app/application.h"
+#include "app/gtk/application.h"
 
 #include <glib-unix.h>
 #include <gtkmm/application.h>
@@ -7,15 +7,15 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/resources.h"
-#include "app/main_window_wiring.h"
-#include "app/runtime_missing_dialog.h"
-#include "app/update_hand_over.h"
-#include "browser/download_folder.h"
-#include "browser/engine_loader.h"
+#include "app/gtk/resources.h"
+#include "app/gtk/main_window_wiring.h"
+#include "app/gtk/runtime_missing_dialog.h"
+#include "app/gtk/update_hand_over.h"
+#include "browser/gtk/download_folder.h"
+#include "browser/gtk/engine_loader.h"
 #include "core/exe_paths.h"
 #include "core/origins.h"
-#include "theme/adw_dark_style.h"
+#include "theme/gtk/adw_dark_style.h"
 #include "transfer/download_folder_setting.h"
 #include "theme/theme_preference.h"
 #include "toolkit/gtk_desktop.h"

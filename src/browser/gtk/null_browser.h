@@ -1,6 +1,6 @@
 #pragma once
 
-#include "browser/web_browser.h"
+#include "browser/gtk/web_browser.h"
 
 namespace korvela::browser {
 

@@ -1,9 +1,9 @@
-#include "theme/window_theme_switch.h"
+#include "theme/gtk/window_theme_switch.h"
 
 #include <glib.h>
 
 #include "core/exe_paths.h"
-#include "theme/question_asker.h"
+#include "theme/gtk/question_asker.h"
 #include "toolkit/glib_ptr.h"
 
 namespace korvela::theme {

@@ -1,4 +1,4 @@
-#include "ui/artwork.h"
+#include "toolkit/artwork.h"
 
 #include <gdkmm/pixbuf.h>
 #include <giomm/resource.h>
@@ -6,7 +6,7 @@
 
 #include <iostream>
 
-namespace korvela::ui {
+namespace korvela::toolkit {
 
 Glib::RefPtr<Gdk::Texture> LoadArtwork(const std::string& resource_path, int width, int height) {
   try {
@@ -20,4 +20,4 @@ Glib::RefPtr<Gdk::Texture> LoadArtwork(const std::string& resource_path, int wid
   }
 }
 
-}  // namespace korvela::ui
+}  // namespace korvela::toolkit

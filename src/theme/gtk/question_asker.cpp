@@ -1,4 +1,4 @@
-#include "theme/question_asker.h"
+#include "theme/gtk/question_asker.h"
 
 #include <memory>
 

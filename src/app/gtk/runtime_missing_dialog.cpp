@@ -1,4 +1,4 @@
-#include "app/runtime_missing_dialog.h"
+#include "app/gtk/runtime_missing_dialog.h"
 
 #include <gtk/gtk.h>
 #include <gtkmm/messagedialog.h>

@@ -1,4 +1,4 @@
-#include "update/update_prompt.h"
+#include "update/gtk/update_prompt.h"
 
 #include <gtkmm/application.h>
 

@@ -1,4 +1,4 @@
-#include "app/update_hand_over.h"
+#include "app/gtk/update_hand_over.h"
 
 #include <glib.h>
 
@@ -8,7 +8,7 @@
 #include "toolkit/gtk_desktop.h"
 #include "toolkit/gui_thread.h"
 #include "update/update_check.h"
-#include "update/update_prompt.h"
+#include "update/gtk/update_prompt.h"
 
 namespace korvela::app {
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "browser/web_browser.h"
+#include "browser/gtk/web_browser.h"
 
 namespace korvela::browser {
 
@@ -12,10 +12,20 @@ namespace korvela::browser {
 // run time from the executable's folder, so a machine without the engine still
 // starts and can say what is missing.
 //
-// The number below changes with every change to EngineModule, WebBrowser or
-// the download model (DownloadList, DownloadItem), which both sides share,
-// so that a module from another build is refused instead of being called
-// through a layout it does not have.
+// What crosses the boundary is every type one side makes and the other uses:
+// EngineModule and WebBrowser (their virtual functions), what WebBrowser's
+// functions and signals carry (NewWindowRequest, AuthenticationRequest), and
+// the download model that the module fills and the windows show: DownloadList
+// and DownloadItem with DownloadState, PageSnapshot and verify::ChecksumCheck.
+// The model's code is linked into both sides from the headless libraries, so
+// each side has its own copy of its functions; only the objects cross.
+//
+// kEngineModuleAbi changes with every change to the layout of one of those
+// types (a member added, removed, reordered or of another type, a base class)
+// or to the list or signatures of their virtual functions or signals. A
+// change inside a function's body leaves it as it is. The loader refuses a
+// module with another number, so that a module from another build is never
+// called through a layout it does not have.
 inline constexpr int kEngineModuleAbi = 5;
 inline constexpr const char* kEngineModuleFile = "libkorvela-engine.so";
 inline constexpr const char* kEngineAbiSymbol = "korvela_engine_abi";

@@ -1,4 +1,4 @@
-#include "theme/adw_dark_style.h"
+#include "theme/gtk/adw_dark_style.h"
 
 #include <adwaita.h>
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "browser/engine_loader.h"
+#include "browser/gtk/engine_loader.h"
 
 namespace korvela::app {
 

@@ -1,3 +1,3 @@
-#include "app/application.h"
+#include "app/gtk/application.h"
 
 int main() { return korvela::app::Run(); }

@@ -1,4 +1,4 @@
-#include "catalogue/catalogue_tree.h"
+#include "catalogue/gtk/catalogue_tree.h"
 
 #include <cstdio>
 
@@ -8,7 +8,7 @@
 #include <gtkmm/root.h>
 
 #include "toolkit/accessible_text.h"
-#include "ui/artwork.h"
+#include "toolkit/artwork.h"
 
 namespace korvela::catalogue {
 namespace {
@@ -88,7 +88,7 @@ CatalogueTree::CatalogueTree()
     // Drawn as PNG at build time: decoding needs neither librsvg nor the
     // MIME database, and a picture that cannot be decoded is left out (and
     // named on standard error) instead of stopping the window.
-    images_.push_back(ui::LoadArtwork(PicturePath(i), kPictureSize, kPictureSize));
+    images_.push_back(toolkit::LoadArtwork(PicturePath(i), kPictureSize, kPictureSize));
   }
 
   // Nothing is chosen until the user chooses: the first row must not count

@@ -4,7 +4,7 @@
 
 #include <gdkmm/texture.h>
 
-namespace korvela::ui {
+namespace korvela::toolkit {
 
 // One of the program's pictures from its compiled-in resources, decoded at
 // its own size, or at width x height when both are given. A picture that is
@@ -14,4 +14,4 @@ namespace korvela::ui {
 // picture and why.
 Glib::RefPtr<Gdk::Texture> LoadArtwork(const std::string& resource_path, int width = -1, int height = -1);
 
-}  // namespace korvela::ui
+}  // namespace korvela::toolkit

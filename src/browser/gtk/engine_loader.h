@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "browser/engine_module.h"
+#include "browser/gtk/engine_module.h"
 #include "browser/loader_state.h"
 
 namespace korvela::browser {

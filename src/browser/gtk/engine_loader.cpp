@@ -1,10 +1,10 @@
-#include "browser/engine_loader.h"
+#include "browser/gtk/engine_loader.h"
 
 #include <dlfcn.h>
 
 #include <filesystem>
 
-#include "browser/null_browser.h"
+#include "browser/gtk/null_browser.h"
 
 namespace korvela::browser {
 namespace {

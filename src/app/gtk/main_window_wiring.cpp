@@ -1,4 +1,4 @@
-#include "app/main_window_wiring.h"
+#include "app/gtk/main_window_wiring.h"
 
 #include "toolkit/gui_thread.h"
 
