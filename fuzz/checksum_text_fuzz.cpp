@@ -13,9 +13,9 @@
 namespace {
 
 bool IsLowerSha256(const std::string& value) {
-  return value.size() == 64 &&
-         std::all_of(value.begin(), value.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) &&
-                                                                     !std::isupper(static_cast<unsigned char>(c)); });
+  return value.size() == 64 && std::all_of(value.begin(), value.end(), [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(static_cast<unsigned char>(c));
+         });
 }
 
 std::string Lower(std::string text) {

@@ -18,7 +18,8 @@ class InputFile {
   InputFile() {
     // /dev/shm keeps the many small writes off the disk.
     const char* folder = std::getenv("KORVELA_FUZZ_TMPDIR");
-    path_ = std::string(folder && *folder ? folder : "/dev/shm") + "/korvela-fuzz-" + std::to_string(::getpid()) + ".ini";
+    path_ =
+        std::string(folder && *folder ? folder : "/dev/shm") + "/korvela-fuzz-" + std::to_string(::getpid()) + ".ini";
   }
   ~InputFile() { ::unlink(path_.c_str()); }
   InputFile(const InputFile&) = delete;

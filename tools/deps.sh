@@ -13,7 +13,7 @@ KORVELA_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl
   xvfb xauth xdotool imagemagick util-linux
   desktop-file-utils appstream librsvg2-bin libglib2.0-bin
-  at-spi2-core python3-gi gir1.2-atspi-2.0 python3-pyatspi dbus
+  at-spi2-core python3-gi gir1.2-atspi-2.0 python3-pyatspi dbus clang-format python3
 )
 
 korvela_install_packages() {

@@ -23,8 +23,8 @@ int CreateTemporaryBeside(const std::string& path, std::string& temporary, int& 
   const auto slash = path.find_last_of('/');
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    temporary = (folder == "/" ? std::string("/") : folder + "/") + "." + base + ".tmp-" +
-                std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    temporary = (folder == "/" ? std::string("/") : folder + "/") + "." + base + ".tmp-" + std::to_string(::getpid()) +
+                "-" + std::to_string(counter++);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return fd;
     if (errno != EEXIST) break;

@@ -30,8 +30,6 @@ std::string FolderWithSeparator(const std::string& executable_path) {
   return folder;
 }
 
-std::string BrowserDataFolder(const std::string& executable_path) {
-  return FolderOf(executable_path) + "/CustomCache";
-}
+std::string BrowserDataFolder(const std::string& executable_path) { return FolderOf(executable_path) + "/CustomCache"; }
 
 }  // namespace korvela::core

@@ -20,8 +20,8 @@ bool OpenWithDefaultHandler(const std::string& uri) {
 bool GtkDesktop::OpenUri(const std::string& uri) { return OpenWithDefaultHandler(uri); }
 
 void GtkDesktop::ShowMessage(const std::string& text) {
-  auto& dialog = open_messages_.Keep(std::make_unique<Gtk::MessageDialog>(
-      text, false, Gtk::MessageType::OTHER, Gtk::ButtonsType::OK, true));
+  auto& dialog = open_messages_.Keep(
+      std::make_unique<Gtk::MessageDialog>(text, false, Gtk::MessageType::OTHER, Gtk::ButtonsType::OK, true));
   if (parent_) dialog.set_transient_for(*parent_);
   dialog.set_hide_on_close(true);
   auto* raw = &dialog;

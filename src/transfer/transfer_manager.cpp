@@ -165,7 +165,8 @@ void TransferManager::RestoreUnfinished() {
   for (auto& unfinished : ListUnfinished(*folder)) {
     bool listed = false;
     for (const auto& [id, other] : jobs_) {
-      listed = listed || (!other->finished && other->folder == folder->Path() && other->part_name == unfinished.part_name);
+      listed =
+          listed || (!other->finished && other->folder == folder->Path() && other->part_name == unfinished.part_name);
     }
     if (listed) continue;
     const auto& state = unfinished.state;

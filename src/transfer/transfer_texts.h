@@ -8,8 +8,7 @@ namespace korvela::transfer {
 
 // What a download's row says about a transfer of ours, in the user's words.
 
-inline constexpr const char* kExpiredLinkReason =
-    "The link has expired: open the vendor's page again to get a new one";
+inline constexpr const char* kExpiredLinkReason = "The link has expired: open the vendor's page again to get a new one";
 inline constexpr const char* kInsecureRedirectNote =
     "The server sent this download on from HTTPS to an unencrypted HTTP address.";
 inline constexpr const char* kRestoredNote = "Not finished when the program last ran: Resume to go on.";

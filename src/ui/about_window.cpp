@@ -172,8 +172,8 @@ void TForm_about::BuildLayout() {
   Layout.Place(SpeedButton1, Anchor::Left, 1008, 680, 110, 40);
 }
 
-void TForm_about::PlaceLink(Gtk::Picture& picture, const char* name, const char* resource, int left, int top,
-                            int width, int height, const char* description, void (TForm_about::*handler)()) {
+void TForm_about::PlaceLink(Gtk::Picture& picture, const char* name, const char* resource, int left, int top, int width,
+                            int height, const char* description, void (TForm_about::*handler)()) {
   SetArt(picture, resource);
   picture.set_name(name);
   picture.set_cursor("pointer");

@@ -58,8 +58,7 @@ UpdateCheckResult FetchAndRead(const UpdateCheckConfig& config) {
 
 }  // namespace
 
-UpdateCheckResult UpdateCheck(const UpdateCheckConfig& config, const UpdatePrompt& prompt,
-                              const UpdateOpener& open) {
+UpdateCheckResult UpdateCheck(const UpdateCheckConfig& config, const UpdatePrompt& prompt, const UpdateOpener& open) {
   UpdateCheckResult result = FetchAndRead(config);
   if (result.outcome != UpdateOutcome::Prompted) return result;
 

@@ -63,8 +63,7 @@ std::string LocalCopyPath(const std::string& folder, const std::string& file_nam
 // deleting, fetching or reading waits until that one has read its copy, so
 // the two never touch each other's file. The prompt is outside that: a
 // check never waits for another check's prompt to be answered.
-UpdateCheckResult UpdateCheck(const UpdateCheckConfig& config, const UpdatePrompt& prompt,
-                              const UpdateOpener& open);
+UpdateCheckResult UpdateCheck(const UpdateCheckConfig& config, const UpdatePrompt& prompt, const UpdateOpener& open);
 
 // Runs UpdateCheck on a new thread that nobody waits for. Everything is
 // moved into the thread.

@@ -44,8 +44,7 @@ std::optional<double> VersionNumber(std::string_view text) {
   // std::from_chars never looks at the locale, but it takes no "+".
   if (text.front() == '+') text.remove_prefix(1);
   double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value,
-                                            std::chars_format::general);
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }

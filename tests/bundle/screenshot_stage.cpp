@@ -89,8 +89,7 @@ int main(int argc, char** argv) {
   });
   // A running download: a quick start, then a steady trickle that lasts
   // longer than any screenshot takes.
-  server.Http().Get("/files/ubuntu-24.04-desktop-amd64.iso", [&](const httplib::Request&,
-                                                                 httplib::Response& response) {
+  server.Http().Get("/files/ubuntu-24.04-desktop-amd64.iso", [&](const httplib::Request&, httplib::Response& response) {
     response.set_content_provider(629 * kMegabyte + 100 * 1000, "application/x-iso9660-image",
                                   [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                     if (stopping) return false;

@@ -47,8 +47,9 @@ TEST(BringUp, FailedLoaderShowsItsTextAndCreatesNothing) {
   RecordingHost host;
   OnFirstShow(loader, host);
   ASSERT_EQ(host.messages.size(), 1u);
-  EXPECT_EQ(host.messages[0],
-            "WebView2 Runtime is not installed correctly.\nDownload and run the Evergreen Standalone Installer from \n");
+  EXPECT_EQ(
+      host.messages[0],
+      "WebView2 Runtime is not installed correctly.\nDownload and run the Evergreen Standalone Installer from \n");
   EXPECT_EQ(host.browsers_created, 0);
   EXPECT_FALSE(host.ever_enabled);
 }

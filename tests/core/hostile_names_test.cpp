@@ -13,7 +13,9 @@ namespace {
 TEST(SafeDownloadNameFindings, C1ControlCharactersAreDropped) {
   // U+0097 alone, and between visible characters.
   EXPECT_EQ(SafeDownloadName("\xC2\x97"), "download");
-  EXPECT_EQ(SafeDownloadName("a\xC2\x80" "b\xC2\x9F.iso"), "ab.iso");
+  EXPECT_EQ(SafeDownloadName("a\xC2\x80"
+                             "b\xC2\x9F.iso"),
+            "ab.iso");
   // Characters just outside the C1 range stay.
   EXPECT_EQ(SafeDownloadName("\xC2\xA0x.iso"), "\xC2\xA0x.iso");
   EXPECT_EQ(SafeDownloadName("\xC3\x97.iso"), "\xC3\x97.iso");

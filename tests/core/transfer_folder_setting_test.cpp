@@ -44,8 +44,9 @@ TEST_F(TransferFolderSettingTest, WritingKeepsTheFilesOtherSectionsAndKeys) {
 
 TEST_F(TransferFolderSettingTest, ValuesThatAreNoUsableFolderReadAsNoChoice) {
   test::WriteFile(chosen_root.path() / "a-file", "x");
-  for (const std::string& value : {std::string(""), std::string("Downloads"), std::string("../etc"),
-                                  (chosen_root.path() / "missing").string(), (chosen_root.path() / "a-file").string()}) {
+  for (const std::string& value :
+       {std::string(""), std::string("Downloads"), std::string("../etc"), (chosen_root.path() / "missing").string(),
+        (chosen_root.path() / "a-file").string()}) {
     test::WriteFile(SettingFile(), "[downloads]\nfolder=" + value + "\n");
     EXPECT_EQ(ReadDownloadFolderSetting(exe.str()), std::nullopt) << value;
   }

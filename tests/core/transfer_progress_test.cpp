@@ -41,9 +41,9 @@ TEST_F(TransferProgressTest, ReportsAreSumsAtMostEveryTenthOfASecond) {
   EXPECT_EQ(reported_bytes, image.size()) << "every byte is reported, in sums";
   EXPECT_GE(reports, 2) << "progress is shown while the data comes";
   // One report per 100 ms at most, and a last one with the rest.
-  EXPECT_LE(reports, elapsed / 100ms + 2) << reports << " reports in "
-                                          << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
-                                          << " ms for 512 pieces";
+  EXPECT_LE(reports, elapsed / 100ms + 2)
+      << reports << " reports in " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+      << " ms for 512 pieces";
 }
 
 }  // namespace

@@ -32,8 +32,7 @@ class TaskQueue {
     };
   }
   // Runs queued tasks until the condition holds (checked between tasks).
-  bool RunUntil(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool RunUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
       std::unique_lock lock(mutex_);

@@ -25,12 +25,12 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using verify::ChecksumVerdict;
+using app::DownloadVerifier;
 using browser::DownloadItem;
 using browser::DownloadList;
 using browser::DownloadState;
 using browser::PageSnapshot;
-using app::DownloadVerifier;
+using verify::ChecksumVerdict;
 
 using test::RandomBytes;
 

@@ -63,7 +63,9 @@ TEST_P(OddContentTest, StartsLightAndAWriteStillWorks) {
 INSTANTIATE_TEST_SUITE_P(Contents, OddContentTest,
                          ::testing::Values(ContentCase{"BinaryGarbage", RandomBytes(4096, 5)},
                                            ContentCase{"TenMebibytes", RandomBytes(10 * 1024 * 1024, 5)},
-                                           ContentCase{"NulInTheValue", "[darkmodesetting]\ndarkmode=\0" "2\n"s}),
+                                           ContentCase{"NulInTheValue",
+                                                       "[darkmodesetting]\ndarkmode=\0"
+                                                       "2\n"s}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ThemeFileFaults, AnUnreadableFileStartsLightAndIsNotReplaced) {

@@ -216,8 +216,8 @@ TEST(Authentication, OverlappingRequestsAreAnsweredInTurn) {
     Click(dialog->OkBtn);
     test::SpinUntil([&] { return !dialog->get_visible(); }, 5s);
   }
-  ASSERT_TRUE(test::SpinUntil([&] { return f.AuthorizedRequests("/a/one.svg") == 1 && f.AuthorizedRequests("/b/two.svg") == 1; },
-                              20s));
+  ASSERT_TRUE(test::SpinUntil(
+      [&] { return f.AuthorizedRequests("/a/one.svg") == 1 && f.AuthorizedRequests("/b/two.svg") == 1; }, 20s));
   EXPECT_TRUE(test::SpinUntil([&] { return f.engine.Window().UserAuthForm == nullptr; }, 5s));
 }
 

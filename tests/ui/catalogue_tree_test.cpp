@@ -50,8 +50,7 @@ struct FakeFixture {
     return list_row && list_row->get_expanded();
   }
   void Activate(std::size_t row) {
-    window->VST.activate_action("list.activate-item",
-                                Glib::Variant<guint32>::create(PositionOfRow(*window, row)));
+    window->VST.activate_action("list.activate-item", Glib::Variant<guint32>::create(PositionOfRow(*window, row)));
   }
 };
 

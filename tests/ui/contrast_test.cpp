@@ -89,8 +89,8 @@ Picture Render(Gtk::Window& window) {
   GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
   if (!node) return picture;
   GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window.gobj()));
-  const graphene_rect_t viewport = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(picture.width),
-                                                      static_cast<float>(picture.height));
+  const graphene_rect_t viewport =
+      GRAPHENE_RECT_INIT(0, 0, static_cast<float>(picture.width), static_cast<float>(picture.height));
   GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &viewport);
   picture.pixels.resize(static_cast<std::size_t>(picture.width) * picture.height);
   gdk_texture_download(texture, reinterpret_cast<guchar*>(picture.pixels.data()),

@@ -35,9 +35,9 @@ EngineWindow::EngineWindow() : EngineWindow(std::filesystem::path()) {}
 
 EngineWindow::EngineWindow(std::filesystem::path downloads)
     : downloads_(downloads.empty() ? folder_.path() / "Downloads" : std::move(downloads)) {
-  loader_ = std::make_unique<browser::EngineLoader>(browser::EngineLoaderConfig{
-      KORVELA_TEST_ENGINE_DIR, folder_.str() + "/CustomCache", "https://runtime.invalid/", "https://runtime.invalid/#d",
-      nullptr});
+  loader_ = std::make_unique<browser::EngineLoader>(
+      browser::EngineLoaderConfig{KORVELA_TEST_ENGINE_DIR, folder_.str() + "/CustomCache", "https://runtime.invalid/",
+                                  "https://runtime.invalid/#d", nullptr});
   NoPrompt prompt;
   loader_->Start(prompt);
   EXPECT_TRUE(loader_->Initialized()) << loader_->ErrorText();

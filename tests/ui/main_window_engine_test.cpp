@@ -117,8 +117,8 @@ TEST_P(CloseTest, EndsTheLoopWithoutAQuestion) {
   const bool through_menu = GetParam();
   test::EngineWindow engine;
   engine.origins.linuxmint = "http://127.0.0.1:9";
-  auto app = Gtk::Application::create("com.halvorsoft.KorvelaDownloader.CloseTest",
-                                      Gio::Application::Flags::NON_UNIQUE);
+  auto app =
+      Gtk::Application::create("com.halvorsoft.KorvelaDownloader.CloseTest", Gio::Application::Flags::NON_UNIQUE);
   TMiniBrowserFrm* window = nullptr;
   bool shown = false;
   bool hidden = false;

@@ -29,9 +29,9 @@ namespace korvela::update {
 namespace {
 
 using namespace std::chrono_literals;
-using test::LoopbackServer;
 using app::AskOnGuiThread;
 using app::MakeUpdateStarter;
+using test::LoopbackServer;
 
 constexpr int kNotYet = -1000;
 

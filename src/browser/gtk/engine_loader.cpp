@@ -86,8 +86,8 @@ bool EngineLoader::LoadModule() {
     return false;
   }
   if (abi() != kEngineModuleAbi) {
-    Fail("The engine module has interface version " + std::to_string(abi()) +
-         "; this program needs version " + std::to_string(kEngineModuleAbi) + ".");
+    Fail("The engine module has interface version " + std::to_string(abi()) + "; this program needs version " +
+         std::to_string(kEngineModuleAbi) + ".");
     return false;
   }
   module_.reset(entry());

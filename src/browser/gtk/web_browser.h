@@ -53,9 +53,7 @@ class WebBrowser {
   virtual DownloadList& Downloads() = 0;
 
   sigc::signal<void()>& signal_after_created() { return after_created_; }
-  sigc::signal<void(std::int64_t, const std::string&)>& signal_initialization_error() {
-    return initialization_error_;
-  }
+  sigc::signal<void(std::int64_t, const std::string&)>& signal_initialization_error() { return initialization_error_; }
   sigc::signal<void()>& signal_navigation_starting() { return navigation_starting_; }
   // The HTTP status of the finished navigation, 0 when there was no answer.
   sigc::signal<void(int)>& signal_navigation_completed() { return navigation_completed_; }

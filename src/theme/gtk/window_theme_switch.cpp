@@ -12,10 +12,12 @@ namespace {
 ThemeSwitchSeams WithRealParts(ThemeSwitchSeams seams, Gtk::Window& window) {
   const std::string executable = core::ExecutablePath();
   if (!seams.question) seams.question = std::make_shared<GtkQuestionDialog>(&window);
-  if (!seams.writer) seams.writer = std::make_shared<FilePreferenceWriter>(PreferenceFilePath(core::FolderOf(executable)));
+  if (!seams.writer)
+    seams.writer = std::make_shared<FilePreferenceWriter>(PreferenceFilePath(core::FolderOf(executable)));
   // The resolved path names the program file itself; "/proc/self/exe" would
   // only be needed if it could not be resolved.
-  if (!seams.restarter) seams.restarter = std::make_shared<SpawnRestarter>(executable.empty() ? "/proc/self/exe" : executable);
+  if (!seams.restarter)
+    seams.restarter = std::make_shared<SpawnRestarter>(executable.empty() ? "/proc/self/exe" : executable);
   return seams;
 }
 
