@@ -80,6 +80,7 @@ int main(int argc, char **argv) {
 
   const int fd = ConnectionNumber(display);
   long long next_scan = monotonic_ns() + 50000000LL;
+  int any_damage = 0;
   for (;;) {
     int found = 0;
     while (XPending(display) && !found) {
@@ -87,6 +88,11 @@ int main(int argc, char **argv) {
       XNextEvent(display, &event);
       if (event.type != damage_event + XDamageNotify) continue;
       const XDamageNotifyEvent *damage = (const XDamageNotifyEvent *)&event;
+      /* The first thing drawn at all: the program's first frame. */
+      if (!any_damage) {
+        any_damage = 1;
+        printf("window %lld\n", monotonic_ns());
+      }
       found = rect_has_colour(display, root, damage->area.x, damage->area.y, damage->area.width,
                               damage->area.height, 8, colour);
     }
