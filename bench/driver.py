@@ -472,6 +472,7 @@ class Bench:
         if kind == "floor-cairo":
             # The floor with the renderer our program picks on software OpenGL.
             env["GSK_RENDERER"] = "cairo"
+        env.update(self.args.variant_env.get(kind, {}))
         if marks:
             # The moments of the start-up's steps (startup_marks.c); these
             # runs are kept apart from the measured ones.
@@ -718,7 +719,9 @@ STEPS = (
     ("display-open-end", "display open"),
     ("adw_init-begin", "libadwaita's set-up begins"),
     ("adw_init-end", "libadwaita's set-up done"),
-    ("engine-module-begin", "engine module mapping begins (brings WebKit in)"),
+    ("webkit-begin", "WebKit mapped at run time begins (the engine presence check)"),
+    ("webkit-end", "WebKit mapped and relocated"),
+    ("engine-module-begin", "engine module mapping begins"),
     ("engine-module-end", "engine module mapped"),
     ("network-session-begin", "network session created (starts WebKitNetworkProcess)"),
     ("network-session-end", "network session made"),
@@ -937,6 +940,8 @@ def main():
     parser.add_argument("--verify", action="store_true", help="compare the first downloaded file with the served one")
     parser.add_argument("--variant", action="append", default=[], metavar="NAME=DIR",
                         help="also measure start-up of the probe in DIR (a build with a proposed change)")
+    parser.add_argument("--variant-env", action="append", default=[], metavar="NAME=VAR=VALUE",
+                        help="set VAR=VALUE in the environment of the variant NAME")
     parser.add_argument("--floor-cairo", action=argparse.BooleanOptionalAction, default=True,
                         help="also measure start-up of the floor with GSK_RENDERER=cairo, the renderer the program "
                              "picks on software OpenGL (on by default)")
@@ -946,6 +951,10 @@ def main():
     parser.add_argument("--json", help="raw results are written here")
     args = parser.parse_args()
     args.variant = dict(v.split("=", 1) for v in args.variant)
+    args.variant_env = {}
+    for v in args.variant_env:
+        name, var, value = v.split("=", 2)
+        args.variant_env.setdefault(name, {})[var] = value
 
     libc = ctypes.CDLL(None, use_errno=True)
     PR_SET_CHILD_SUBREAPER = 36

@@ -44,6 +44,18 @@ __attribute__((constructor)) static void open_marks(void) {
 }
 
 #define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+
+/* WebKit comes in with the program's engine module, which is opened with
+ * local binding, so its functions are not found with RTLD_NEXT; they are
+ * looked up in the library itself, which is loaded by the time they are
+ * called. */
+static void *webkit_symbol(const char *name) {
+  void *library = dlopen("libwebkitgtk-6.0.so.4", RTLD_LAZY | RTLD_NOLOAD);
+  void *symbol = library ? dlsym(library, name) : NULL;
+  if (library) dlclose(library);
+  return symbol ? symbol : dlsym(RTLD_NEXT, name);
+}
+#define WEBKIT_REAL(name) ((__typeof__(&name))webkit_symbol(#name))
 #define ONCE(var) static int var; const int first_##var = !var; var = 1
 
 /* main() is called by __libc_start_main after every library initialiser. */
@@ -83,10 +95,19 @@ Display *XOpenDisplay(const char *name) {
 /* A module mapped at run time: the program's engine module (which brings
  * WebKit in with it). */
 void *dlopen(const char *file, int mode) {
+  static int webkit_seen;
   const int engine = file && strstr(file, "libkorvela-engine");
+  /* The program checks that the engine is installed by opening WebKit
+   * itself, before its module: that first open maps and relocates WebKit. */
+  const int webkit = !webkit_seen && !(mode & RTLD_NOLOAD) && file && strstr(file, "libwebkitgtk");
   if (engine) mark("engine-module-begin");
+  if (webkit) mark("webkit-begin");
   void *handle = REAL(dlopen)(file, mode);
   if (engine) mark("engine-module-end");
+  if (webkit) {
+    webkit_seen = 1;
+    mark("webkit-end");
+  }
   return handle;
 }
 
@@ -94,7 +115,7 @@ typedef struct _WebKitNetworkSession WebKitNetworkSession;
 WebKitNetworkSession *webkit_network_session_new(const char *data, const char *cache) {
   ONCE(session);
   if (first_session) mark("network-session-begin");
-  WebKitNetworkSession *s = REAL(webkit_network_session_new)(data, cache);
+  WebKitNetworkSession *s = WEBKIT_REAL(webkit_network_session_new)(data, cache);
   if (first_session) mark("network-session-end");
   return s;
 }
@@ -136,7 +157,7 @@ typedef struct _WebKitWebView WebKitWebView;
 void webkit_web_view_load_uri(WebKitWebView *view, const char *uri) {
   ONCE(load);
   if (first_load) mark("load-uri");
-  REAL(webkit_web_view_load_uri)(view, uri);
+  WEBKIT_REAL(webkit_web_view_load_uri)(view, uri);
 }
 
 typedef struct _GtkWindow GtkWindow;
