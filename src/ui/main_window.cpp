@@ -32,6 +32,16 @@ TMiniBrowserFrm::TMiniBrowserFrm(MainWindowDeps deps)
   set_title("MiniBrowser - Initializing...");
   add_css_class("mini-browser");
 
+  // The first page is asked for before the rest of the window is built: the
+  // engine starts its web process on another core while the widgets, the
+  // catalogue and its pictures are made here. The browser's events arrive
+  // through the main loop, after the constructor has connected them all.
+  WVBrowser1->signal_after_created().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1AfterCreated));
+  WVBrowser1->signal_initialization_error().connect(
+      sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1InitializationError));
+  WVBrowser1->SetDefaultURL(catalogue::FirstPageAddress(deps_.origins));
+  if (deps_.loader->Initialized()) CreateBrowserInHost();
+
   BuildMenu();
   BuildHeader();
   BuildBody();
@@ -43,9 +53,6 @@ TMiniBrowserFrm::TMiniBrowserFrm(MainWindowDeps deps)
   MainMenu1->measure(Gtk::Orientation::VERTICAL, -1, menu_min, menu_nat, ignored, ignored);
   set_default_size(kClientWidth, kClientHeight + menu_nat);
 
-  WVBrowser1->signal_after_created().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1AfterCreated));
-  WVBrowser1->signal_initialization_error().connect(
-      sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1InitializationError));
   WVBrowser1->signal_navigation_starting().connect(
       sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1NavigationStarting));
   WVBrowser1->signal_navigation_completed().connect(
@@ -81,7 +88,10 @@ TMiniBrowserFrm::TMiniBrowserFrm(MainWindowDeps deps)
   FormCreate();
 }
 
-TMiniBrowserFrm::~TMiniBrowserFrm() { Timer1.disconnect(); }
+TMiniBrowserFrm::~TMiniBrowserFrm() {
+  Timer1.disconnect();
+  update_check_fallback_.disconnect();
+}
 
 void TMiniBrowserFrm::BuildMenu() {
   auto file = Gio::Menu::create();
@@ -230,12 +240,37 @@ void TMiniBrowserFrm::FormCreate() {
   std::setlocale(LC_NUMERIC, "C");
   btnThemeSwitch.set_label(deps_.theme.DarkStyleActive ? "Go light theme" : "Go dark theme");
   UserAuthForm = nullptr;
-  WVBrowser1->SetDefaultURL(catalogue::FirstPageAddress(deps_.origins));
-  Form_about = std::make_unique<TForm_about>(deps_.desktop, DefaultAboutContent(deps_.origins));
+  // The first page (DefaultURL) was set before the widgets were built, and
+  // the about window is built the first time it is asked for (AboutWindow).
   FillCatalogue();
   texts_ = core::MakeProgramTexts(core::ProductPageAddressFor(deps_.origins));
   set_title(core::WindowTitle(texts_));
-  if (deps_.start_update_check) deps_.start_update_check(texts_);
+  StartUpdateCheckAfterFirstPage();
+}
+
+void TMiniBrowserFrm::StartUpdateCheckAfterFirstPage() {
+  if (!deps_.start_update_check) return;
+  // The check's connection and TLS set-up would compete with the engine's
+  // start for the processor; it waits until the first page is on its way,
+  // and starts at once when no browser is coming.
+  if (deps_.loader->Failed()) {
+    deps_.start_update_check(texts_);
+    return;
+  }
+  update_check_waiting_ = true;
+  update_check_fallback_ = Glib::signal_timeout().connect(
+      [this] {
+        StartWaitingUpdateCheck();
+        return false;
+      },
+      kUpdateCheckLongestWaitMs);
+}
+
+void TMiniBrowserFrm::StartWaitingUpdateCheck() {
+  if (!update_check_waiting_) return;
+  update_check_waiting_ = false;
+  update_check_fallback_.disconnect();
+  deps_.start_update_check(texts_);
 }
 
 void TMiniBrowserFrm::FillCatalogue() {
@@ -322,6 +357,7 @@ void TMiniBrowserFrm::WVBrowser1AfterCreated() {
 }
 
 void TMiniBrowserFrm::WVBrowser1InitializationError(std::int64_t, const std::string& aErrorMessage) {
+  StartWaitingUpdateCheck();
   deps_.desktop->ShowMessage(aErrorMessage);
 }
 
@@ -336,9 +372,15 @@ void TMiniBrowserFrm::MenuItem8Click() {
 void TMiniBrowserFrm::MenuItem9Click() {
   // Modal over this window; nothing follows the call, so it need not wait
   // for the about window to close.
-  Form_about->set_transient_for(*this);
-  Form_about->set_modal(true);
-  Form_about->present();
+  TForm_about& about = AboutWindow();
+  about.set_transient_for(*this);
+  about.set_modal(true);
+  about.present();
+}
+
+TForm_about& TMiniBrowserFrm::AboutWindow() {
+  if (!Form_about) Form_about = std::make_unique<TForm_about>(deps_.desktop, DefaultAboutContent(deps_.origins));
+  return *Form_about;
 }
 
 void TMiniBrowserFrm::Label6Click() { deps_.desktop->OpenUri(core::MakerHomeAddress(deps_.origins)); }
@@ -351,7 +393,10 @@ namespace korvela::ui {
 
 void TMiniBrowserFrm::SetStatusText(const std::string& text) { StatusPanel0.set_text(text); }
 
-void TMiniBrowserFrm::WVBrowser1NavigationStarting() { SetStatusText(browser::kNavigatingText); }
+void TMiniBrowserFrm::WVBrowser1NavigationStarting() {
+  SetStatusText(browser::kNavigatingText);
+  StartWaitingUpdateCheck();
+}
 
 void TMiniBrowserFrm::WVBrowser1NavigationCompleted(int status_code) {
   SetStatusText(browser::NavigationCompletedText(status_code));
