@@ -43,6 +43,8 @@ __attribute__((constructor)) static void open_marks(void) {
   mark("preload-constructor");
 }
 
+typedef struct _GdkDisplay GdkDisplay;
+
 #define REAL(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
 /* WebKit comes in with the program's engine module, which is opened with
@@ -120,37 +122,75 @@ WebKitNetworkSession *webkit_network_session_new(const char *data, const char *c
   return s;
 }
 
-/* The first style provider installed for the display: the first thing the
- * program does in its activate handler, and the floor never does. */
-typedef struct _GdkDisplay GdkDisplay;
-typedef struct _GtkStyleProvider GtkStyleProvider;
-void gtk_style_context_add_provider_for_display(GdkDisplay *display, GtkStyleProvider *provider,
-                                                unsigned priority) {
-  ONCE(style);
-  if (first_style) mark("first-style-provider");
-  REAL(gtk_style_context_add_provider_for_display)(display, provider, priority);
+/* The first object of a few types, however it is made: the program's engine
+ * module makes its web view with g_object_new and properties, the floor with
+ * webkit_web_view_new (which calls g_object_new too), gtkmm makes its
+ * windows with g_object_new_with_properties. */
+typedef unsigned long GType;
+typedef struct _GValue GValue;
+void *g_object_new_valist(GType type, const char *first, va_list args);
+
+static const struct {
+  const char *type;
+  const char *begin, *end;
+} kTypes[] = {
+    {"WebKitWebView", "web-view-begin", "web-view-end"},
+    {"GtkApplicationWindow", "main-window-begin", "main-window-made"},
+};
+static int type_seen[sizeof kTypes / sizeof kTypes[0]];
+
+static int marked_type(GType type) {
+  static const char *(*type_name)(GType);
+  if (!type_name) type_name = (const char *(*)(GType))dlsym(RTLD_DEFAULT, "g_type_name");
+  if (!type_name) return -1;
+  const char *name = type_name(type);
+  for (unsigned i = 0; name && i < sizeof kTypes / sizeof kTypes[0]; ++i) {
+    /* gtkmm registers a type of its own for each class it derives from,
+     * named after the class's type ("gtkmm__GtkApplicationWindow"). */
+    if (!type_seen[i] && strstr(name, kTypes[i].type)) return (int)i;
+  }
+  return -1;
 }
 
-/* The first web view, however it is made: the program's engine module makes
- * it with g_object_new and properties, the floor with webkit_web_view_new,
- * which calls g_object_new too. */
-typedef unsigned long GType;
-void *g_object_new_valist(GType type, const char *first, va_list args);
 void *g_object_new(GType type, const char *first, ...) {
-  static const char *(*type_name)(GType);
-  static int seen_view;
-  if (!type_name) type_name = (const char *(*)(GType))dlsym(RTLD_DEFAULT, "g_type_name");
-  const int view = !seen_view && type_name && strcmp(type_name(type), "WebKitWebView") == 0;
-  if (view) mark("web-view-begin");
+  const int which = marked_type(type);
+  if (which >= 0) mark(kTypes[which].begin);
   va_list args;
   va_start(args, first);
   void *object = g_object_new_valist(type, first, args);
   va_end(args);
-  if (view) {
-    seen_view = 1;
-    mark("web-view-end");
+  if (which >= 0) {
+    type_seen[which] = 1;
+    mark(kTypes[which].end);
   }
   return object;
+}
+
+void *g_object_new_with_properties(GType type, unsigned n, const char *names[], const GValue *values) {
+  const int which = marked_type(type);
+  if (which >= 0) mark(kTypes[which].begin);
+  void *object = REAL(g_object_new_with_properties)(type, n, names, values);
+  if (which >= 0) {
+    type_seen[which] = 1;
+    mark(kTypes[which].end);
+  }
+  return object;
+}
+
+/* The program's question to OpenGL before its first window: which renderer
+ * the display's GL is. */
+typedef struct _GdkGLContext GdkGLContext;
+typedef struct _GError GError;
+GdkGLContext *gdk_display_create_gl_context(GdkDisplay *display, GError **error) {
+  ONCE(gl);
+  if (first_gl) mark("gl-probe-begin");
+  return REAL(gdk_display_create_gl_context)(display, error);
+}
+int gdk_gl_context_realize(GdkGLContext *context, GError **error) {
+  ONCE(realized);
+  const int result = REAL(gdk_gl_context_realize)(context, error);
+  if (first_realized) mark("gl-probe-end");
+  return result;
 }
 
 typedef struct _WebKitWebView WebKitWebView;

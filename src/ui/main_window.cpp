@@ -342,7 +342,14 @@ bool TMiniBrowserFrm::Timer1Timer() {
   return false;
 }
 
-void TMiniBrowserFrm::CreateBrowserInHost() { WVBrowser1->CreateBrowser(WVWindowParent1); }
+void TMiniBrowserFrm::CreateBrowserInHost() {
+  // The browser is made once: early, while the window is built, when the
+  // engine was ready by then, else at the first showing or a timer tick. A
+  // creation that failed is not tried again.
+  if (browser_creation_started_) return;
+  browser_creation_started_ = true;
+  WVBrowser1->CreateBrowser(WVWindowParent1);
+}
 
 void TMiniBrowserFrm::ShowLoaderError(const std::string& text) { deps_.desktop->ShowMessage(text); }
 

@@ -166,6 +166,7 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private app::BringUpHost 
   void StartUpdateCheckAfterFirstPage();
   void StartWaitingUpdateCheck();
   bool update_check_waiting_ = false;
+  bool browser_creation_started_ = false;
   sigc::connection update_check_fallback_;
   std::unique_ptr<DownloadsDialog> downloads_dialog_;
   // Checks every download against its vendor's published SHA-256.
