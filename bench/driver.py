@@ -501,6 +501,11 @@ class Bench:
         result["pss_mib"] = tree.pss_kib() / 1024
         result["processes"] = tree.names()
         result["pss_by_process"] = tree.pss_by_process()
+        if not self.args.idle:
+            stop(proc, tree)
+            self.clean_cache()
+            remove_home(home)
+            return result
         ticks0, c0 = tree.cpu_ticks(), time.monotonic()
         time.sleep(IDLE_S)
         ticks1, c1 = tree.cpu_ticks(), time.monotonic()
@@ -943,6 +948,10 @@ def main():
     parser.add_argument("--verify", action="store_true", help="compare the first downloaded file with the served one")
     parser.add_argument("--variant", action="append", default=[], metavar="NAME=DIR",
                         help="also measure start-up of the probe in DIR (a build with a proposed change)")
+    parser.add_argument("--idle", action=argparse.BooleanOptionalAction, default=True,
+                        help="measure the idle CPU after each start-up (10 s a run)")
+    parser.add_argument("--skip", default="", help="comma-separated programs to leave out of the start-up "
+                        "rounds (floor, chromium, ...)")
     parser.add_argument("--variant-env", action="append", default=[], metavar="NAME=VAR=VALUE",
                         help="set VAR=VALUE in the environment of the variant NAME")
     parser.add_argument("--floor-cairo", action=argparse.BooleanOptionalAction, default=True,
@@ -968,6 +977,7 @@ def main():
     bench = Bench(args)
     groups = set(args.only.split(","))
     kinds = ["ours"] + list(args.variant) + ["floor"] + (["floor-cairo"] if args.floor_cairo else []) + ["chromium"]
+    kinds = [k for k in kinds if k not in args.skip.split(",")]
     res = {"startup": {kind: [] for kind in kinds},
            "download": {"ours": [], "floor": [], "curl-file": [], "curl-null": []},
            "stall": {"update": []}, "marks": {kind: [] for kind in kinds if kind != "chromium"}}
@@ -991,13 +1001,16 @@ def main():
             log(f"warm-up {kind}: " + json.dumps({k: v for k, v in r.items() if k != "processes"}))
         bench.loads.clear()
         for i in range(args.runs):
+            # Each round starts with another program, so that none always
+            # follows the same one (Chromium's exit, say).
+            rotated = kinds[i % len(kinds):] + kinds[:i % len(kinds)]
             if "startup" in groups:
-                for kind in kinds:
+                for kind in rotated:
                     r = bench.startup_run(kind, server)
                     log(f"startup {i + 1} {kind}: " + json.dumps({k: v for k, v in r.items() if k != "processes"}))
                     res["startup"][kind].append(r)
             if "marks" in groups:
-                for kind in res["marks"]:
+                for kind in [k for k in rotated if k in res["marks"]]:
                     r = bench.startup_run(kind, server, marks=True)
                     log(f"marks {i + 1} {kind}: " + json.dumps(r))
                     res["marks"][kind].append(r)

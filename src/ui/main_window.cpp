@@ -32,16 +32,6 @@ TMiniBrowserFrm::TMiniBrowserFrm(MainWindowDeps deps)
   set_title("MiniBrowser - Initializing...");
   add_css_class("mini-browser");
 
-  // The first page is asked for before the rest of the window is built: the
-  // engine starts its web process on another core while the widgets, the
-  // catalogue and its pictures are made here. The browser's events arrive
-  // through the main loop, after the constructor has connected them all.
-  WVBrowser1->signal_after_created().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1AfterCreated));
-  WVBrowser1->signal_initialization_error().connect(
-      sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1InitializationError));
-  WVBrowser1->SetDefaultURL(catalogue::FirstPageAddress(deps_.origins));
-  if (deps_.loader->Initialized()) CreateBrowserInHost();
-
   BuildMenu();
   BuildHeader();
   BuildBody();
@@ -53,6 +43,9 @@ TMiniBrowserFrm::TMiniBrowserFrm(MainWindowDeps deps)
   MainMenu1->measure(Gtk::Orientation::VERTICAL, -1, menu_min, menu_nat, ignored, ignored);
   set_default_size(kClientWidth, kClientHeight + menu_nat);
 
+  WVBrowser1->signal_after_created().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1AfterCreated));
+  WVBrowser1->signal_initialization_error().connect(
+      sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1InitializationError));
   WVBrowser1->signal_navigation_starting().connect(
       sigc::mem_fun(*this, &TMiniBrowserFrm::WVBrowser1NavigationStarting));
   WVBrowser1->signal_navigation_completed().connect(
@@ -240,8 +233,8 @@ void TMiniBrowserFrm::FormCreate() {
   std::setlocale(LC_NUMERIC, "C");
   btnThemeSwitch.set_label(deps_.theme.DarkStyleActive ? "Go light theme" : "Go dark theme");
   UserAuthForm = nullptr;
-  // The first page (DefaultURL) was set before the widgets were built, and
-  // the about window is built the first time it is asked for (AboutWindow).
+  WVBrowser1->SetDefaultURL(catalogue::FirstPageAddress(deps_.origins));
+  // The about window is built the first time it is asked for (AboutWindow).
   FillCatalogue();
   texts_ = core::MakeProgramTexts(core::ProductPageAddressFor(deps_.origins));
   set_title(core::WindowTitle(texts_));
@@ -343,8 +336,7 @@ bool TMiniBrowserFrm::Timer1Timer() {
 }
 
 void TMiniBrowserFrm::CreateBrowserInHost() {
-  // The browser is made once: early, while the window is built, when the
-  // engine was ready by then, else at the first showing or a timer tick. A
+  // The browser is made once, at the first showing or a timer tick; a
   // creation that failed is not tried again.
   if (browser_creation_started_) return;
   browser_creation_started_ = true;

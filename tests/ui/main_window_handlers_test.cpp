@@ -32,17 +32,15 @@ struct Fixture {
   }
 };
 
-TEST(MainWindowHandlers, ReadyLoaderCreatesTheBrowserAndAsksForTheFirstPageWhileTheWindowIsBuilt) {
+TEST(MainWindowHandlers, ReadyLoaderCreatesTheBrowserAtTheFirstShowing) {
   Fixture f;
   f.loader.MarkInitialised();
   auto window = f.MakeWindow();
-  EXPECT_EQ(f.log.creations, 1) << "the first page is asked for before the window is shown";
-  ASSERT_EQ(f.log.navigations.size(), 1u);
+  EXPECT_EQ(f.log.creations, 0) << "nothing is created before the window is shown";
   window->present();
-  ASSERT_TRUE(test::SpinUntil([&] { return window->get_mapped(); }, 5s));
-  test::SpinFor(400ms);
+  ASSERT_TRUE(test::SpinUntil([&] { return f.log.creations > 0; }, 5s));
   EXPECT_FALSE(window->Timer1Enabled());
-  EXPECT_EQ(f.log.creations, 1) << "showing the window does not create a second browser";
+  EXPECT_EQ(f.log.creations, 1);
   EXPECT_EQ(f.log.sizings, 1);
   EXPECT_EQ(f.log.user_agent, "Mozilla/5.0 (X11; Ubuntu; Linux x86_64; rv:95.0) Gecko/20100101 Firefox/95.0");
   ASSERT_EQ(f.log.navigations.size(), 1u);
