@@ -452,18 +452,32 @@ class Bench:
                                 start_new_session=True)
         return t0, proc, watch
 
-    @staticmethod
-    def paint_time(watch):
+    def paint_time(self, watch):
+        """The moment the page's colour was first on screen; the first frame of
+        any window is kept in self.window_frame_ns."""
         out, _ = watch.communicate()
         Tree.helpers.discard(watch.pid)
-        return int(out.strip()) if watch.returncode == 0 and out.strip() else None
+        self.window_frame_ns = None
+        page = None
+        for line in out.split("\n"):
+            if line.startswith("window "):
+                self.window_frame_ns = int(line.split()[1])
+            elif line.strip():
+                page = int(line.strip())
+        return page if watch.returncode == 0 else None
 
     # 1, 2, 3, 6: start-up, first paint, memory, idle CPU -------------------
-    def startup_run(self, kind, server, wait=True):
+    def startup_run(self, kind, server, wait=True, marks=False):
         home, env = self.fresh_home()
         if kind == "floor-cairo":
             # The floor with the renderer our program picks on software OpenGL.
             env["GSK_RENDERER"] = "cairo"
+        env.update(self.args.variant_env.get(kind, {}))
+        if marks:
+            # The moments of the start-up's steps (startup_marks.c); these
+            # runs are kept apart from the measured ones.
+            env["LD_PRELOAD"] = os.path.join(self.args.bench_bin, "libkorvela_bench_marks.so")
+            env["KORVELA_BENCH_MARKS"] = os.path.join(home, "marks.log")
         server.reset()
         load = self.quiet(kind) if wait else load1()
         t0, proc, watch = self.start(self.command(kind, server.origin, home), env)
@@ -476,10 +490,22 @@ class Bench:
             return result
         result["request_ms"] = (server.first_get_ns - t0) / 1e6
         result["paint_ms"] = (t_paint - t0) / 1e6
+        if self.window_frame_ns:
+            result["frame_ms"] = (self.window_frame_ns - t0) / 1e6
+        if marks:
+            result["marks"] = read_marks(env["KORVELA_BENCH_MARKS"], t0)
+            stop(proc, tree)
+            remove_home(home)
+            return result
         time.sleep(max(0.0, SETTLE_S - (now_ns() - t_paint) / 1e9))
         result["pss_mib"] = tree.pss_kib() / 1024
         result["processes"] = tree.names()
         result["pss_by_process"] = tree.pss_by_process()
+        if not self.args.idle:
+            stop(proc, tree)
+            self.clean_cache()
+            remove_home(home)
+            return result
         ticks0, c0 = tree.cpu_ticks(), time.monotonic()
         time.sleep(IDLE_S)
         ticks1, c1 = tree.cpu_ticks(), time.monotonic()
@@ -507,15 +533,10 @@ class Bench:
         deadline = time.monotonic() + 300
         next_sample = 0.0
         while time.monotonic() < deadline and proc.poll() is None:
-            names = os.listdir(downloads)
+            names, temporary = download_names(downloads)
             t = now_ns()
-            if names and part_seen is None:
+            if (names or temporary) and part_seen is None:
                 part_seen = t
-            # Our path: the engine writes NAME.part.wkdownload, renames it NAME.part
-            # when the last byte is in, and our path then renames it NAME.
-            # (The engine on its own makes an empty NAME at once and renames
-            # NAME.wkdownload over it at the end.)
-            temporary = [n for n in names if n.endswith((".part", ".wkdownload"))]
             if names and not temporary:
                 done_seen = t
                 done_wall = time.time()
@@ -529,7 +550,7 @@ class Bench:
             stop(proc, tree)
             return result
         samples.append((now_ns(), tree.pss_kib()))
-        final = [n for n in os.listdir(downloads) if not n.endswith((".part", ".wkdownload"))][0]
+        final = download_names(downloads)[0][0]
         size = os.path.getsize(os.path.join(downloads, final))
         time.sleep(0.5)
         entries = nginx.entries("/linuxmint.iso")[started_requests:]
@@ -612,11 +633,43 @@ class Bench:
         return result
 
 
+def download_names(downloads):
+    """The finished files in the download folder, and the files still arriving.
+
+    The program's own transfers write NAME.part inside the private folder
+    .korvela-partial and move NAME into the download folder when it is whole.
+    The engine on its own makes an empty NAME at once and renames
+    NAME.wkdownload over it at the end, so a NAME beside a .wkdownload is not
+    finished yet.
+    """
+    names = os.listdir(downloads)
+    temporary = [n for n in names if n.endswith((".part", ".wkdownload"))]
+    private = os.path.join(downloads, ".korvela-partial")
+    if os.path.isdir(private):
+        temporary += [n for n in os.listdir(private) if n.endswith(".part")]
+    finished = [n for n in names if not n.startswith(".") and n not in temporary]
+    return finished, temporary
+
+
 def remove_home(home):
     link = os.path.join(home, "Downloads")
     if os.path.islink(link):
         shutil.rmtree(os.path.realpath(link), ignore_errors=True)
     shutil.rmtree(home, ignore_errors=True)
+
+
+def read_marks(path, t0):
+    """{step: ms since the program was spawned} from a marks file."""
+    out = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                name, _, ns = line.partition(" ")
+                if ns.strip():
+                    out.setdefault(name, (int(ns) - t0) / 1e6)
+    except OSError:
+        pass
+    return out
 
 
 def read_ticks(path):
@@ -660,6 +713,118 @@ def verdict(ok):
 
 def goal(value, test):
     return None if value is None else test(value)
+
+
+# The steps of a start-up, in order, as startup_marks.c and the paint watch
+# record them: (mark, what it is).
+STEPS = (
+    ("preload-constructor", "executable and the libraries it links mapped and relocated"),
+    ("main", "main() reached (library initialisers done)"),
+    ("display-open-begin", "GTK's set-up begins (the display is opened)"),
+    ("display-open-end", "display open"),
+    ("adw_init-begin", "libadwaita's set-up begins"),
+    ("adw_init-end", "libadwaita's set-up done"),
+    ("webkit-begin", "WebKit mapped at run time begins (the engine presence check)"),
+    ("webkit-end", "WebKit mapped and relocated"),
+    ("engine-module-begin", "engine module mapping begins"),
+    ("engine-module-end", "engine module mapped"),
+    ("network-session-begin", "network session created (starts WebKitNetworkProcess)"),
+    ("network-session-end", "network session made"),
+    ("gl-probe-begin", "the program asks OpenGL which renderer it is (activate handler)"),
+    ("gl-probe-end", "OpenGL's answer"),
+    ("main-window-begin", "main window construction begins"),
+    ("web-view-begin", "web view creation begins"),
+    ("web-view-end", "web view created"),
+    ("load-uri", "first load_uri"),
+    ("main-window-made", "main window built (widgets, catalogue)"),
+    ("present-begin", "the window is presented"),
+    ("present-end", "present returns"),
+    ("frame_ms", "first frame of the window on screen"),
+    ("request_ms", "first request reaches the server"),
+    ("paint_ms", "first paint of the page"),
+)
+
+
+def same_renderer_kind(args):
+    """The floor drawn with the renderer the program picked for itself: on
+    software OpenGL (Xvfb) that is cairo."""
+    return "floor-cairo" if args.floor_cairo else "floor"
+
+
+def same_renderer_section(res, args):
+    """Ours against the floor drawn the same way, per run and as medians of
+    the per-run ratios."""
+    lines = []
+    add = lines.append
+    floor_kind = same_renderer_kind(args)
+    ours, floor = res["startup"]["ours"], res["startup"][floor_kind]
+    add(f"Ours against the bare window drawn with the same renderer ({floor_kind}), run by run "
+        "(goal: first request and first paint ≤ 1.00, PSS ≤ 1.05):")
+    add("")
+    add("| run | first request ours / floor (ms) | ratio | first paint ours / floor (ms) | ratio | PSS ours / floor (MiB) | ratio |")
+    add("|---|---|---|---|---|---|---|")
+    ratios = {"request_ms": [], "paint_ms": [], "pss_mib": []}
+    for i in range(min(len(ours), len(floor))):
+        o, f_ = ours[i], floor[i]
+        cells = []
+        for key in ("request_ms", "paint_ms", "pss_mib"):
+            r = ratio(o.get(key), f_.get(key)) if "error" not in o and "error" not in f_ else None
+            if r is not None:
+                ratios[key].append(r)
+            cells.append(f"{fmt(o.get(key))} / {fmt(f_.get(key))} | {fmt(r, 3)}")
+        add(f"| {i + 1} | " + " | ".join(cells) + " |")
+    meds = {k: statistics.median(v) if v else None for k, v in ratios.items()}
+    add(f"| median | | {fmt(meds['request_ms'], 3)} | | {fmt(meds['paint_ms'], 3)} | | {fmt(meds['pss_mib'], 3)} |")
+    add("")
+    verdicts = [goal(meds["request_ms"], lambda v: v <= 1.0), goal(meds["paint_ms"], lambda v: v <= 1.0),
+                goal(meds["pss_mib"], lambda v: v <= 1.05)]
+    add("Goal: first request " + verdict(verdicts[0]) + ", first paint " + verdict(verdicts[1]) + ", PSS "
+        + verdict(verdicts[2]) + ".")
+    add("")
+    return lines
+
+
+def breakdown_section(res):
+    """Medians of the moments of each step, from the runs with marks."""
+    lines = []
+    add = lines.append
+    kinds = [k for k, rs in res.get("marks", {}).items() if rs]
+    if not kinds:
+        return lines
+    add("Where the start-up's time goes: medians of the marked runs (ms since the program was spawned; "
+        "these runs preload bench/startup_marks.c and are not in the figures above):")
+    add("")
+    add("| step | " + " | ".join(kinds) + " |")
+    add("|---|" + "---|" * len(kinds))
+    for step, what in STEPS:
+        cells = []
+        for kind in kinds:
+            values = [r["marks"].get(step) if step in r.get("marks", {}) else r.get(step)
+                      for r in res["marks"][kind] if "error" not in r]
+            values = [v for v in values if v is not None]
+            cells.append(fmt(statistics.median(values)) if values else "")
+        if any(cells):
+            add(f"| {what} (`{step}`) | " + " | ".join(cells) + " |")
+    add("")
+    return lines
+
+
+def startup_table(res, args, env_facts):
+    """The start-up groups on their own (--only startup[,marks])."""
+    lines = [f"Run of {env_facts['date']} on {env_facts['machine']}; {args.runs} interleaved rounds.", ""]
+    lines += same_renderer_section(res, args)
+    lines += breakdown_section(res)
+    add = lines.append
+    add("| build | first request (ms) | first frame (ms) | first paint (ms) | PSS (MiB) | idle CPU (%) |")
+    add("|---|---|---|---|---|---|")
+    for kind, rs in res["startup"].items():
+        add(f"| {kind} | {fmt(med(rs, 'request_ms'))} | {fmt(med(rs, 'frame_ms'))} | {fmt(med(rs, 'paint_ms'))} "
+            f"| {fmt(med(rs, 'pss_mib'))} | {fmt(med(rs, 'idle_cpu_pct'), 2)} |")
+    add("")
+    loads = res["loads"]
+    if loads:
+        add(f"1-minute load when runs started: median {fmt(statistics.median(loads), 2)}, max {fmt(max(loads), 2)}.")
+    return "\n".join(lines) + "\n"
 
 
 def table(res, args, env_facts):
@@ -715,6 +880,8 @@ def table(res, args, env_facts):
                 f"| {fmt(ratio(m['paint_ms'], fb['paint_ms']), 3)}, {fmt(ratio(m['paint_ms'], fc['paint_ms']), 3)} "
                 f"| {fmt(ratio(m['pss_mib'], fb['pss_mib']), 3)} |")
         add("")
+    lines += same_renderer_section(res, args)
+    lines += breakdown_section(res)
     add("Median PSS by process (MiB), page loaded:")
     add("")
     for kind, rs in res["startup"].items():
@@ -776,18 +943,30 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--load-limit", type=float, default=0.7)
     parser.add_argument("--load-wait", type=float, default=600, help="longest wait for a quiet machine per run (s)")
-    parser.add_argument("--only", default="startup,download,stall", help="comma-separated groups to run")
+    parser.add_argument("--only", default="startup,marks,download,stall",
+                        help="comma-separated groups to run (startup, marks, download, stall)")
     parser.add_argument("--verify", action="store_true", help="compare the first downloaded file with the served one")
     parser.add_argument("--variant", action="append", default=[], metavar="NAME=DIR",
                         help="also measure start-up of the probe in DIR (a build with a proposed change)")
-    parser.add_argument("--floor-cairo", action="store_true",
-                        help="also measure start-up of the floor with GSK_RENDERER=cairo")
+    parser.add_argument("--idle", action=argparse.BooleanOptionalAction, default=True,
+                        help="measure the idle CPU after each start-up (10 s a run)")
+    parser.add_argument("--skip", default="", help="comma-separated programs to leave out of the start-up "
+                        "rounds (floor, chromium, ...)")
+    parser.add_argument("--variant-env", action="append", default=[], metavar="NAME=VAR=VALUE",
+                        help="set VAR=VALUE in the environment of the variant NAME")
+    parser.add_argument("--floor-cairo", action=argparse.BooleanOptionalAction, default=True,
+                        help="also measure start-up of the floor with GSK_RENDERER=cairo, the renderer the program "
+                             "picks on software OpenGL (on by default)")
     parser.add_argument("--download-to", choices=("tmpfs", "disk"), default="tmpfs",
                         help="where the served image and the downloaded copies are kept")
     parser.add_argument("--out", required=True, help="the Markdown table is written here")
     parser.add_argument("--json", help="raw results are written here")
     args = parser.parse_args()
     args.variant = dict(v.split("=", 1) for v in args.variant)
+    args.variant_env = {}
+    for v in args.variant_env:
+        name, var, value = v.split("=", 2)
+        args.variant_env.setdefault(name, {})[var] = value
 
     libc = ctypes.CDLL(None, use_errno=True)
     PR_SET_CHILD_SUBREAPER = 36
@@ -798,9 +977,10 @@ def main():
     bench = Bench(args)
     groups = set(args.only.split(","))
     kinds = ["ours"] + list(args.variant) + ["floor"] + (["floor-cairo"] if args.floor_cairo else []) + ["chromium"]
+    kinds = [k for k in kinds if k not in args.skip.split(",")]
     res = {"startup": {kind: [] for kind in kinds},
            "download": {"ours": [], "floor": [], "curl-file": [], "curl-null": []},
-           "stall": {"update": []}}
+           "stall": {"update": []}, "marks": {kind: [] for kind in kinds if kind != "chromium"}}
     nginx = None
     try:
         if "download" in groups or "stall" in groups:
@@ -821,11 +1001,19 @@ def main():
             log(f"warm-up {kind}: " + json.dumps({k: v for k, v in r.items() if k != "processes"}))
         bench.loads.clear()
         for i in range(args.runs):
+            # Each round starts with another program, so that none always
+            # follows the same one (Chromium's exit, say).
+            rotated = kinds[i % len(kinds):] + kinds[:i % len(kinds)]
             if "startup" in groups:
-                for kind in kinds:
+                for kind in rotated:
                     r = bench.startup_run(kind, server)
                     log(f"startup {i + 1} {kind}: " + json.dumps({k: v for k, v in r.items() if k != "processes"}))
                     res["startup"][kind].append(r)
+            if "marks" in groups:
+                for kind in [k for k in rotated if k in res["marks"]]:
+                    r = bench.startup_run(kind, server, marks=True)
+                    log(f"marks {i + 1} {kind}: " + json.dumps(r))
+                    res["marks"][kind].append(r)
             if "download" in groups:
                 # The tick log is on in these runs: a 5 ms timer costs the
                 # transfer nothing that shows, and one run gives both figures.
@@ -854,7 +1042,12 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"args": vars(args), "facts": facts, "results": res}, f, indent=1)
-    text = table(res, args, facts) if groups == {"startup", "download", "stall"} else json.dumps(res, indent=1)
+    if groups >= {"startup", "download", "stall"}:
+        text = table(res, args, facts)
+    elif groups >= {"startup"}:
+        text = startup_table(res, args, facts)
+    else:
+        text = json.dumps(res, indent=1)
     with open(args.out, "w") as f:
         f.write(text)
     print(text)

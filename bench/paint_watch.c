@@ -70,6 +70,9 @@ int main(int argc, char **argv) {
   const int screen_w = DisplayWidth(display, DefaultScreen(display));
   const int screen_h = DisplayHeight(display, DefaultScreen(display));
   XDamageCreate(display, root, XDamageReportRawRectangles);
+  /* Map events of top-level windows: the first damage after one is the
+   * program's first frame (damage before it is what other windows left). */
+  XSelectInput(display, root, SubstructureNotifyMask);
   XSync(display, False);
   if (rect_has_colour(display, root, 0, 0, screen_w, screen_h, 8, colour)) {
     fprintf(stderr, "paint_watch: the colour is on screen already\n");
@@ -80,13 +83,19 @@ int main(int argc, char **argv) {
 
   const int fd = ConnectionNumber(display);
   long long next_scan = monotonic_ns() + 50000000LL;
+  int mapped = 0, window_drawn = 0;
   for (;;) {
     int found = 0;
     while (XPending(display) && !found) {
       XEvent event;
       XNextEvent(display, &event);
+      if (event.type == MapNotify) mapped = 1;
       if (event.type != damage_event + XDamageNotify) continue;
       const XDamageNotifyEvent *damage = (const XDamageNotifyEvent *)&event;
+      if (mapped && !window_drawn) {
+        window_drawn = 1;
+        printf("window %lld\n", monotonic_ns());
+      }
       found = rect_has_colour(display, root, damage->area.x, damage->area.y, damage->area.width,
                               damage->area.height, 8, colour);
     }

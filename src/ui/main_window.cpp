@@ -69,7 +69,10 @@ TMiniBrowserFrm::TMiniBrowserFrm(MainWindowDeps deps)
   FormCreate();
 }
 
-TMiniBrowserFrm::~TMiniBrowserFrm() { Timer1.disconnect(); }
+TMiniBrowserFrm::~TMiniBrowserFrm() {
+  Timer1.disconnect();
+  update_check_fallback_.disconnect();
+}
 
 void TMiniBrowserFrm::BuildMenu() {
   auto file = Gio::Menu::create();
@@ -219,11 +222,36 @@ void TMiniBrowserFrm::FormCreate() {
   btnThemeSwitch.set_label(deps_.theme.DarkStyleActive ? "Go light theme" : "Go dark theme");
   UserAuthForm = nullptr;
   WVBrowser1->SetDefaultURL(catalogue::FirstPageAddress(deps_.origins));
-  Form_about = std::make_unique<TForm_about>(deps_.desktop, DefaultAboutContent(deps_.origins));
+  // The about window is built the first time it is asked for (AboutWindow).
   FillCatalogue();
   texts_ = core::MakeProgramTexts(core::ProductPageAddressFor(deps_.origins));
   set_title(core::WindowTitle(texts_));
-  if (deps_.start_update_check) deps_.start_update_check(texts_);
+  StartUpdateCheckAfterFirstPage();
+}
+
+void TMiniBrowserFrm::StartUpdateCheckAfterFirstPage() {
+  if (!deps_.start_update_check) return;
+  // The check's connection and TLS set-up would compete with the engine's
+  // start for the processor; it waits until the first page is on its way,
+  // and starts at once when no browser is coming.
+  if (deps_.loader->Failed()) {
+    deps_.start_update_check(texts_);
+    return;
+  }
+  update_check_waiting_ = true;
+  update_check_fallback_ = Glib::signal_timeout().connect(
+      [this] {
+        StartWaitingUpdateCheck();
+        return false;
+      },
+      kUpdateCheckLongestWaitMs);
+}
+
+void TMiniBrowserFrm::StartWaitingUpdateCheck() {
+  if (!update_check_waiting_) return;
+  update_check_waiting_ = false;
+  update_check_fallback_.disconnect();
+  deps_.start_update_check(texts_);
 }
 
 void TMiniBrowserFrm::FillCatalogue() {
@@ -295,7 +323,13 @@ bool TMiniBrowserFrm::Timer1Timer() {
   return false;
 }
 
-void TMiniBrowserFrm::CreateBrowserInHost() { WVBrowser1->CreateBrowser(WVWindowParent1); }
+void TMiniBrowserFrm::CreateBrowserInHost() {
+  // The browser is made once, at the first showing or a timer tick; a
+  // creation that failed is not tried again.
+  if (browser_creation_started_) return;
+  browser_creation_started_ = true;
+  WVBrowser1->CreateBrowser(WVWindowParent1);
+}
 
 void TMiniBrowserFrm::ShowLoaderError(const std::string& text) { deps_.desktop->ShowMessage(text); }
 
@@ -310,6 +344,7 @@ void TMiniBrowserFrm::WVBrowser1AfterCreated() {
 }
 
 void TMiniBrowserFrm::WVBrowser1InitializationError(std::int64_t, const std::string& aErrorMessage) {
+  StartWaitingUpdateCheck();
   deps_.desktop->ShowMessage(aErrorMessage);
 }
 
@@ -324,9 +359,15 @@ void TMiniBrowserFrm::MenuItem8Click() {
 void TMiniBrowserFrm::MenuItem9Click() {
   // Modal over this window; nothing follows the call, so it need not wait
   // for the about window to close.
-  Form_about->set_transient_for(*this);
-  Form_about->set_modal(true);
-  Form_about->present();
+  TForm_about& about = AboutWindow();
+  about.set_transient_for(*this);
+  about.set_modal(true);
+  about.present();
+}
+
+TForm_about& TMiniBrowserFrm::AboutWindow() {
+  if (!Form_about) Form_about = std::make_unique<TForm_about>(deps_.desktop, DefaultAboutContent(deps_.origins));
+  return *Form_about;
 }
 
 void TMiniBrowserFrm::Label6Click() { deps_.desktop->OpenUri(core::MakerHomeAddress(deps_.origins)); }
@@ -339,7 +380,10 @@ namespace korvela::ui {
 
 void TMiniBrowserFrm::SetStatusText(const std::string& text) { StatusPanel0.set_text(text); }
 
-void TMiniBrowserFrm::WVBrowser1NavigationStarting() { SetStatusText(browser::kNavigatingText); }
+void TMiniBrowserFrm::WVBrowser1NavigationStarting() {
+  SetStatusText(browser::kNavigatingText);
+  StartWaitingUpdateCheck();
+}
 
 void TMiniBrowserFrm::WVBrowser1NavigationCompleted(int status_code) {
   SetStatusText(browser::NavigationCompletedText(status_code));

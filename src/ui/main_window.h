@@ -126,8 +126,11 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private browser::BringUpH
 
   // The dialog of the latest authentication request, while it exists.
   TTBasicUserAuthForm* UserAuthForm = nullptr;
-  // The one about window, made by FormCreate and only shown and hidden after.
+  // The one about window ("Information"), made the first time it is asked
+  // for and only shown and hidden after. Most runs never open it, so building
+  // it at start-up would only hold the first page back.
   std::unique_ptr<TForm_about> Form_about;
+  TForm_about& AboutWindow();
 
  private:
   void BuildMenu();
@@ -155,6 +158,14 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private browser::BringUpH
   std::vector<catalogue::CatalogueRow> catalogue_rows_;
   catalogue::CatalogueFocus catalogue_focus_;
   sigc::connection Timer1;
+  // The start-up update check waits for the first page to start loading,
+  // for at most this long.
+  static constexpr unsigned kUpdateCheckLongestWaitMs = 3000;
+  void StartUpdateCheckAfterFirstPage();
+  void StartWaitingUpdateCheck();
+  bool update_check_waiting_ = false;
+  bool browser_creation_started_ = false;
+  sigc::connection update_check_fallback_;
   std::unique_ptr<DownloadsDialog> downloads_dialog_;
   // Authentication dialogs in the order their requests came; the first one
   // is on screen while auth_form_shown_ holds.

@@ -2,6 +2,10 @@
 
 #include <epoxy/gl.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <X11/Xlib.h>
+#include <gdk/x11/gdkx.h>
+#endif
 
 #include <array>
 
@@ -38,9 +42,27 @@ std::string GtkGlRenderer() {
   return renderer;
 }
 
+bool X11ServerLacksDirectRendering() {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* xdisplay = gdk_x11_display_get_xdisplay(display);
+  int opcode = 0, event = 0, error = 0;
+  for (const char* extension : {"DRI3", "DRI2", "NV-GLX"}) {
+    if (XQueryExtension(xdisplay, extension, &opcode, &event, &error)) return false;
+  }
+  return true;
+#else
+  return false;
+#endif
+}
+
 bool ChooseRendererForDisplay() {
   if (const char* chosen = g_getenv("GSK_RENDERER"); chosen && *chosen) return false;
-  if (!IsSoftwareRasterizer(GtkGlRenderer())) return false;
+  // The X server's extensions answer at once for Xvfb and for remote and
+  // virtual displays; only where direct rendering may be there is OpenGL
+  // itself asked, which costs a context of its own.
+  if (!X11ServerLacksDirectRendering() && !IsSoftwareRasterizer(GtkGlRenderer())) return false;
   // GTK reads the variable when it creates the first window's renderer and
   // keeps that answer for every later window.
   g_setenv("GSK_RENDERER", "cairo", FALSE);

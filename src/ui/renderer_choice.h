@@ -13,6 +13,11 @@ bool IsSoftwareRasterizer(std::string_view gl_renderer);
 // display; empty when GTK has no OpenGL there.
 std::string GtkGlRenderer();
 
+// True when the default display is an X server that offers no direct
+// rendering: neither DRI3 nor DRI2 (which Mesa's hardware drivers need) nor
+// NVIDIA's own GLX. Every OpenGL context there is drawn by the processor.
+bool X11ServerLacksDirectRendering();
+
 // Chooses GTK's cairo renderer for this process when the only OpenGL on the
 // default display is a software rasterizer. GTK's OpenGL renderer then runs
 // on the processor and keeps large caches: under Mesa's llvmpipe the main

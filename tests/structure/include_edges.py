@@ -35,7 +35,7 @@ ALLOWED = {
 }
 GTK_FOLDERS = {"toolkit", "browser/gtk", "catalogue/gtk", "update/gtk", "theme/gtk", "browser/engine", "ui", "app/gtk"}
 TOOLKIT_HEADERS = re.compile(r"<(gtkmm|gtk/|gdk|gdkmm|glib|glibmm|gio|giomm|gobject|adwaita|pango|cairo|epoxy|"
-                             r"webkit|jsc|libsoup|graphene)")
+                             r"webkit|jsc|libsoup|graphene|X11/)")
 ENGINE_HEADERS = re.compile(r"<(webkit|jsc|libsoup)")
 INCLUDE = re.compile(r'^\s*#\s*include\s+([<"][^>"]+[>"])', re.MULTILINE)
 

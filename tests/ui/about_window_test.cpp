@@ -454,21 +454,23 @@ struct MainFixture {
   }
 };
 
-TEST(MainWindowAbout, CreationMakesTheHiddenAboutWindow) {
+TEST(MainWindowAbout, TheAboutWindowIsBuiltHiddenWhenFirstAskedFor) {
   MainFixture f;
-  ASSERT_TRUE(f.window->Form_about);
-  EXPECT_FALSE(f.window->Form_about->get_visible());
-  EXPECT_EQ(f.window->Form_about->Content().home_page, "https://maker.test/");
-  EXPECT_EQ(f.window->Form_about->Edit1.get_text(), build::kContactMail1);
+  EXPECT_FALSE(f.window->Form_about) << "nothing of the about window is built at start-up";
+  TForm_about& about = f.window->AboutWindow();
+  EXPECT_FALSE(about.get_visible());
+  EXPECT_EQ(about.Content().home_page, "https://maker.test/");
+  EXPECT_EQ(about.Edit1.get_text(), build::kContactMail1);
+  EXPECT_EQ(&f.window->AboutWindow(), &about) << "it is built once";
 }
 
 TEST(MainWindowAbout, AboutMenuShowsTheSameWindowModallyEachTime) {
   MainFixture f;
   f.window->present();
   ASSERT_TRUE(test::SpinUntil([&] { return f.window->get_mapped(); }, 5s));
-  auto* const about = f.window->Form_about.get();
-
   f.window->activate_action("win.about");
+  ASSERT_TRUE(f.window->Form_about);
+  auto* const about = f.window->Form_about.get();
   ASSERT_TRUE(test::SpinUntil([&] { return about->get_mapped(); }, 5s));
   EXPECT_TRUE(about->get_modal());
   EXPECT_EQ(about->get_transient_for(), f.window.get());

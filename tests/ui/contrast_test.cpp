@@ -210,7 +210,7 @@ TEST_P(Contrast, EveryTextOfTheMainWindowStandsOut) {
 
 TEST_P(Contrast, EveryTextOfTheAboutWindowStandsOut) {
   Windows w;
-  auto& about = *w.main->Form_about;
+  auto& about = w.main->AboutWindow();
   Show(about);
   // The "Copiado..." labels are shown for a moment after a copy.
   about.Label6.set_visible(true);

@@ -19,12 +19,15 @@ struct Fixture {
   test::FakeDesktop desktop;
   test::FakeBrowser::Log log;
 
+  int update_checks = 0;
+
   std::unique_ptr<TMiniBrowserFrm> MakeWindow(core::Origins origins = core::DefaultOrigins()) {
     MainWindowDeps deps;
     deps.loader = &loader;
     deps.browser = std::make_unique<test::FakeBrowser>(log);
     deps.desktop = &desktop;
     deps.origins = std::move(origins);
+    deps.start_update_check = [this](const core::ProgramTexts&) { ++update_checks; };
     return std::make_unique<TMiniBrowserFrm>(std::move(deps));
   }
 };
@@ -103,6 +106,32 @@ TEST(MainWindowHandlers, CreationSetsTextsTitleAndThemeCaption) {
   EXPECT_EQ(window->btnThemeSwitch.get_label(), "Go dark theme");
   EXPECT_EQ(window->Browser().DefaultURL(), "https://www.linuxmint.com/download.php");
   EXPECT_EQ(window->UserAuthForm, nullptr);
+}
+
+TEST(MainWindowHandlers, TheStartUpUpdateCheckWaitsForTheFirstPageToStartLoading) {
+  Fixture f;
+  f.loader.MarkInitialised();
+  auto window = f.MakeWindow();
+  EXPECT_EQ(f.update_checks, 0) << "the engine's start goes first";
+  window->Browser().signal_navigation_starting().emit();
+  EXPECT_EQ(f.update_checks, 1);
+  window->Browser().signal_navigation_starting().emit();
+  test::SpinFor(100ms);
+  EXPECT_EQ(f.update_checks, 1) << "later pages start no further check";
+  window->MenuItem8Click();
+  EXPECT_EQ(f.update_checks, 2) << "Help > Check Update starts one at once";
+}
+
+TEST(MainWindowHandlers, WithoutABrowserComingTheUpdateCheckStartsAtOnce) {
+  Fixture f;
+  f.loader.Fail("WebView2 Runtime is not installed correctly.");
+  auto window = f.MakeWindow();
+  EXPECT_EQ(f.update_checks, 1);
+
+  Fixture g;
+  auto pending = g.MakeWindow();
+  pending->WVBrowser1InitializationError(-1, "The browser process could not start.");
+  EXPECT_EQ(g.update_checks, 1) << "a browser that could not be made starts the check too";
 }
 
 }  // namespace

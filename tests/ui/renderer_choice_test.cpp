@@ -42,6 +42,9 @@ TEST(RendererChoice, OnSoftwareOpenGLWindowsAreDrawnWithCairo) {
   g_unsetenv("GSK_RENDERER");
   const std::string gl = GtkGlRenderer();
   ASSERT_TRUE(IsSoftwareRasterizer(gl)) << "Xvfb offers only Mesa's software OpenGL; got \"" << gl << "\"";
+  // The server's extensions tell the same as OpenGL's own answer, without
+  // starting a driver.
+  EXPECT_TRUE(X11ServerLacksDirectRendering());
   EXPECT_TRUE(ChooseRendererForDisplay());
   EXPECT_STREQ(g_getenv("GSK_RENDERER"), "cairo");
   Gtk::Window window;

@@ -208,12 +208,14 @@ TEST(UpdateCheckFromTheMainWindow, TheWindowKeepsHandlingEventsWhileACheckWaits)
   deps.origins = origins;
   deps.start_update_check = MakeUpdateStarter(origins, dir.str(), fetch);
   auto window = std::make_unique<ui::TMiniBrowserFrm>(std::move(deps));
-  EXPECT_EQ(UpdateChecksRunning(), 1u) << "creating the window started one check";
 
   int ticks = 0;
   auto ticker = Glib::signal_timeout().connect([&] { return ++ticks, true; }, 10);
   window->present();
   loader.MarkInitialised();
+  // No page starts loading with the fake browser: the check starts after its
+  // longest wait for the first page.
+  ASSERT_TRUE(test::SpinUntil([] { return UpdateChecksRunning() == 1u; }, 10s)) << "the start-up check began";
   ASSERT_TRUE(test::SpinUntil([&] { return gate.Arrived() == 1; }, 10s)) << "the request reached the server";
   // Timer events, the window's mapping and the browser's creation are all
   // handled while the request is held.

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "browser/gtk/null_browser.h"
@@ -16,12 +17,29 @@ std::string LastDlError() {
   return text ? text : "unknown error";
 }
 
+int WebKitOpenFlags() {
+  // The library registers GObject types that can never be unregistered, so it
+  // must stay mapped once it has been loaded.
+  int flags = RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE;
+  // This first open maps WebKit and the seventy-odd libraries it brings,
+  // and binds their symbols. Looked up the ordinary way, each of those
+  // symbols is first searched for in every library the program itself
+  // links (the toolkit's C++ layer, libcurl, OpenSSL...), in vain for most:
+  // that search cost more than all the rest of the open together. Searching
+  // WebKit's own libraries first finds the same definitions, because they
+  // are the same loaded objects, except where a preloaded library means to
+  // replace a function (an allocator, a tracing tool, a sanitizer): then the
+  // ordinary order is kept.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  if (const char* preload = std::getenv("LD_PRELOAD"); !preload || !*preload) flags |= RTLD_DEEPBIND;
+#endif
+  return flags;
+}
+
 }  // namespace
 
 std::string InstalledWebKitVersion() {
-  // The library registers GObject types that can never be unregistered, so it
-  // must stay mapped once it has been loaded.
-  void* handle = dlopen(kWebKitLibrary, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
+  void* handle = dlopen(kWebKitLibrary, WebKitOpenFlags());
   if (!handle) return {};
   using VersionPart = unsigned (*)();
   auto major = reinterpret_cast<VersionPart>(dlsym(handle, "webkit_get_major_version"));
