@@ -89,7 +89,7 @@ TEST(ChecksumFile, UndoesCoreutilsEscapesInNames) {
   const auto entries = ParseChecksumFile("\\" + A + "  odd\\\\name\\nhere.iso\n");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, "odd\\name\nhere.iso");
-  EXPECT_EQ(entries[0].sha256, A);
+  EXPECT_EQ(entries[0].hash, A);
 }
 
 TEST(ChecksumFile, SignedTextLeavesPlainTextAlone) {

@@ -304,8 +304,9 @@ INSTANTIATE_TEST_SUITE_P(
                ChecksumOutcome::Verified,
                "/moved/SHA256SUMS",
                {"/moved/SHA256SUMS"}},
+        // Last of all the folder's index page, which this server does not serve.
         Layout{"no_checksum_anywhere", {{"/pub/notes.txt", "nothing"}}, "Download image.iso", {"/pub/notes.txt"},
-               ChecksumOutcome::NotFound, "", kBeside},
+               ChecksumOutcome::NotFound, "", Then(kBeside, {"/pub/"})},
         Layout{"wrong_checksum",
                {{"/pub/SHA256SUMS", B + "  other.iso\n" + C + "  image.iso\n"}},
                "",
@@ -326,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
                {},
                ChecksumOutcome::NotFound,
                "",
-               kBeside}),
+               Then(kBeside, {"/pub/"})}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST(ChecksumLookup, AChecksumServedOverPlainHttpIsNotUsed) {
@@ -343,7 +344,7 @@ TEST(ChecksumLookup, AChecksumServedOverPlainHttpIsNotUsed) {
 
   HttpsFetcher fetcher(TestOptions());
   for (const std::string& download : {http.Origin() + "/pub/image.iso", https.Origin() + "/pub/image.iso"}) {
-    LookupRequest request{download, {"image.iso"}, https.Origin() + "/", "", {http.Origin() + "/pub/SHA256SUMS"}};
+    LookupRequest request{download, {"image.iso"}, https.Origin() + "/", "", {http.Origin() + "/pub/SHA256SUMS"}, {}, nullptr};
     const auto result = LookUpPublishedChecksum(request, fetcher);
     EXPECT_FALSE(result.found) << download << " found it at " << result.source;
   }
@@ -358,7 +359,7 @@ TEST(ChecksumLookup, AHostThatCannotBeReachedIsAskedOnlyOnce) {
   vendor.Start();
   const std::string dead = "https://127.0.0.1:" + std::to_string(ClosedPort());
   LookupRequest request{dead + "/pub/image.iso", {"image.iso"}, vendor.Origin() + "/", "",
-                        {vendor.Origin() + "/Vendor-CHECKSUM"}};
+                        {vendor.Origin() + "/Vendor-CHECKSUM"}, {}, nullptr};
   HttpsFetcher fetcher(TestOptions());
   const auto result = LookUpPublishedChecksum(request, fetcher);
   ASSERT_EQ(result.attempts.size(), 2u);
@@ -375,7 +376,7 @@ TEST(ChecksumLookup, MatchesTheNameTheServerGaveNotTheNameItWasSavedUnder) {
   });
   server.Start();
   HttpsFetcher fetcher(TestOptions());
-  LookupRequest request{server.Origin() + "/pub/image.iso", {"image.iso"}, "", "", {}};
+  LookupRequest request{server.Origin() + "/pub/image.iso", {"image.iso"}, "", "", {}, {}, nullptr};
   EXPECT_EQ(Judge(LookUpPublishedChecksum(request, fetcher), A), ChecksumOutcome::Verified);
 
   std::atomic<bool> stop{true};
