@@ -71,8 +71,8 @@ struct ChecksumCheck {
   // in it.
   std::string algorithm = "SHA-256";
   bool weak = false;
-  std::string actual;
-  SignatureCheck signature;
+  std::string actual{};
+  SignatureCheck signature{};
 };
 
 // One download of this run, as the engine reports it and the downloads dialog

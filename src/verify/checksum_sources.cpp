@@ -241,14 +241,16 @@ bool IsIndexedChecksumFile(const std::string& name, const std::vector<std::strin
   return false;
 }
 
+// Stronger algorithms first, and within one strength the files named after
+// the download.
 int IndexRank(const std::string& name, const std::vector<std::string>& names) {
   const std::string lower = Lower(name);
-  int rank = NamedAfter(name, names) ? 0 : 10;
-  if (lower.find("sha512") != std::string::npos || lower.find("b2sum") != std::string::npos) return rank;
-  if (lower.find("sha256") != std::string::npos || EndsWith(lower, "checksum")) return rank + 1;
-  if (lower.find("sha1") != std::string::npos) return rank + 3;
-  if (lower.find("md5") != std::string::npos) return rank + 4;
-  return rank + 2;
+  const int unnamed = NamedAfter(name, names) ? 0 : 1;
+  if (lower.find("sha512") != std::string::npos || lower.find("b2sum") != std::string::npos) return unnamed;
+  if (lower.find("sha256") != std::string::npos || EndsWith(lower, "checksum")) return 2 + unnamed;
+  if (lower.find("sha1") != std::string::npos) return 6 + unnamed;
+  if (lower.find("md5") != std::string::npos) return 8 + unnamed;
+  return 4 + unnamed;
 }
 
 }  // namespace

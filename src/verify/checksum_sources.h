@@ -53,8 +53,8 @@ std::string FolderOf(const std::string& address);
 // The checksum files that a folder's index page (as mirrors serve one)
 // links to inside that folder: names ending in CHECKSUM, SUMS, SUM, .sha256,
 // .sha512, sums.txt or sum.txt, and NAME.md5 or NAME.sha1 for the download's
-// own names. Those named after the download come first, then the stronger
-// algorithms; at most kMaxIndexChecksumFiles.
+// own names. The stronger algorithms come first, and within one strength
+// those named after the download; at most kMaxIndexChecksumFiles.
 std::vector<ChecksumSource> ChecksumFilesInIndex(const std::string& index_html, const std::string& folder_address,
                                                  const std::vector<std::string>& names);
 inline constexpr std::size_t kMaxIndexChecksumFiles = 4;

@@ -385,3 +385,33 @@ TEST(ChecksumLookup, MatchesTheNameTheServerGaveNotTheNameItWasSavedUnder) {
 
 }  // namespace
 }  // namespace korvela::verify
+
+namespace korvela::verify {
+namespace {
+
+TEST(ChecksumIndex, TakesTheChecksumFilesOfThisFolderOnly) {
+  const std::string index =
+      "<html><body><pre><a href=\"../\">../</a>\n"
+      "<a href=\"Fedora-Workstation-42-1.1-x86_64-CHECKSUM\">CHECKSUM</a>\n"
+      "<a href='image.iso'>image.iso</a> <a href=\"image.iso.md5\">md5</a> <a href=image.iso.sha1>sha1</a>\n"
+      "<a href=\"SHA512SUMS\">SHA512SUMS</a> <a href=\"SHA512SUMS.sign\">sig</a>\n"
+      "<a href=\"https://elsewhere.example/pub/SHA256SUMS\">elsewhere</a>\n"
+      "<a href=\"sub/SHA256SUMS\">deeper</a> <a href=\"?C=N;O=D\">sort</a> <a href=\"notes.md5\">other md5</a>\n"
+      "</pre></body></html>";
+  const auto sources = ChecksumFilesInIndex(index, "https://mirror.example/pub/", {"image.iso"});
+  EXPECT_EQ(Addresses(sources), (std::vector<std::string>{
+                                    "https://mirror.example/pub/SHA512SUMS",
+                                    "https://mirror.example/pub/Fedora-Workstation-42-1.1-x86_64-CHECKSUM",
+                                    "https://mirror.example/pub/image.iso.sha1",
+                                    "https://mirror.example/pub/image.iso.md5",
+                                }));
+  EXPECT_FALSE(sources[0].names_the_download);
+  EXPECT_TRUE(sources[2].names_the_download);
+  EXPECT_EQ(FolderOf("https://mirror.example/pub/image.iso?x=1#y"), "https://mirror.example/pub/");
+  EXPECT_EQ(ChecksumSignatureAddresses("https://v.example/SHA256SUMS").size(), 4u);
+  EXPECT_EQ(ImageSignatureAddresses("https://v.example/a.iso?t=1"),
+            (std::vector<std::string>{"https://v.example/a.iso.sig", "https://v.example/a.iso.asc"}));
+}
+
+}  // namespace
+}  // namespace korvela::verify
