@@ -290,9 +290,11 @@ void ServeVendorSite(const VendorSite& site, const std::string& image, LoopbackS
     primary.Http().Get(site.link_path, serve_image);
   } else {
     mirror.Http().Get(site.mirror_path, serve_image);
-    const std::string target = mirror.Origin() + site.mirror_path;
-    primary.Http().Get(site.link_path,
-                       [target](const httplib::Request&, httplib::Response& res) { res.set_redirect(target); });
+    // The mirror's port is known only once it has started.
+    primary.Http().Get(site.link_path, [&mirror, path = site.mirror_path](const httplib::Request&,
+                                                                          httplib::Response& res) {
+      res.set_redirect(mirror.Origin() + path);
+    });
   }
   if (site.mirror_index) {
     // An index like a web server's: every file of the folder, the image too.

@@ -59,7 +59,8 @@ std::vector<VendorSite> VendorSites(const std::string& image, const VendorSigner
 const VendorSite& SiteNamed(const std::vector<VendorSite>& sites, const std::string& label);
 
 // Registers the site's files on the two servers (before they start): the
-// image at its paths, the redirect to the mirror, the index pages.
+// image at its paths, the redirect to the mirror, the index pages. The
+// servers must outlive their serving.
 void ServeVendorSite(const VendorSite& site, const std::string& image, LoopbackServer& primary,
                      LoopbackServer& mirror);
 

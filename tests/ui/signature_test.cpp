@@ -71,7 +71,14 @@ class SignatureDialogTest : public ::testing::TestWithParam<std::string> {
     engine.Window().Browser().Navigate(primary.Origin() + site.link_path);
     auto& downloads = engine.Window().Browser().Downloads();
     EXPECT_TRUE(test::SpinUntil([&] { return !downloads.Items().empty(); }, 20s));
-    if (downloads.Items().empty()) return nullptr;
+    if (downloads.Items().empty()) {
+      std::string seen;
+      for (const auto& status : engine.StatusHistory()) seen += "\n  status: " + status;
+      for (const auto& request : primary.Requests()) seen += "\n  asked: " + request.path;
+      for (const auto& request : mirror.Requests()) seen += "\n  asked the mirror: " + request.path;
+      ADD_FAILURE() << "no download started" << seen;
+      return nullptr;
+    }
     auto item = downloads.Items().back();
     EXPECT_TRUE(test::SpinUntil([&] { return item->State() != DownloadState::Running; }, 30s));
     EXPECT_EQ(item->State(), DownloadState::Completed) << item->FailureReason();
