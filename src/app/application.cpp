@@ -4,6 +4,7 @@
 #include <gtkmm/application.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <memory>
 
@@ -83,6 +84,8 @@ int Run(const RunOptions& options) {
     deps.origins = origins;
     deps.theme = theme;
     deps.start_update_check = update::MakeUpdateStarter(origins, core::FolderOf(executable));
+    // The vendors' signing keys ship beside the program.
+    deps.checksum_fetch.key_folders = {std::filesystem::path(program_folder) / "keys"};
     MiniBrowserFrm = std::make_unique<ui::TMiniBrowserFrm>(std::move(deps));
     desktop.SetParent(MiniBrowserFrm.get());
     app->add_window(*MiniBrowserFrm);

@@ -3,6 +3,9 @@
 #include <optional>
 
 #include "verify/checksum_sources.h"
+#include "verify/digest.h"
+#include "verify/signature_check.h"
+#include "verify/signature_verdict.h"
 
 namespace korvela::verify {
 
@@ -10,6 +13,13 @@ using browser::ChecksumCheck;
 using browser::ChecksumVerdict;
 using browser::DownloadItem;
 using browser::DownloadState;
+
+// What the second reading of a finished file found.
+struct DownloadVerifier::Extra {
+  std::optional<std::string> digest;  // in the lookup's algorithm, when it is not SHA-256
+  std::string error;
+  std::optional<SignatureResult> image_signature;
+};
 
 struct DownloadVerifier::Job {
   std::shared_ptr<DownloadItem> item;
@@ -22,11 +32,17 @@ struct DownloadVerifier::Job {
   bool lookup_started = false;
   std::shared_ptr<std::atomic<bool>> lookup_stop;
   std::optional<LookupResult> lookup;
+  // The hosts that tell the vendor: the page's and the one it linked.
+  std::vector<std::string> vendor_hosts;
+  bool extra_started = false;
+  std::shared_ptr<std::atomic<bool>> extra_stop;
+  std::optional<Extra> extra;
 };
 
 DownloadVerifier::DownloadVerifier(browser::DownloadList& list, Post post, ChecksumFetchOptions fetch,
                                    std::chrono::seconds lookup_budget)
     : list_(list), post_(std::move(post)), fetch_(std::move(fetch)), lookup_budget_(lookup_budget) {
+  if (!fetch_.key_folders.empty()) keys_ = std::make_shared<const KeyRing>(LoadKeyFolders(fetch_.key_folders));
   received_connection_ = list_.signal_received().connect(sigc::mem_fun(*this, &DownloadVerifier::on_received));
   changed_connection_ = list_.signal_changed().connect(sigc::mem_fun(*this, &DownloadVerifier::on_changed));
   for (const auto& item : list_.Items()) on_changed(item);
@@ -131,6 +147,11 @@ void DownloadVerifier::StartLookup(Job& job) {
   request.page_address = item.Page()->address;
   request.page_text = item.Page()->text;
   request.page_links = item.Page()->links;
+  request.primary_address = item.SourceUri();
+  request.keys = keys_.get();
+  for (const auto& address : {item.Page()->address, item.SourceUri()}) {
+    if (auto host = HostOf(address); !host.empty()) job.vendor_hosts.push_back(std::move(host));
+  }
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   job.lookup_stop = stop;
@@ -138,8 +159,9 @@ void DownloadVerifier::StartLookup(Job& job) {
   std::weak_ptr<bool> alive = alive_;
   const auto id = item.Id();
   pool_.Submit([this, alive, id, request = std::move(request), fetch = fetch_, budget = lookup_budget_, post = post_,
-                stop] {
+                stop, keys = keys_] {
     if (stop->load()) return;
+    (void)keys;  // held so that request.keys stays valid while the lookup runs
     HttpsFetcher fetcher(fetch, stop.get());
     auto result = LookUpPublishedChecksum(request, fetcher, stop.get(), budget);
     if (!stop->load()) {
@@ -176,6 +198,42 @@ void DownloadVerifier::OnLookedUp(std::uint64_t id, LookupResult result) {
   Conclude(*found->second);
 }
 
+// Reads the finished file once more, on a worker, for what hashing it while
+// it arrived did not give: a digest in another algorithm and the check of a
+// signature over the file itself.
+void DownloadVerifier::StartExtra(Job& job) {
+  job.extra_started = true;
+  const auto& lookup = *job.lookup;
+  std::optional<HashAlgorithm> algorithm;
+  if (lookup.found && lookup.algorithm != HashAlgorithm::Sha256) algorithm = lookup.algorithm;
+  std::string signature = keys_ ? lookup.image_signature : std::string();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  job.extra_stop = stop;
+  stops_.push_back(stop);
+  std::weak_ptr<bool> alive = alive_;
+  const auto id = job.item->Id();
+  pool_.Submit([this, alive, id, path = job.item->TargetPath(), algorithm, signature = std::move(signature),
+                keys = keys_, post = post_, stop] {
+    if (stop->load()) return;
+    Extra extra;
+    if (algorithm) {
+      if (auto digests = DigestsOfFile(path, {*algorithm}, &extra.error, stop.get())) extra.digest = digests->front();
+    }
+    if (!signature.empty() && keys) extra.image_signature = CheckDetachedFile(*keys, path, signature, stop.get());
+    if (stop->load()) return;
+    post([this, alive, id, extra = std::move(extra)]() mutable {
+      if (alive.lock()) OnExtra(id, std::move(extra));
+    });
+  });
+}
+
+void DownloadVerifier::OnExtra(std::uint64_t id, Extra extra) {
+  auto found = jobs_.find(id);
+  if (found == jobs_.end()) return;
+  found->second->extra = std::move(extra);
+  Conclude(*found->second);
+}
+
 void DownloadVerifier::Conclude(Job& job) {
   if (job.hash && !job.hash->ok) {
     // Without the file's own digest there is nothing to compare.
@@ -183,21 +241,49 @@ void DownloadVerifier::Conclude(Job& job) {
     return;
   }
   if (!job.hash || !job.lookup) return;
+  const auto& lookup = *job.lookup;
+  const bool other_algorithm = lookup.found && lookup.algorithm != HashAlgorithm::Sha256;
+  const bool image_signature = keys_ && !lookup.image_signature.empty();
+  if ((other_algorithm || image_signature) && !job.extra) {
+    if (!job.extra_started) StartExtra(job);
+    return;
+  }
+
   ChecksumCheck check;
-  switch (Judge(*job.lookup, job.hash->sha256)) {
-    case ChecksumOutcome::Verified:
-      check.verdict = ChecksumVerdict::Verified;
-      check.source = job.lookup->source;
-      check.expected = job.hash->sha256;
-      break;
-    case ChecksumOutcome::Mismatch:
-      check.verdict = ChecksumVerdict::Mismatch;
-      check.source = job.lookup->source;
-      check.expected = job.lookup->expected.front();
-      break;
-    case ChecksumOutcome::NotFound:
-      check.verdict = ChecksumVerdict::NotFound;
-      break;
+  check.algorithm = AlgorithmName(lookup.algorithm);
+  check.weak = IsWeak(lookup.algorithm);
+  if (other_algorithm && !job.extra->digest) {
+    check.verdict = ChecksumVerdict::Unavailable;
+    check.detail = job.extra->error;
+  } else {
+    check.actual = other_algorithm ? *job.extra->digest : job.hash->sha256;
+    switch (Judge(lookup, check.actual)) {
+      case ChecksumOutcome::Verified:
+        check.verdict = ChecksumVerdict::Verified;
+        check.source = lookup.source;
+        check.expected = check.actual;
+        break;
+      case ChecksumOutcome::Mismatch:
+        check.verdict = ChecksumVerdict::Mismatch;
+        check.source = lookup.source;
+        check.expected = lookup.expected.front();
+        break;
+      case ChecksumOutcome::NotFound:
+        check.verdict = ChecksumVerdict::NotFound;
+        check.algorithm = AlgorithmName(HashAlgorithm::Sha256);
+        check.weak = false;
+        break;
+    }
+  }
+  if (keys_) {
+    if (lookup.list_signature) {
+      check.signature = SignatureVerdictFor(*lookup.list_signature, false, *keys_, job.vendor_hosts);
+    } else if (job.extra && job.extra->image_signature) {
+      check.signature = SignatureVerdictFor({lookup.image_signature_address, false, *job.extra->image_signature},
+                                            true, *keys_, job.vendor_hosts);
+    } else {
+      check.signature.verdict = browser::SignatureVerdict::None;
+    }
   }
   auto item = job.item;
   jobs_.erase(item->Id());
@@ -209,6 +295,7 @@ void DownloadVerifier::Drop(std::uint64_t id) {
   auto found = jobs_.find(id);
   if (found == jobs_.end()) return;
   if (found->second->lookup_stop) found->second->lookup_stop->store(true);
+  if (found->second->extra_stop) found->second->extra_stop->store(true);
   jobs_.erase(found);
 }
 
