@@ -26,7 +26,7 @@ fi
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVELA_BUILD_TESTS=OFF -DKORVELA_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j2 --target korvela-downloader korvela_engine korvela_bench_probe korvela_bench_floor \
-  korvela_bench_paint_watch korvela_bench_marks
+  korvela_bench_paint_watch korvela_bench_marks korvela_keys
 
 installed=$(mktemp -d /tmp/korvela-bench-install-XXXXXX)
 trap 'rm -rf "$installed"' EXIT

@@ -34,12 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto entries = verify::ParseChecksumFile(text);
   std::vector<std::string> names;
   for (const auto& entry : entries) {
-    if (!IsLowerSha256(entry.sha256)) Fail("an entry's hash is not a lower-case SHA-256");
-    if (lower.find(entry.sha256) == std::string::npos) Fail("an entry's hash is not in the text");
+    if (!IsLowerSha256(entry.hash)) Fail("an entry's hash is not a lower-case SHA-256");
+    if (lower.find(entry.hash) == std::string::npos) Fail("an entry's hash is not in the text");
     if (!entry.name.empty()) names.push_back(verify::EntryBaseName(entry.name));
   }
   for (const auto& found : verify::ChecksumsFor(entries, names, true)) {
-    if (std::none_of(entries.begin(), entries.end(), [&](const auto& e) { return e.sha256 == found; })) {
+    if (std::none_of(entries.begin(), entries.end(), [&](const auto& e) { return e.hash == found; })) {
       Fail("a hash for a name that no entry gives");
     }
   }

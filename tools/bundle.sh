@@ -9,6 +9,7 @@
 # korvela-downloader-VERSION holding
 #
 #   korvela-downloader, libkorvela-engine.so   the program and its engine module
+#   keys/                                      the vendors' signing keys that downloads are checked against
 #   install-desktop-entry.sh                   adds it to the user's launcher (--remove takes it out)
 #   share/applications/, share/metainfo/       the desktop entry and the software-centre description
 #   share/icons/hicolor/                       the icon as SVG and as PNGs in the usual sizes

@@ -8,6 +8,7 @@ KORVELA_BUILD_PACKAGES=(
   libgtkmm-4.0-dev libadwaita-1-dev libwebkitgtk-6.0-dev
   libcurl4-openssl-dev libsimpleini-dev libssl-dev
   librsvg2-common librsvg2-bin fonts-liberation2 dbus-user-session
+  librnp-dev librnp0 debian-keyring archlinux-keyring
 )
 KORVELA_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl

@@ -3,28 +3,64 @@
 #include <optional>
 
 #include "verify/checksum_sources.h"
+#include "verify/digest.h"
+#include "verify/signature_check.h"
+#include "verify/signature_verdict.h"
 
 namespace korvela::app {
 
 using browser::DownloadItem;
 using browser::DownloadState;
+using verify::AlgorithmName;
+using verify::ChecksumCheck;
+using verify::ChecksumFetchOptions;
+using verify::DigestsOfFile;
+using verify::FileNameInAddress;
+using verify::HostOf;
+using verify::ChecksumOutcome;
+using verify::ChecksumVerdict;
+using verify::FileHashResult;
+using verify::GrowingFileHasher;
+using verify::HashAlgorithm;
+using verify::HttpsFetcher;
+using verify::IsWeak;
+using verify::KeyRing;
+using verify::LoadKeyFolders;
+using verify::LookupRequest;
+using verify::LookupResult;
+using verify::LookUpPublishedChecksum;
+using verify::SignatureResult;
+using verify::SignatureVerdictFor;
+
+// What the second reading of a finished file found.
+struct DownloadVerifier::Extra {
+  std::optional<std::string> digest;  // in the lookup's algorithm, when it is not SHA-256
+  std::string error;
+  std::optional<SignatureResult> image_signature;
+};
 
 struct DownloadVerifier::Job {
   std::shared_ptr<DownloadItem> item;
-  std::unique_ptr<verify::GrowingFileHasher> hasher = std::make_unique<verify::GrowingFileHasher>();
+  std::unique_ptr<GrowingFileHasher> hasher = std::make_unique<GrowingFileHasher>();
   // The item's data generation the hasher follows; a download that starts
   // over from its first byte needs a new hasher.
   std::uint64_t generation = 0;
   bool finish_requested = false;
-  std::optional<verify::FileHashResult> hash;
+  std::optional<FileHashResult> hash;
   bool lookup_started = false;
   std::shared_ptr<std::atomic<bool>> lookup_stop;
-  std::optional<verify::LookupResult> lookup;
+  std::optional<LookupResult> lookup;
+  // The hosts that tell the vendor: the page's and the one it linked.
+  std::vector<std::string> vendor_hosts;
+  bool extra_started = false;
+  std::shared_ptr<std::atomic<bool>> extra_stop;
+  std::optional<Extra> extra;
 };
 
-DownloadVerifier::DownloadVerifier(browser::DownloadList& list, Post post, verify::ChecksumFetchOptions fetch,
+DownloadVerifier::DownloadVerifier(browser::DownloadList& list, Post post, ChecksumFetchOptions fetch,
                                    std::chrono::seconds lookup_budget)
     : list_(list), post_(std::move(post)), fetch_(std::move(fetch)), lookup_budget_(lookup_budget) {
+  if (!fetch_.key_folders.empty()) keys_ = std::make_shared<const KeyRing>(LoadKeyFolders(fetch_.key_folders));
   received_connection_ = list_.signal_received().connect(sigc::mem_fun(*this, &DownloadVerifier::on_received));
   changed_connection_ = list_.signal_changed().connect(sigc::mem_fun(*this, &DownloadVerifier::on_changed));
   for (const auto& item : list_.Items()) on_changed(item);
@@ -69,7 +105,7 @@ void DownloadVerifier::on_changed(const std::shared_ptr<DownloadItem>& item) {
     }
     case DownloadState::Completed: {
       // A download seen only once it is complete is checked all the same.
-      if (item->Checksum().verdict != verify::ChecksumVerdict::Pending) return;
+      if (item->Checksum().verdict != ChecksumVerdict::Pending) return;
       auto& job = JobFor(item);
       FinishHashing(job);
       StartLookup(job);
@@ -92,7 +128,7 @@ void DownloadVerifier::Follow(Job& job) {
   if (job.finish_requested) return;
   const auto& item = *job.item;
   if (item.DataGeneration() != job.generation) {
-    job.hasher = std::make_unique<verify::GrowingFileHasher>();
+    job.hasher = std::make_unique<GrowingFileHasher>();
     job.generation = item.DataGeneration();
   }
   if (!job.hasher->IsOpen()) {
@@ -106,7 +142,7 @@ void DownloadVerifier::FinishHashing(Job& job) {
   job.finish_requested = true;
   const auto id = job.item->Id();
   std::weak_ptr<bool> alive = alive_;
-  job.hasher->Finish(job.item->TargetPath(), [this, alive, id, post = post_](verify::FileHashResult result) {
+  job.hasher->Finish(job.item->TargetPath(), [this, alive, id, post = post_](FileHashResult result) {
     post([this, alive, id, result = std::move(result)]() mutable {
       if (alive.lock()) OnHashed(id, std::move(result));
     });
@@ -120,15 +156,20 @@ void DownloadVerifier::StartLookup(Job& job) {
   if (job.lookup_started || !item.Page() || item.TargetPath().empty()) return;
   job.lookup_started = true;
 
-  verify::LookupRequest request;
+  LookupRequest request;
   request.download_address = item.ResponseUri().empty() ? item.SourceUri() : item.ResponseUri();
-  for (const auto& name : {item.SuggestedName(), verify::FileNameInAddress(request.download_address),
-                           verify::FileNameInAddress(item.SourceUri())}) {
+  for (const auto& name : {item.SuggestedName(), FileNameInAddress(request.download_address),
+                           FileNameInAddress(item.SourceUri())}) {
     if (!name.empty()) request.names.push_back(name);
   }
   request.page_address = item.Page()->address;
   request.page_text = item.Page()->text;
   request.page_links = item.Page()->links;
+  request.primary_address = item.SourceUri();
+  request.keys = keys_.get();
+  for (const auto& address : {item.Page()->address, item.SourceUri()}) {
+    if (auto host = HostOf(address); !host.empty()) job.vendor_hosts.push_back(std::move(host));
+  }
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   job.lookup_stop = stop;
@@ -136,10 +177,11 @@ void DownloadVerifier::StartLookup(Job& job) {
   std::weak_ptr<bool> alive = alive_;
   const auto id = item.Id();
   pool_.Submit([this, alive, id, request = std::move(request), fetch = fetch_, budget = lookup_budget_, post = post_,
-                stop] {
+                stop, keys = keys_] {
     if (stop->load()) return;
-    verify::HttpsFetcher fetcher(fetch, stop.get());
-    auto result = verify::LookUpPublishedChecksum(request, fetcher, stop.get(), budget);
+    (void)keys;  // held so that request.keys stays valid while the lookup runs
+    HttpsFetcher fetcher(fetch, stop.get());
+    auto result = LookUpPublishedChecksum(request, fetcher, stop.get(), budget);
     if (!stop->load()) {
       post([this, alive, id, result = std::move(result)]() mutable {
         if (alive.lock()) OnLookedUp(id, std::move(result));
@@ -148,7 +190,7 @@ void DownloadVerifier::StartLookup(Job& job) {
   });
 }
 
-void DownloadVerifier::OnHashed(std::uint64_t id, verify::FileHashResult result) {
+void DownloadVerifier::OnHashed(std::uint64_t id, FileHashResult result) {
   auto found = jobs_.find(id);
   if (found == jobs_.end()) return;
   auto& job = *found->second;
@@ -157,8 +199,8 @@ void DownloadVerifier::OnHashed(std::uint64_t id, verify::FileHashResult result)
   if (result.ok) {
     job.item->SetSha256(result.sha256);
   } else {
-    verify::ChecksumCheck check;
-    check.verdict = verify::ChecksumVerdict::Unavailable;
+    ChecksumCheck check;
+    check.verdict = ChecksumVerdict::Unavailable;
     check.detail = result.error;
     job.item->SetChecksum(std::move(check));
   }
@@ -167,10 +209,46 @@ void DownloadVerifier::OnHashed(std::uint64_t id, verify::FileHashResult result)
   Conclude(job);
 }
 
-void DownloadVerifier::OnLookedUp(std::uint64_t id, verify::LookupResult result) {
+void DownloadVerifier::OnLookedUp(std::uint64_t id, LookupResult result) {
   auto found = jobs_.find(id);
   if (found == jobs_.end()) return;
   found->second->lookup = std::move(result);
+  Conclude(*found->second);
+}
+
+// Reads the finished file once more, on a worker, for what hashing it while
+// it arrived did not give: a digest in another algorithm and the check of a
+// signature over the file itself.
+void DownloadVerifier::StartExtra(Job& job) {
+  job.extra_started = true;
+  const auto& lookup = *job.lookup;
+  std::optional<HashAlgorithm> algorithm;
+  if (lookup.found && lookup.algorithm != HashAlgorithm::Sha256) algorithm = lookup.algorithm;
+  std::string signature = keys_ ? lookup.image_signature : std::string();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  job.extra_stop = stop;
+  stops_.push_back(stop);
+  std::weak_ptr<bool> alive = alive_;
+  const auto id = job.item->Id();
+  pool_.Submit([this, alive, id, path = job.item->TargetPath(), algorithm, signature = std::move(signature),
+                keys = keys_, post = post_, stop] {
+    if (stop->load()) return;
+    Extra extra;
+    if (algorithm) {
+      if (auto digests = DigestsOfFile(path, {*algorithm}, &extra.error, stop.get())) extra.digest = digests->front();
+    }
+    if (!signature.empty() && keys) extra.image_signature = CheckDetachedFile(*keys, path, signature, stop.get());
+    if (stop->load()) return;
+    post([this, alive, id, extra = std::move(extra)]() mutable {
+      if (alive.lock()) OnExtra(id, std::move(extra));
+    });
+  });
+}
+
+void DownloadVerifier::OnExtra(std::uint64_t id, Extra extra) {
+  auto found = jobs_.find(id);
+  if (found == jobs_.end()) return;
+  found->second->extra = std::move(extra);
   Conclude(*found->second);
 }
 
@@ -181,21 +259,49 @@ void DownloadVerifier::Conclude(Job& job) {
     return;
   }
   if (!job.hash || !job.lookup) return;
-  verify::ChecksumCheck check;
-  switch (verify::Judge(*job.lookup, job.hash->sha256)) {
-    case verify::ChecksumOutcome::Verified:
-      check.verdict = verify::ChecksumVerdict::Verified;
-      check.source = job.lookup->source;
-      check.expected = job.hash->sha256;
-      break;
-    case verify::ChecksumOutcome::Mismatch:
-      check.verdict = verify::ChecksumVerdict::Mismatch;
-      check.source = job.lookup->source;
-      check.expected = job.lookup->expected.front();
-      break;
-    case verify::ChecksumOutcome::NotFound:
-      check.verdict = verify::ChecksumVerdict::NotFound;
-      break;
+  const auto& lookup = *job.lookup;
+  const bool other_algorithm = lookup.found && lookup.algorithm != HashAlgorithm::Sha256;
+  const bool image_signature = keys_ && !lookup.image_signature.empty();
+  if ((other_algorithm || image_signature) && !job.extra) {
+    if (!job.extra_started) StartExtra(job);
+    return;
+  }
+
+  ChecksumCheck check;
+  check.algorithm = AlgorithmName(lookup.algorithm);
+  check.weak = IsWeak(lookup.algorithm);
+  if (other_algorithm && !job.extra->digest) {
+    check.verdict = ChecksumVerdict::Unavailable;
+    check.detail = job.extra->error;
+  } else {
+    check.actual = other_algorithm ? *job.extra->digest : job.hash->sha256;
+    switch (Judge(lookup, check.actual)) {
+      case ChecksumOutcome::Verified:
+        check.verdict = ChecksumVerdict::Verified;
+        check.source = lookup.source;
+        check.expected = check.actual;
+        break;
+      case ChecksumOutcome::Mismatch:
+        check.verdict = ChecksumVerdict::Mismatch;
+        check.source = lookup.source;
+        check.expected = lookup.expected.front();
+        break;
+      case ChecksumOutcome::NotFound:
+        check.verdict = ChecksumVerdict::NotFound;
+        check.algorithm = AlgorithmName(HashAlgorithm::Sha256);
+        check.weak = false;
+        break;
+    }
+  }
+  if (keys_) {
+    if (lookup.list_signature) {
+      check.signature = SignatureVerdictFor(*lookup.list_signature, false, *keys_, job.vendor_hosts);
+    } else if (job.extra && job.extra->image_signature) {
+      check.signature = SignatureVerdictFor({lookup.image_signature_address, false, *job.extra->image_signature},
+                                            true, *keys_, job.vendor_hosts);
+    } else {
+      check.signature.verdict = verify::SignatureVerdict::None;
+    }
   }
   auto item = job.item;
   jobs_.erase(item->Id());
@@ -207,6 +313,7 @@ void DownloadVerifier::Drop(std::uint64_t id) {
   auto found = jobs_.find(id);
   if (found == jobs_.end()) return;
   if (found->second->lookup_stop) found->second->lookup_stop->store(true);
+  if (found->second->extra_stop) found->second->extra_stop->store(true);
   jobs_.erase(found);
 }
 

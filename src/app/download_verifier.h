@@ -16,15 +16,19 @@
 #include "verify/checksum_lookup.h"
 #include "verify/growing_file_hasher.h"
 #include "verify/lookup_pool.h"
+#include "verify/pinned_keys.h"
 
 namespace korvela::app {
 
-// Checks every download of a list against its vendor's published SHA-256.
+// Checks every download of a list against its vendor's published checksum
+// and signature.
 // While a download runs, a hasher follows the file the engine writes, so the
 // digest is ready right after the last byte, and the published checksum is
 // looked for on a worker thread as soon as the file's name and the page it
 // came from are known (in a small pool of workers). When both are in, the item gets its SHA-256 and
-// verdict, and the list tells its windows.
+// verdict, and the list tells its windows. A checksum in another algorithm
+// than SHA-256, and a signature over the image itself, need the whole file:
+// it is read once more for them, on a worker, before the verdict.
 //
 // The model is touched only on the thread that owns it (the GUI thread):
 // workers hand their results to `post`, which must run the task it is given
@@ -42,6 +46,7 @@ class DownloadVerifier {
 
  private:
   struct Job;
+  struct Extra;
 
   void on_received(const std::shared_ptr<browser::DownloadItem>& item);
   void on_changed(const std::shared_ptr<browser::DownloadItem>& item);
@@ -53,11 +58,16 @@ class DownloadVerifier {
   void Drop(std::uint64_t id);
   void OnHashed(std::uint64_t id, verify::FileHashResult result);
   void OnLookedUp(std::uint64_t id, verify::LookupResult result);
+  void StartExtra(Job& job);
+  void OnExtra(std::uint64_t id, Extra extra);
 
   browser::DownloadList& list_;
   Post post_;
   verify::ChecksumFetchOptions fetch_;
   std::chrono::seconds lookup_budget_;
+  // The pinned signing keys, shared with the workers; null when no key
+  // folder was given.
+  std::shared_ptr<const verify::KeyRing> keys_;
   std::map<std::uint64_t, std::unique_ptr<Job>> jobs_;
   // Stop flags of the lookups not yet concluded, raised when the verifier
   // goes; the pool (declared last, so it goes first) then waits for them.

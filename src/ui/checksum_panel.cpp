@@ -5,11 +5,13 @@
 
 #include "toolkit/accessible_text.h"
 #include "verify/checksum_text.h"
+#include "verify/pinned_keys.h"
 
 namespace korvela::ui {
 namespace {
 
 using verify::ChecksumVerdict;
+using verify::SignatureVerdict;
 
 constexpr const char* kMismatchClass = "checksum-mismatch";
 constexpr const char* kVerifiedClass = "checksum-verified";
@@ -25,17 +27,48 @@ void SetClass(Gtk::Widget& widget, const char* css_class, bool on) {
 }  // namespace
 
 std::string ChecksumVerdictText(const browser::DownloadItem& item) {
-  switch (item.Checksum().verdict) {
+  const auto& check = item.Checksum();
+  switch (check.verdict) {
     case ChecksumVerdict::Pending:
       return kChecksumPendingText;
     case ChecksumVerdict::Verified:
-      return kChecksumVerifiedText;
+      return check.weak ? check.algorithm + kWeakCheckSuffix : check.algorithm + " verified";
     case ChecksumVerdict::Mismatch:
-      return kChecksumMismatchText;
+      return check.algorithm + " mismatch";
     case ChecksumVerdict::NotFound:
       return kChecksumNotFoundText;
     case ChecksumVerdict::Unavailable:
-      return "SHA-256 could not be computed: " + item.Checksum().detail;
+      return check.algorithm + " could not be computed: " + check.detail;
+  }
+  return {};
+}
+
+std::string SignatureVerdictText(const browser::DownloadItem& item) {
+  const auto& check = item.Checksum();
+  const auto& signature = check.signature;
+  if (check.verdict == ChecksumVerdict::Pending) return {};
+  const std::string key = signature.key_name + " (" + verify::ShortFingerprint(signature.fingerprint) + ")";
+  switch (signature.verdict) {
+    case SignatureVerdict::NotLookedFor:
+      return {};
+    case SignatureVerdict::None:
+      return kSignatureNoneText;
+    case SignatureVerdict::Signed:
+      // A genuine list does not make a file that differs from it genuine.
+      if (check.verdict == ChecksumVerdict::Mismatch) {
+        return "The checksum list is signed by " + key + ", but this file does not match it";
+      }
+      return "Signed by " + key;
+    case SignatureVerdict::Bad:
+      return kSignatureBadText;
+    case SignatureVerdict::UnknownKey:
+      return kSignatureUnknownKeyText;
+    case SignatureVerdict::NoVendorKey:
+      return kSignatureNoVendorKeyText;
+    case SignatureVerdict::OtherVendor:
+      return "Signed by a key of another vendor: " + key;
+    case SignatureVerdict::KeyNotValid:
+      return "Signed by a revoked or expired key: " + key;
   }
   return {};
 }
@@ -62,6 +95,9 @@ ChecksumPanel::ChecksumPanel(std::shared_ptr<browser::DownloadItem> item)
   Source.set_ellipsize(Pango::EllipsizeMode::MIDDLE);
   verdict_line_.append(Verdict);
   verdict_line_.append(Source);
+  Signature.set_xalign(0);
+  Signature.set_wrap(true);
+  Signature.set_selectable(true);
 
   for (auto* label : {&Expected, &Actual}) {
     label->set_xalign(0);
@@ -83,6 +119,7 @@ ChecksumPanel::ChecksumPanel(std::shared_ptr<browser::DownloadItem> item)
 
   append(digest_line_);
   append(verdict_line_);
+  append(Signature);
   append(Expected);
   append(Actual);
   append(compare_line_);
@@ -111,13 +148,24 @@ void ChecksumPanel::Refresh() {
   Verdict.set_text(ChecksumVerdictText(item));
   const bool mismatch = check.verdict == ChecksumVerdict::Mismatch;
   SetClass(Verdict, kMismatchClass, mismatch || check.verdict == ChecksumVerdict::Unavailable);
-  SetClass(Verdict, kVerifiedClass, check.verdict == ChecksumVerdict::Verified);
+  SetClass(Verdict, kVerifiedClass, check.verdict == ChecksumVerdict::Verified && !check.weak);
   const bool sourced = check.verdict == ChecksumVerdict::Verified || mismatch;
   Source.set_text(sourced ? check.source : "");
   Source.set_tooltip_text(sourced ? check.source : "");
   Source.set_visible(sourced);
   Expected.set_text(mismatch ? "Expected: " + check.expected : "");
-  Actual.set_text(mismatch ? "Actual:   " + item.Sha256() : "");
+  Actual.set_text(mismatch ? "Actual:   " + (check.actual.empty() ? item.Sha256() : check.actual) : "");
+
+  const auto signature = SignatureVerdictText(item);
+  const auto verdict = check.signature.verdict;
+  const bool signed_ok = verdict == SignatureVerdict::Signed && !mismatch;
+  const bool signature_failed = verdict == SignatureVerdict::Bad || verdict == SignatureVerdict::KeyNotValid ||
+                                (verdict == SignatureVerdict::Signed && mismatch);
+  Signature.set_text(signature);
+  Signature.set_visible(!signature.empty());
+  Signature.set_tooltip_text(check.signature.source);
+  SetClass(Signature, kVerifiedClass, signed_ok);
+  SetClass(Signature, kMismatchClass, signature_failed);
   Expected.set_visible(mismatch);
   Actual.set_visible(mismatch);
 }

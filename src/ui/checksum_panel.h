@@ -21,14 +21,21 @@ inline constexpr const char* kChecksumPendingText = "Checking SHA-256…";
 inline constexpr const char* kPastedMatchText = "The pasted checksum matches.";
 inline constexpr const char* kPastedMismatchText = "The pasted checksum does not match.";
 inline constexpr const char* kPastedInvalidText = "That is not a SHA-256 checksum (64 hex digits).";
+inline constexpr const char* kWeakCheckSuffix = " matches (a weak check: it finds damage, not tampering)";
+inline constexpr const char* kSignatureNoneText = "No signature published";
+inline constexpr const char* kSignatureBadText = "Signature does not match";
+inline constexpr const char* kSignatureUnknownKeyText = "Signed by an unknown key";
+inline constexpr const char* kSignatureNoVendorKeyText = "Signature not checked: no key for this vendor";
 // How long the copy button says "Copied" after a click.
 inline constexpr unsigned int kChecksumCopiedMs = 1500;
 
 std::string ChecksumVerdictText(const browser::DownloadItem& item);
+// The signature's verdict; empty when none was looked for.
+std::string SignatureVerdictText(const browser::DownloadItem& item);
 
-// A finished download's SHA-256 and its verdict, with a copy button and a
-// box to compare a checksum that the user pastes. Hidden until the download
-// is complete.
+// A finished download's SHA-256 and its verdicts (the published checksum's
+// and the vendor's signature's), with a copy button and a box to compare a
+// checksum that the user pastes. Hidden until the download is complete.
 class ChecksumPanel : public Gtk::Box {
  public:
   explicit ChecksumPanel(std::shared_ptr<browser::DownloadItem> item);
@@ -43,6 +50,7 @@ class ChecksumPanel : public Gtk::Box {
   Gtk::Button CopyButton{"Copy"};
   Gtk::Label Verdict;
   Gtk::Label Source;  // the checksum file's (or page's) address
+  Gtk::Label Signature;  // the signature's verdict
   Gtk::Label Expected;
   Gtk::Label Actual;
   Gtk::Entry PasteEntry;

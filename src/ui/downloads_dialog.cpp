@@ -146,10 +146,16 @@ void DownloadRow::Refresh() {
       item.Progress() ? std::to_string(static_cast<int>(std::lround(*item.Progress() * 100))) + " %" : std::string();
   toolkit::SetProgressValue(Progress, item.Progress().value_or(0), progress_text.empty() ? std::string(State.get_text()) : progress_text);
   // The list wraps the row in a row widget of its own, which is the object
-  // a screen reader meets; it reads the summary and the checksum verdict.
+  // a screen reader meets; it reads the summary and the checksum and
+  // signature verdicts.
   if (auto* list_row = get_parent()) {
     toolkit::SetAccessibleName(*list_row, SpokenSummary());
-    toolkit::SetAccessibleDescription(*list_row, Checksum.get_visible() ? Checksum.Verdict.get_text() : Glib::ustring());
+    Glib::ustring description;
+    if (Checksum.get_visible()) {
+      description = Checksum.Verdict.get_text();
+      if (Checksum.Signature.get_visible()) description += ". " + Checksum.Signature.get_text();
+    }
+    toolkit::SetAccessibleDescription(*list_row, description);
   }
 }
 

@@ -4,7 +4,7 @@
 
 namespace korvela::verify {
 
-// Whether a finished download matches the SHA-256 that its vendor published.
+// Whether a finished download matches the checksum that its vendor published.
 enum class ChecksumVerdict {
   Pending,      // still being hashed or looked up
   Verified,     // equal to the published value
@@ -13,11 +13,40 @@ enum class ChecksumVerdict {
   Unavailable,  // the file could not be hashed
 };
 
+// What an OpenPGP signature by the vendor says about the download.
+enum class SignatureVerdict {
+  NotLookedFor,  // no signing keys were given, so none was looked for
+  None,          // the vendor publishes no signature that was found
+  Signed,        // a good signature by a pinned key of this vendor
+  Bad,           // the signature does not match what it signs
+  UnknownKey,    // made by a key that is not pinned, where this vendor has one
+  NoVendorKey,   // a signature, but no key is pinned for this vendor
+  OtherVendor,   // a good signature by a pinned key of another vendor
+  KeyNotValid,   // made by a pinned key that is revoked or has expired
+};
+
+struct SignatureCheck {
+  SignatureVerdict verdict = SignatureVerdict::NotLookedFor;
+  std::string key_name;     // "Debian CD signing key"
+  std::string vendor;       // "Debian"
+  std::string fingerprint;  // the signing key's, 40 hex digits
+  std::string source;       // where the signature was found
+  bool over_image = false;  // signs the file itself, not a checksum list
+  std::string detail;
+};
+
 struct ChecksumCheck {
   ChecksumVerdict verdict = ChecksumVerdict::Pending;
   std::string source;    // where the published value was found
   std::string expected;  // the published value
   std::string detail;    // why the file could not be hashed
+  // The algorithm of the published value ("SHA-256", "MD5"), whether it is
+  // a weak one that finds damage but not tampering, and the file's digest
+  // in it.
+  std::string algorithm = "SHA-256";
+  bool weak = false;
+  std::string actual{};
+  SignatureCheck signature{};
 };
 
 }  // namespace korvela::verify

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace korvela::verify {
 
@@ -23,6 +25,9 @@ struct ChecksumFetchOptions {
   // A checksum list is small; a larger answer is not used.
   std::size_t max_body_bytes = 1024 * 1024;
   long max_redirects = 5;
+  // The folders of pinned signing keys (see pinned_keys.h). With none, no
+  // signature is looked for.
+  std::vector<std::filesystem::path> key_folders;
 };
 
 struct FetchedText {

@@ -5,9 +5,124 @@
 
 #include "verify/checksum_sources.h"
 #include "verify/checksum_text.h"
+#include "verify/pinned_keys.h"
 #include "verify/sha256.h"
 
 namespace korvela::verify {
+namespace {
+
+// One lookup's fetches: each address at most once, none to a host that
+// could not be reached, none past the deadline, the stop or the cap.
+class Fetches {
+ public:
+  Fetches(TextFetcher& fetcher, LookupResult& result, const std::atomic<bool>* stop, std::chrono::seconds budget)
+      : fetcher_(fetcher), result_(result), stop_(stop), deadline_(std::chrono::steady_clock::now() + budget) {}
+
+  bool Exhausted() const {
+    return (stop_ && stop_->load()) || std::chrono::steady_clock::now() >= deadline_ ||
+           result_.attempts.size() >= kMaxLookupFetches;
+  }
+
+  // The body of a 2xx answer, or nothing. `note` is kept with the attempt
+  // when the body is not used.
+  std::optional<std::string> Get(const std::string& address) {
+    if (Exhausted() || !fetched_.insert(address).second) return std::nullopt;
+    const std::string host = HostOf(address);
+    if (unreachable_hosts_.count(host)) return std::nullopt;
+    auto fetched = fetcher_.Fetch(address);
+    result_.attempts.push_back({address, fetched.status, fetched.error});
+    if (fetched.status == FetchedText::Status::Unreachable) unreachable_hosts_.insert(host);
+    if (fetched.status != FetchedText::Status::Ok) return std::nullopt;
+    return std::move(fetched.body);
+  }
+
+  void NoteLast(std::string note) {
+    if (!result_.attempts.empty()) result_.attempts.back().note = std::move(note);
+  }
+
+ private:
+  TextFetcher& fetcher_;
+  LookupResult& result_;
+  const std::atomic<bool>* stop_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::set<std::string> fetched_;
+  std::set<std::string> unreachable_hosts_;
+};
+
+// Tries one checksum file; true once it lists the download.
+bool TrySource(const ChecksumSource& source, const std::vector<std::string>& names, Fetches& fetches,
+               LookupResult& result, std::string& body) {
+  auto fetched = fetches.Get(source.address);
+  if (!fetched) return false;
+  const auto hint = AlgorithmInFileName(FileNameInAddress(source.address));
+  auto published = BestChecksumsFor(ParseChecksumEntries(*fetched, hint), names, source.names_the_download);
+  if (!published) {
+    fetches.NoteLast("no entry for the file");
+    return false;
+  }
+  result.found = true;
+  result.algorithm = published->algorithm;
+  result.expected = std::move(published->values);
+  result.source = source.address;
+  body = std::move(*fetched);
+  return true;
+}
+
+// The checksum file's signature: its own, when it is clear-signed, or a
+// detached one beside it.
+void FindListSignature(const LookupRequest& request, const std::string& body, Fetches& fetches,
+                       LookupResult& result) {
+  if (IsClearSigned(body)) {
+    SignatureFinding finding{result.source, true, CheckClearSigned(*request.keys, body)};
+    if (finding.result.status == SignatureResult::Status::Good) {
+      // Only what the signature covers counts: values outside it were
+      // ignored by the parser already, and a good signature's own text
+      // must give the same.
+      const auto hint = AlgorithmInFileName(FileNameInAddress(result.source));
+      auto names = request.names;
+      auto signed_values = BestChecksumsFor(ParseChecksumEntries(finding.result.signed_text, hint), names, false);
+      if (!signed_values || signed_values->values != result.expected) {
+        auto per_image = BestChecksumsFor(ParseChecksumEntries(finding.result.signed_text, hint), names, true);
+        if (!per_image || per_image->values != result.expected) {
+          finding.result.status = SignatureResult::Status::Bad;
+          finding.result.detail = "the signed text does not list these values";
+        }
+      }
+    }
+    result.list_signature = std::move(finding);
+    return;
+  }
+  for (const auto& address : ChecksumSignatureAddresses(result.source)) {
+    auto signature = fetches.Get(address);
+    if (!signature) continue;
+    auto checked = CheckDetached(*request.keys, body, *signature);
+    // A server that answers every address with a page of its own has no
+    // signature there.
+    if (checked.status == SignatureResult::Status::NoSignature) {
+      fetches.NoteLast("not an OpenPGP signature");
+      continue;
+    }
+    result.list_signature = SignatureFinding{address, false, std::move(checked)};
+    return;
+  }
+}
+
+void FindImageSignature(const LookupRequest& request, Fetches& fetches, LookupResult& result) {
+  std::vector<std::string> addresses = ImageSignatureAddresses(request.download_address);
+  if (!request.primary_address.empty() && request.primary_address != request.download_address) {
+    for (auto& address : ImageSignatureAddresses(request.primary_address)) addresses.push_back(std::move(address));
+  }
+  for (const auto& address : addresses) {
+    auto signature = fetches.Get(address);
+    if (!signature) continue;
+    // Whether it is a signature at all shows only once it is checked.
+    result.image_signature_address = address;
+    result.image_signature = std::move(*signature);
+    return;
+  }
+}
+
+}  // namespace
 
 LookupResult LookUpPublishedChecksum(const LookupRequest& request, TextFetcher& fetcher,
                                      const std::atomic<bool>* stop, std::chrono::seconds budget) {
@@ -17,35 +132,43 @@ LookupResult LookUpPublishedChecksum(const LookupRequest& request, TextFetcher& 
     if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
   if (names.empty()) return result;
+  Fetches fetches(fetcher, result, stop, budget);
+  std::string body;
 
   if (auto on_page = ChecksumsOnPage(request.page_text, names); !on_page.empty()) {
     result.found = true;
     result.expected = std::move(on_page);
     result.source = request.page_address;
-    return result;
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + budget;
-  std::set<std::string> unreachable_hosts;
-  for (const auto& source : ChecksumSourcesFor(request.download_address, request.page_links, names)) {
-    if ((stop && stop->load()) || std::chrono::steady_clock::now() >= deadline) break;
-    const std::string host = HostOf(source.address);
-    if (unreachable_hosts.count(host)) continue;
-    auto fetched = fetcher.Fetch(source.address);
-    LookupResult::Attempt attempt{source.address, fetched.status, fetched.error};
-    if (fetched.status == FetchedText::Status::Unreachable) unreachable_hosts.insert(host);
-    if (fetched.status == FetchedText::Status::Ok) {
-      auto expected = ChecksumsFor(ParseChecksumFile(fetched.body), names, source.names_the_download);
-      if (!expected.empty()) {
-        result.attempts.push_back(std::move(attempt));
-        result.found = true;
-        result.expected = std::move(expected);
-        result.source = source.address;
-        return result;
-      }
-      attempt.note = "no SHA-256 entry for the file";
+  if (!result.found) {
+    auto sources = ChecksumSourcesFor(request.download_address, request.page_links, names);
+    const bool redirected = !request.primary_address.empty() &&
+                            FolderOf(request.primary_address) != FolderOf(request.download_address);
+    if (redirected) {
+      for (auto& source : BesideSources(request.primary_address)) sources.push_back(std::move(source));
     }
-    result.attempts.push_back(std::move(attempt));
+    for (const auto& source : sources) {
+      if (fetches.Exhausted() || TrySource(source, names, fetches, result, body)) break;
+    }
+    // The folders' index pages, the mirror's first.
+    std::vector<std::string> folders = {FolderOf(request.download_address)};
+    if (redirected) folders.push_back(FolderOf(request.primary_address));
+    for (const auto& folder : folders) {
+      if (result.found || fetches.Exhausted() || folder.empty()) break;
+      auto index = fetches.Get(folder);
+      if (!index) continue;
+      const auto listed = ChecksumFilesInIndex(*index, folder, names);
+      if (listed.empty()) fetches.NoteLast("the index lists no checksum file");
+      for (const auto& source : listed) {
+        if (fetches.Exhausted() || TrySource(source, names, fetches, result, body)) break;
+      }
+    }
+  }
+
+  if (request.keys) {
+    if (result.found && !body.empty()) FindListSignature(request, body, fetches, result);
+    if (!result.list_signature) FindImageSignature(request, fetches, result);
   }
   return result;
 }

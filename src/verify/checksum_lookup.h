@@ -2,12 +2,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "verify/checksum_fetch.h"
+#include "verify/digest.h"
+#include "verify/signature_check.h"
 
 namespace korvela::verify {
+
+struct KeyRing;
 
 // What is known of a finished (or running) download when its published
 // checksum is looked for.
@@ -23,15 +28,36 @@ struct LookupRequest {
   std::string page_address;
   std::string page_text;
   std::vector<std::string> page_links;
+  // The address the page linked, before redirects took the download to a
+  // mirror; empty or equal to download_address when there were none.
+  std::string primary_address;
+  // When set, the checksum file's signature and the image's detached
+  // signature are looked for too, and the former is checked against these
+  // keys.
+  const KeyRing* keys = nullptr;
+};
+
+// A signature found for the download and what it says.
+struct SignatureFinding {
+  std::string address;  // where it was found; the checksum file itself when clear-signed
+  bool clear_signed = false;
+  SignatureResult result;
 };
 
 struct LookupResult {
   bool found = false;
-  // The published SHA-256 values for the file (lower case), first the one
-  // to show; usually one.
+  // The published values for the file (lower case), first the one to
+  // show; usually one.
   std::vector<std::string> expected;
+  HashAlgorithm algorithm = HashAlgorithm::Sha256;
   // Where they were found: the page's address or the checksum file's.
   std::string source;
+  // The signature of the checksum file, when one was found.
+  std::optional<SignatureFinding> list_signature;
+  // A detached signature over the image itself, fetched but not yet
+  // checked: that needs the whole file.
+  std::string image_signature_address;
+  std::string image_signature;
   // Every address fetched, in order, and why each was not used.
   struct Attempt {
     std::string address;
@@ -41,18 +67,24 @@ struct LookupResult {
   std::vector<Attempt> attempts;
 };
 
-// Looks for the file's published SHA-256: first on the page, then in the
-// checksum files of ChecksumSourcesFor(), one after the other until one of
-// them lists the file. A host that cannot be reached is not asked again, and
-// no new fetch starts once `budget` has passed or *stop is set. Blocks: run
-// it on a worker thread.
+// No lookup fetches more than this many addresses, however the page, the
+// redirects and the folder index are laid out.
+inline constexpr std::size_t kMaxLookupFetches = 40;
+
+// Looks for the file's published checksum: first on the page, then in the
+// checksum files of ChecksumSourcesFor(), then beside the address the page
+// linked, then in the checksum files that the folders' index pages list,
+// one after the other until one of them lists the file. With keys given,
+// then the signatures (see LookupRequest::keys). A host that cannot be
+// reached is not asked again, and no new fetch starts once `budget` has
+// passed or *stop is set. Blocks: run it on a worker thread.
 LookupResult LookUpPublishedChecksum(const LookupRequest& request, TextFetcher& fetcher,
                                      const std::atomic<bool>* stop = nullptr,
                                      std::chrono::seconds budget = std::chrono::seconds(120));
 
 enum class ChecksumOutcome { Verified, Mismatch, NotFound };
 
-// The verdict for a file whose SHA-256 is `actual`.
+// The verdict for a file whose digest in the lookup's algorithm is `actual`.
 ChecksumOutcome Judge(const LookupResult& lookup, const std::string& actual);
 
 }  // namespace korvela::verify

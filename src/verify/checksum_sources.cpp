@@ -144,31 +144,178 @@ std::vector<ChecksumSource> ChecksumSourcesFor(const std::string& download_addre
   }
 
   // Files beside the download and in its folder.
-  if (download) {
-    const std::string path = Part(download.get(), CURLUPART_PATH);
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "/" : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    auto sibling = [&](const std::string& file) {
-      Url url(curl_url_dup(download.get()));
-      if (!url) return std::string();
-      curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
-      if (curl_url_set(url.get(), CURLUPART_PATH, (folder + file).c_str(), 0) != CURLUE_OK) return std::string();
-      return Part(url.get(), CURLUPART_URL);
-    };
-    if (!name.empty()) {
-      for (const char* suffix : {".sha256", ".sha256sum", ".sha256.txt", ".DIGESTS"}) add(sibling(name + suffix), true);
-    }
-    for (const char* file : {"SHA256SUMS", "SHA256SUM", "sha256sum.txt", "sha256sums.txt", "SHA256SUMS.txt"}) {
-      add(sibling(file), false);
-    }
-  }
+  for (auto& source : BesideSources(download_address)) add(std::move(source.address), source.names_the_download);
 
   taken = 0;
   for (const auto& source : checksum_files) {
     if (taken++ < kMaxLinkedChecksumFiles) add(source.address, source.names_the_download);
   }
   return sources;
+}
+
+std::vector<ChecksumSource> BesideSources(const std::string& address) {
+  std::vector<ChecksumSource> sources;
+  auto download = Parse(address);
+  if (!download) return sources;
+  const std::string path = Part(download.get(), CURLUPART_PATH);
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "/" : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto sibling = [&](const std::string& file) {
+    Url url(curl_url_dup(download.get()));
+    if (!url) return std::string();
+    curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
+    if (curl_url_set(url.get(), CURLUPART_PATH, (folder + file).c_str(), 0) != CURLUE_OK) return std::string();
+    return Part(url.get(), CURLUPART_URL);
+  };
+  auto add = [&](std::string sibling_address, bool named) {
+    if (!sibling_address.empty()) sources.push_back({std::move(sibling_address), named});
+  };
+  if (!name.empty()) {
+    for (const char* suffix : {".sha256", ".sha256sum", ".sha256.txt", ".DIGESTS"}) add(sibling(name + suffix), true);
+  }
+  for (const char* file : {"SHA256SUMS", "SHA256SUM", "sha256sum.txt", "sha256sums.txt", "SHA256SUMS.txt"}) {
+    add(sibling(file), false);
+  }
+  return sources;
+}
+
+std::string FolderOf(const std::string& address) {
+  auto url = Parse(address);
+  if (!url) return {};
+  const std::string path = Part(url.get(), CURLUPART_PATH);
+  const auto slash = path.rfind('/');
+  curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
+  if (curl_url_set(url.get(), CURLUPART_PATH, slash == std::string::npos ? "/" : path.substr(0, slash + 1).c_str(),
+                   0) != CURLUE_OK) {
+    return {};
+  }
+  return Part(url.get(), CURLUPART_URL);
+}
+
+namespace {
+
+// The href values of a page's links, in order, with the common entities
+// undone.
+std::vector<std::string> Hrefs(const std::string& html) {
+  std::vector<std::string> hrefs;
+  const std::string lower = Lower(html);
+  for (auto at = lower.find("href"); at != std::string::npos; at = lower.find("href", at + 4)) {
+    auto i = at + 4;
+    while (i < lower.size() && std::isspace(static_cast<unsigned char>(lower[i]))) ++i;
+    if (i >= lower.size() || lower[i] != '=') continue;
+    ++i;
+    while (i < lower.size() && std::isspace(static_cast<unsigned char>(lower[i]))) ++i;
+    if (i >= lower.size()) break;
+    std::string value;
+    if (lower[i] == '"' || lower[i] == '\'') {
+      const char quote = lower[i];
+      const auto end = html.find(quote, i + 1);
+      if (end == std::string::npos) break;
+      value = html.substr(i + 1, end - i - 1);
+    } else {
+      auto end = i;
+      while (end < html.size() && !std::isspace(static_cast<unsigned char>(html[end])) && html[end] != '>') ++end;
+      value = html.substr(i, end - i);
+    }
+    std::string decoded;
+    for (std::size_t k = 0; k < value.size(); ++k) {
+      decoded.push_back(value[k]);
+      if (value.compare(k, 5, "&amp;") == 0) k += 4;
+    }
+    hrefs.push_back(std::move(decoded));
+  }
+  return hrefs;
+}
+
+bool IsIndexedChecksumFile(const std::string& name, const std::vector<std::string>& names) {
+  const std::string lower = Lower(name);
+  for (const char* suffix : {"checksum", "sums", "sum", ".sha256", ".sha512", "sums.txt", "sum.txt"}) {
+    if (EndsWith(lower, suffix)) return true;
+  }
+  for (const auto& download : names) {
+    for (const char* suffix : {".md5", ".sha1", ".sha256", ".sha512"}) {
+      if (name == download + suffix) return true;
+    }
+  }
+  return false;
+}
+
+// Stronger algorithms first, and within one strength the files named after
+// the download.
+int IndexRank(const std::string& name, const std::vector<std::string>& names) {
+  const std::string lower = Lower(name);
+  const int unnamed = NamedAfter(name, names) ? 0 : 1;
+  if (lower.find("sha512") != std::string::npos || lower.find("b2sum") != std::string::npos) return unnamed;
+  if (lower.find("sha256") != std::string::npos || EndsWith(lower, "checksum")) return 2 + unnamed;
+  if (lower.find("sha1") != std::string::npos) return 6 + unnamed;
+  if (lower.find("md5") != std::string::npos) return 8 + unnamed;
+  return 4 + unnamed;
+}
+
+}  // namespace
+
+std::vector<ChecksumSource> ChecksumFilesInIndex(const std::string& index_html, const std::string& folder_address,
+                                                 const std::vector<std::string>& names) {
+  auto folder = Parse(folder_address);
+  if (!folder) return {};
+  const std::string folder_clean = Part(folder.get(), CURLUPART_URL);
+  struct Candidate {
+    int rank;
+    std::size_t order;
+    ChecksumSource source;
+  };
+  std::vector<Candidate> candidates;
+  for (const auto& href : Hrefs(index_html)) {
+    if (href.empty() || href.front() == '?' || href.front() == '#') continue;
+    Url url(curl_url_dup(folder.get()));
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, href.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) continue;
+    curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
+    curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
+    const std::string address = Part(url.get(), CURLUPART_URL);
+    // Only files in this very folder: an index must not send the lookup
+    // elsewhere.
+    if (address.size() <= folder_clean.size() || address.compare(0, folder_clean.size(), folder_clean) != 0 ||
+        address.find('/', folder_clean.size()) != std::string::npos) {
+      continue;
+    }
+    const std::string name = PercentDecode(address.substr(folder_clean.size()));
+    if (IsSignatureOrCompanion(Lower(name)) || !IsIndexedChecksumFile(name, names)) continue;
+    if (std::any_of(candidates.begin(), candidates.end(),
+                    [&](const Candidate& c) { return c.source.address == address; })) {
+      continue;
+    }
+    candidates.push_back({IndexRank(name, names), candidates.size(), {address, NamedAfter(name, names)}});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.rank < b.rank; });
+  std::vector<ChecksumSource> sources;
+  for (const auto& candidate : candidates) {
+    if (sources.size() == kMaxIndexChecksumFiles) break;
+    sources.push_back(candidate.source);
+  }
+  return sources;
+}
+
+std::vector<std::string> ChecksumSignatureAddresses(const std::string& checksum_address) {
+  std::vector<std::string> addresses;
+  auto url = Parse(checksum_address);
+  if (!url) return addresses;
+  curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
+  const std::string clean = Part(url.get(), CURLUPART_URL);
+  for (const char* suffix : {".gpg", ".sign", ".asc", ".sig"}) addresses.push_back(clean + suffix);
+  return addresses;
+}
+
+std::vector<std::string> ImageSignatureAddresses(const std::string& image_address) {
+  std::vector<std::string> addresses;
+  auto url = Parse(image_address);
+  if (!url) return addresses;
+  curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
+  const std::string clean = Part(url.get(), CURLUPART_URL);
+  if (clean.empty() || clean.back() == '/') return addresses;
+  for (const char* suffix : {".sig", ".asc"}) addresses.push_back(clean + suffix);
+  return addresses;
 }
 
 }  // namespace korvela::verify

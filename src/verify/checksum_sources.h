@@ -41,4 +41,29 @@ std::string HostOf(const std::string& address);
 
 inline constexpr std::size_t kMaxLinkedChecksumFiles = 8;
 
+// The checksum files beside `address` and in its folder (steps 2 and 3 of
+// ChecksumSourcesFor), for another address of the same file: the one the
+// page linked, when a redirect took the download elsewhere.
+std::vector<ChecksumSource> BesideSources(const std::string& address);
+
+// The folder an address's file is in ("https://host/pub/"), without query
+// or fragment; empty when it is not an absolute address.
+std::string FolderOf(const std::string& address);
+
+// The checksum files that a folder's index page (as mirrors serve one)
+// links to inside that folder: names ending in CHECKSUM, SUMS, SUM, .sha256,
+// .sha512, sums.txt or sum.txt, and NAME.md5 or NAME.sha1 for the download's
+// own names. The stronger algorithms come first, and within one strength
+// those named after the download; at most kMaxIndexChecksumFiles.
+std::vector<ChecksumSource> ChecksumFilesInIndex(const std::string& index_html, const std::string& folder_address,
+                                                 const std::vector<std::string>& names);
+inline constexpr std::size_t kMaxIndexChecksumFiles = 4;
+
+// Where a detached signature of a checksum file may be: beside it with
+// .gpg, .sign, .asc or .sig added.
+std::vector<std::string> ChecksumSignatureAddresses(const std::string& checksum_address);
+// Where a detached signature over the image itself may be: NAME.sig and
+// NAME.asc beside it.
+std::vector<std::string> ImageSignatureAddresses(const std::string& image_address);
+
 }  // namespace korvela::verify

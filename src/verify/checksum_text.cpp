@@ -71,17 +71,34 @@ std::string Unescape(std::string_view name) {
   return out;
 }
 
+struct Tag {
+  std::string_view text;
+  HashAlgorithm algorithm;
+};
+
+// The BSD form's tags, longer ones first where one starts another. OpenSSL
+// writes "SHA256(NAME)= HASH" and, since version 3, "SHA2-256(NAME)= HASH";
+// b2sum --tag writes "BLAKE2b (NAME) = HASH".
+constexpr Tag kTags[] = {
+    {"SHA2-256", HashAlgorithm::Sha256}, {"SHA-256", HashAlgorithm::Sha256},        {"SHA256", HashAlgorithm::Sha256},
+    {"SHA2-512", HashAlgorithm::Sha512}, {"SHA-512", HashAlgorithm::Sha512},        {"SHA512", HashAlgorithm::Sha512},
+    {"SHA-1", HashAlgorithm::Sha1},      {"SHA1", HashAlgorithm::Sha1},             {"MD5", HashAlgorithm::Md5},
+    {"BLAKE2b-512", HashAlgorithm::Blake2b512}, {"BLAKE2B-512", HashAlgorithm::Blake2b512},
+    {"BLAKE2b", HashAlgorithm::Blake2b512},     {"BLAKE2B", HashAlgorithm::Blake2b512},
+};
+
 std::optional<ChecksumEntry> ParseBsdLine(std::string_view line) {
-  // "SHA256 (NAME) = HASH"; OpenSSL writes "SHA256(NAME)= HASH" and, since
-  // version 3, "SHA2-256(NAME)= HASH".
+  // "SHA256 (NAME) = HASH"
   std::string_view rest;
-  for (std::string_view tag : {"SHA256", "SHA2-256", "SHA-256"}) {
-    if (StartsWith(line, tag)) {
-      rest = line.substr(tag.size());
+  std::optional<HashAlgorithm> algorithm;
+  for (const auto& tag : kTags) {
+    if (StartsWith(line, tag.text)) {
+      rest = line.substr(tag.text.size());
+      algorithm = tag.algorithm;
       break;
     }
   }
-  if (rest.empty()) return std::nullopt;
+  if (!algorithm) return std::nullopt;
   while (!rest.empty() && IsBlank(rest.front())) rest.remove_prefix(1);
   if (rest.empty() || rest.front() != '(') return std::nullopt;
   // The name itself may hold ") = ": the hash follows the last one.
@@ -91,22 +108,40 @@ std::optional<ChecksumEntry> ParseBsdLine(std::string_view line) {
   auto tail = Trim(rest.substr(close + 1));
   if (tail.empty() || tail.front() != '=') return std::nullopt;
   tail = Trim(tail.substr(1));
-  if (!IsSha256Hex(tail) || name.empty()) return std::nullopt;
-  return ChecksumEntry{std::string(name), LowerHex(tail)};
+  if (!IsHexOfLength(tail, HexLength(*algorithm)) || name.empty()) return std::nullopt;
+  return ChecksumEntry{std::string(name), LowerHex(tail), *algorithm};
 }
 
-std::optional<ChecksumEntry> ParseGnuLine(std::string_view line) {
+std::optional<HashAlgorithm> AlgorithmOfLength(std::size_t length, std::optional<HashAlgorithm> hint) {
+  switch (length) {
+    case 32:
+      return HashAlgorithm::Md5;
+    case 40:
+      return HashAlgorithm::Sha1;
+    case 64:
+      return HashAlgorithm::Sha256;
+    case 128:
+      return hint == HashAlgorithm::Blake2b512 ? HashAlgorithm::Blake2b512 : HashAlgorithm::Sha512;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<ChecksumEntry> ParseGnuLine(std::string_view line, std::optional<HashAlgorithm> hint) {
   const bool escaped = !line.empty() && line.front() == '\\';
   if (escaped) line.remove_prefix(1);
-  if (line.size() < kSha256HexLength || !IsSha256Hex(line.substr(0, kSha256HexLength))) return std::nullopt;
-  const auto hash = LowerHex(line.substr(0, kSha256HexLength));
-  auto rest = line.substr(kSha256HexLength);
-  if (rest.empty()) return ChecksumEntry{{}, hash};
-  if (!IsBlank(rest.front())) return std::nullopt;  // a longer hex value: not SHA-256
+  std::size_t length = 0;
+  while (length < line.size() && std::isxdigit(static_cast<unsigned char>(line[length]))) ++length;
+  const auto algorithm = AlgorithmOfLength(length, hint);
+  if (!algorithm) return std::nullopt;
+  const auto hash = LowerHex(line.substr(0, length));
+  auto rest = line.substr(length);
+  if (rest.empty()) return ChecksumEntry{{}, hash, *algorithm};
+  if (!IsBlank(rest.front())) return std::nullopt;  // not a hex value on its own
   while (!rest.empty() && IsBlank(rest.front())) rest.remove_prefix(1);
   if (!rest.empty() && rest.front() == '*') rest.remove_prefix(1);
-  if (rest.empty()) return ChecksumEntry{{}, hash};
-  return ChecksumEntry{escaped ? Unescape(rest) : std::string(rest), hash};
+  if (rest.empty()) return ChecksumEntry{{}, hash, *algorithm};
+  return ChecksumEntry{escaped ? Unescape(rest) : std::string(rest), hash, *algorithm};
 }
 
 // A word of page text that names some file: a stem, a dot and a short
@@ -188,7 +223,7 @@ std::string SignedText(std::string_view text) {
   return {};  // no signature follows: not a clear-signed message after all
 }
 
-std::vector<ChecksumEntry> ParseChecksumFile(std::string_view text) {
+std::vector<ChecksumEntry> ParseChecksumEntries(std::string_view text, std::optional<HashAlgorithm> hint) {
   std::vector<ChecksumEntry> entries;
   const std::string content = SignedText(text);
   for (auto line : Lines(content)) {
@@ -198,11 +233,29 @@ std::vector<ChecksumEntry> ParseChecksumFile(std::string_view text) {
     if (line.empty() || line.front() == '#') continue;
     if (auto entry = ParseBsdLine(line)) {
       entries.push_back(std::move(*entry));
-    } else if (auto gnu = ParseGnuLine(line)) {
+    } else if (auto gnu = ParseGnuLine(line, hint)) {
       entries.push_back(std::move(*gnu));
     }
   }
   return entries;
+}
+
+std::vector<ChecksumEntry> ParseChecksumFile(std::string_view text) {
+  auto entries = ParseChecksumEntries(text);
+  std::erase_if(entries, [](const ChecksumEntry& entry) { return entry.algorithm != HashAlgorithm::Sha256; });
+  return entries;
+}
+
+std::optional<HashAlgorithm> AlgorithmInFileName(std::string_view file_name) {
+  std::string lower(file_name);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto has = [&](const char* word) { return lower.find(word) != std::string::npos; };
+  if (has("sha512") || has("sha-512")) return HashAlgorithm::Sha512;
+  if (has("b2sum") || has("blake2")) return HashAlgorithm::Blake2b512;
+  if (has("sha256") || has("sha-256")) return HashAlgorithm::Sha256;
+  if (has("sha1") || has("sha-1")) return HashAlgorithm::Sha1;
+  if (has("md5")) return HashAlgorithm::Md5;
+  return std::nullopt;
 }
 
 std::string EntryBaseName(std::string_view name) {
@@ -214,17 +267,32 @@ std::string EntryBaseName(std::string_view name) {
 std::vector<std::string> ChecksumsFor(const std::vector<ChecksumEntry>& entries, const std::vector<std::string>& names,
                                       bool accept_lone) {
   std::vector<std::string> found;
-  std::vector<std::string> lone;
   for (const auto& entry : entries) {
-    if (entry.name.empty()) {
-      AddOnce(lone, entry.sha256);
-      continue;
-    }
+    if (entry.name.empty()) continue;
     const auto base = EntryBaseName(entry.name);
-    if (std::find(names.begin(), names.end(), base) != names.end()) AddOnce(found, entry.sha256);
+    if (std::find(names.begin(), names.end(), base) != names.end()) AddOnce(found, entry.hash);
   }
-  if (found.empty() && accept_lone && lone.size() == 1 && entries.size() == 1) found = lone;
+  if (found.empty() && accept_lone && entries.size() == 1) found.push_back(entries.front().hash);
   return found;
+}
+
+std::optional<PublishedChecksums> BestChecksumsFor(const std::vector<ChecksumEntry>& entries,
+                                                   const std::vector<std::string>& names, bool per_image_file) {
+  std::optional<PublishedChecksums> best;
+  for (auto algorithm : {HashAlgorithm::Sha512, HashAlgorithm::Blake2b512, HashAlgorithm::Sha256, HashAlgorithm::Sha1,
+                         HashAlgorithm::Md5}) {
+    std::vector<ChecksumEntry> of_algorithm;
+    for (const auto& entry : entries) {
+      if (entry.algorithm == algorithm) of_algorithm.push_back(entry);
+    }
+    if (of_algorithm.empty()) continue;
+    // A per-image file lists one image, perhaps in several algorithms.
+    const bool single = per_image_file && of_algorithm.size() == 1;
+    auto values = ChecksumsFor(of_algorithm, names, single);
+    if (values.empty()) continue;
+    if (!best || Strength(algorithm) > Strength(best->algorithm)) best = PublishedChecksums{algorithm, values};
+  }
+  return best;
 }
 
 std::vector<std::string> ChecksumsOnPage(std::string_view page_text, const std::vector<std::string>& all_names) {

@@ -5,13 +5,16 @@
 #include <string_view>
 #include <vector>
 
+#include "verify/digest.h"
+
 namespace korvela::verify {
 
-// One SHA-256 entry of a checksum file: the hash (lower case) and the name it
-// is given for, empty for a file that holds nothing but the hash.
+// One entry of a checksum file: the hash (lower case) and the name it is
+// given for, empty for a file that holds nothing but the hash.
 struct ChecksumEntry {
   std::string name;
-  std::string sha256;
+  std::string hash;
+  HashAlgorithm algorithm = HashAlgorithm::Sha256;
   bool operator==(const ChecksumEntry&) const = default;
 };
 
@@ -28,14 +31,37 @@ std::string SignedText(std::string_view text);
 // lengths (other algorithms), are passed over.
 std::vector<ChecksumEntry> ParseChecksumFile(std::string_view text);
 
+// The algorithm a checksum file's name speaks of ("SHA512SUMS", "b2sums.txt",
+// "image.iso.md5"), if any.
+std::optional<HashAlgorithm> AlgorithmInFileName(std::string_view file_name);
+
+// Every entry of a checksum file in any of the algorithms above, after
+// SignedText. The hex length tells the algorithm, and the BSD form names it;
+// a 128-digit value in the GNU form is SHA-512 unless `hint` (the file's
+// name) says BLAKE2b.
+std::vector<ChecksumEntry> ParseChecksumEntries(std::string_view text, std::optional<HashAlgorithm> hint = {});
+
+// The values published for a file in the strongest algorithm that has one.
+struct PublishedChecksums {
+  HashAlgorithm algorithm = HashAlgorithm::Sha256;
+  std::vector<std::string> values;
+};
+
+// Like ChecksumsFor, over every algorithm: the entries for `names` in the
+// strongest algorithm that lists the file. In a file named after the
+// download (`per_image_file`) a single entry applies whatever it names: a
+// vendor's "Current" alias is listed under the dated name of the same image.
+std::optional<PublishedChecksums> BestChecksumsFor(const std::vector<ChecksumEntry>& entries,
+                                                   const std::vector<std::string>& names, bool per_image_file);
+
 // The bare file name that an entry names: without a leading "*", "./" or
 // folders.
 std::string EntryBaseName(std::string_view name);
 
 // The hashes that the entries give for a file known by any of `names`, in the
 // order they appear and without repeats. When none names it and
-// `accept_lone` is set (a file named after the download), the lone hash of
-// a file that has exactly one counts.
+// `accept_lone` is set (a file named after the download), the one entry of
+// a file that has exactly one counts, whatever name it gives.
 std::vector<std::string> ChecksumsFor(const std::vector<ChecksumEntry>& entries, const std::vector<std::string>& names,
                                       bool accept_lone);
 

@@ -34,6 +34,10 @@ std::string Sha256::FinishHex() {
   unsigned int length = 0;
   EVP_DigestFinal_ex(context_.get(), digest, &length);
   EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr);
+  return DigestHex(digest, length);
+}
+
+std::string DigestHex(const unsigned char* digest, unsigned int length) {
   static const char* digits = "0123456789abcdef";
   std::string hex;
   hex.reserve(2 * length);

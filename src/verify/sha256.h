@@ -41,6 +41,9 @@ class Sha256 {
 
 std::string Sha256Hex(std::string_view bytes);
 
+// Lower-case hex of a finished digest, as checksum files write it.
+std::string DigestHex(const unsigned char* digest, unsigned int length);
+
 // The size of the read buffer for files: large enough that the system calls
 // cost little, small enough to stay in the processor's cache while it is
 // hashed.

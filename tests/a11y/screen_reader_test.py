@@ -96,7 +96,9 @@ class ScreenReader(unittest.TestCase):
 
         row = wait_for(finished_row, timeout=30)
         self.assertIsNotNone(row, dump(window))
-        self.assertIn(row.description, ('No published checksum found', 'SHA-256 verified', 'SHA-256 mismatch'))
+        # The checksum verdict, then the signature's.
+        self.assertIn(row.description.split('. ')[0],
+                      ('No published checksum found', 'SHA-256 verified', 'SHA-256 mismatch'))
         progress = find(row, pyatspi.ROLE_PROGRESS_BAR)
         self.assertIsNotNone(progress, dump(row))
         value = progress.queryValue()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The archive is one folder named after the version, holding the program,
-# its engine module, the desktop entry, the metainfo, the installer and the
-# icon as SVG and as PNGs of the sizes their folders name; the program and
-# the module find every library they link in the system, none in the build.
+# its engine module, the vendors' signing keys, the desktop entry, the
+# metainfo, the installer and the icon as SVG and as PNGs of the sizes their
+# folders name; the program and the module find every library they link in
+# the system, none in the build.
 # Arguments: ARCHIVE VERSION BUILD_DIR
 source "$(dirname "$0")/lib.sh"
 archive=$1 version=$2 build_dir=$3
@@ -18,6 +19,12 @@ for file in korvela-downloader libkorvela-engine.so install-desktop-entry.sh \
 done
 [ -x "$BUNDLE/korvela-downloader" ] && [ -x "$BUNDLE/install-desktop-entry.sh" ] ||
   fail "the program or the installer is not executable"
+
+# The vendors' signing keys, each beside its description, and nothing else
+# in their folder (no test key ever ships).
+keys=$(cd "$BUNDLE/keys" 2>/dev/null && ls | sort | tr '\n' ' ') || fail "no keys folder"
+expected_keys="archlinux-iso.ini archlinux-iso.pgp debian-cd-2009.ini debian-cd-2009.pgp debian-cd-2011.ini debian-cd-2011.pgp "
+[ "$keys" = "$expected_keys" ] || fail "the keys folder holds: $keys"
 
 for size in 16 24 32 48 64 128 256; do
   icon=$BUNDLE/share/icons/hicolor/${size}x${size}/apps/$APP_ID.png

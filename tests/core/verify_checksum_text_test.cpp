@@ -89,7 +89,7 @@ TEST(ChecksumFile, UndoesCoreutilsEscapesInNames) {
   const auto entries = ParseChecksumFile("\\" + A + "  odd\\\\name\\nhere.iso\n");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].name, "odd\\name\nhere.iso");
-  EXPECT_EQ(entries[0].sha256, A);
+  EXPECT_EQ(entries[0].hash, A);
 }
 
 TEST(ChecksumFile, SignedTextLeavesPlainTextAlone) {
@@ -159,6 +159,65 @@ INSTANTIATE_TEST_SUITE_P(
                       PasteCase{"too_short", A.substr(1), std::nullopt}, PasteCase{"not_hex", std::string(64, 'g'),
                                                                                    std::nullopt},
                       PasteCase{"empty", "", std::nullopt}),
+    [](const auto& param_info) { return std::string(param_info.param.label); });
+
+}  // namespace
+}  // namespace korvela::verify
+
+namespace korvela::verify {
+namespace {
+
+const std::string k512 = std::string(64, 'a') + std::string(64, 'b');
+const std::string kSha1 = std::string(40, 'c');
+const std::string kMd5 = std::string(32, 'd');
+const std::string k256 = std::string(64, 'e');
+
+struct AlgorithmCase {
+  const char* label;
+  std::string file_name;  // of the checksum file, for its hint
+  std::string text;
+  bool per_image;
+  std::optional<HashAlgorithm> algorithm;  // of the values found for image.iso
+  std::vector<std::string> values;
+};
+void PrintTo(const AlgorithmCase& c, std::ostream* out) { *out << c.label; }
+
+class ChecksumAlgorithmTest : public ::testing::TestWithParam<AlgorithmCase> {};
+
+TEST_P(ChecksumAlgorithmTest, TellsTheAlgorithmAndPrefersTheStrongest) {
+  const auto& c = GetParam();
+  const auto found = BestChecksumsFor(ParseChecksumEntries(c.text, AlgorithmInFileName(c.file_name)),
+                                      {"image.iso"}, c.per_image);
+  ASSERT_EQ(found.has_value(), c.algorithm.has_value()) << c.text;
+  if (!found) return;
+  EXPECT_EQ(AlgorithmName(found->algorithm), std::string(AlgorithmName(*c.algorithm)));
+  EXPECT_EQ(found->values, c.values);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Algorithms, ChecksumAlgorithmTest,
+    ::testing::Values(
+        AlgorithmCase{"sha512sums", "SHA512SUMS", k512 + "  image.iso\n", false, HashAlgorithm::Sha512, {k512}},
+        AlgorithmCase{"b2sums_by_name", "b2sums.txt", k512 + "  image.iso\n", false, HashAlgorithm::Blake2b512,
+                      {k512}},
+        AlgorithmCase{"bsd_tags", "CHECKSUM",
+                      "MD5 (image.iso) = " + kMd5 + "\nSHA1 (image.iso) = " + kSha1 + "\nBLAKE2b (image.iso) = " +
+                          k512 + "\n",
+                      false, HashAlgorithm::Blake2b512, {k512}},
+        AlgorithmCase{"md5_only", "MD5SUM", kMd5 + " *image.iso\n", false, HashAlgorithm::Md5, {kMd5}},
+        AlgorithmCase{"sha1_over_md5", "", kMd5 + "  image.iso\n" + kSha1 + "  image.iso\n", false,
+                      HashAlgorithm::Sha1, {kSha1}},
+        AlgorithmCase{"sha256_over_weak", "", kSha1 + "  image.iso\n" + k256 + "  image.iso\n", false,
+                      HashAlgorithm::Sha256, {k256}},
+        AlgorithmCase{"a_tag_with_the_wrong_length_is_no_entry", "", "SHA512 (image.iso) = " + k256 + "\n", false,
+                      std::nullopt, {}},
+        // openSUSE: the "Current" alias's file names the dated snapshot.
+        AlgorithmCase{"per_image_file_naming_another_file", "image.iso.sha256",
+                      k256 + "  openSUSE-Tumbleweed-Snapshot20250101.iso\n", true, HashAlgorithm::Sha256, {k256}},
+        AlgorithmCase{"shared_list_naming_another_file", "SHA256SUMS", k256 + "  other.iso\n", false, std::nullopt,
+                      {}},
+        AlgorithmCase{"per_image_file_with_two_entries", "image.iso.sha256",
+                      k256 + "  a.iso\n" + std::string(64, 'f') + "  b.iso\n", true, std::nullopt, {}}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
 }  // namespace

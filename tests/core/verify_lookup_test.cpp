@@ -304,8 +304,9 @@ INSTANTIATE_TEST_SUITE_P(
                ChecksumOutcome::Verified,
                "/moved/SHA256SUMS",
                {"/moved/SHA256SUMS"}},
+        // Last of all the folder's index page, which this server does not serve.
         Layout{"no_checksum_anywhere", {{"/pub/notes.txt", "nothing"}}, "Download image.iso", {"/pub/notes.txt"},
-               ChecksumOutcome::NotFound, "", kBeside},
+               ChecksumOutcome::NotFound, "", Then(kBeside, {"/pub/"})},
         Layout{"wrong_checksum",
                {{"/pub/SHA256SUMS", B + "  other.iso\n" + C + "  image.iso\n"}},
                "",
@@ -326,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(
                {},
                ChecksumOutcome::NotFound,
                "",
-               kBeside}),
+               Then(kBeside, {"/pub/"})}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST(ChecksumLookup, AChecksumServedOverPlainHttpIsNotUsed) {
@@ -343,7 +344,7 @@ TEST(ChecksumLookup, AChecksumServedOverPlainHttpIsNotUsed) {
 
   HttpsFetcher fetcher(TestOptions());
   for (const std::string& download : {http.Origin() + "/pub/image.iso", https.Origin() + "/pub/image.iso"}) {
-    LookupRequest request{download, {"image.iso"}, https.Origin() + "/", "", {http.Origin() + "/pub/SHA256SUMS"}};
+    LookupRequest request{download, {"image.iso"}, https.Origin() + "/", "", {http.Origin() + "/pub/SHA256SUMS"}, {}, nullptr};
     const auto result = LookUpPublishedChecksum(request, fetcher);
     EXPECT_FALSE(result.found) << download << " found it at " << result.source;
   }
@@ -358,7 +359,7 @@ TEST(ChecksumLookup, AHostThatCannotBeReachedIsAskedOnlyOnce) {
   vendor.Start();
   const std::string dead = "https://127.0.0.1:" + std::to_string(ClosedPort());
   LookupRequest request{dead + "/pub/image.iso", {"image.iso"}, vendor.Origin() + "/", "",
-                        {vendor.Origin() + "/Vendor-CHECKSUM"}};
+                        {vendor.Origin() + "/Vendor-CHECKSUM"}, {}, nullptr};
   HttpsFetcher fetcher(TestOptions());
   const auto result = LookUpPublishedChecksum(request, fetcher);
   ASSERT_EQ(result.attempts.size(), 2u);
@@ -375,11 +376,41 @@ TEST(ChecksumLookup, MatchesTheNameTheServerGaveNotTheNameItWasSavedUnder) {
   });
   server.Start();
   HttpsFetcher fetcher(TestOptions());
-  LookupRequest request{server.Origin() + "/pub/image.iso", {"image.iso"}, "", "", {}};
+  LookupRequest request{server.Origin() + "/pub/image.iso", {"image.iso"}, "", "", {}, {}, nullptr};
   EXPECT_EQ(Judge(LookUpPublishedChecksum(request, fetcher), A), ChecksumOutcome::Verified);
 
   std::atomic<bool> stop{true};
   EXPECT_TRUE(LookUpPublishedChecksum(request, fetcher, &stop).attempts.empty()) << "a stopped lookup fetches nothing";
+}
+
+}  // namespace
+}  // namespace korvela::verify
+
+namespace korvela::verify {
+namespace {
+
+TEST(ChecksumIndex, TakesTheChecksumFilesOfThisFolderOnly) {
+  const std::string index =
+      "<html><body><pre><a href=\"../\">../</a>\n"
+      "<a href=\"Fedora-Workstation-42-1.1-x86_64-CHECKSUM\">CHECKSUM</a>\n"
+      "<a href='image.iso'>image.iso</a> <a href=\"image.iso.md5\">md5</a> <a href=image.iso.sha1>sha1</a>\n"
+      "<a href=\"SHA512SUMS\">SHA512SUMS</a> <a href=\"SHA512SUMS.sign\">sig</a>\n"
+      "<a href=\"https://elsewhere.example/pub/SHA256SUMS\">elsewhere</a>\n"
+      "<a href=\"sub/SHA256SUMS\">deeper</a> <a href=\"?C=N;O=D\">sort</a> <a href=\"notes.md5\">other md5</a>\n"
+      "</pre></body></html>";
+  const auto sources = ChecksumFilesInIndex(index, "https://mirror.example/pub/", {"image.iso"});
+  EXPECT_EQ(Addresses(sources), (std::vector<std::string>{
+                                    "https://mirror.example/pub/SHA512SUMS",
+                                    "https://mirror.example/pub/Fedora-Workstation-42-1.1-x86_64-CHECKSUM",
+                                    "https://mirror.example/pub/image.iso.sha1",
+                                    "https://mirror.example/pub/image.iso.md5",
+                                }));
+  EXPECT_FALSE(sources[0].names_the_download);
+  EXPECT_TRUE(sources[2].names_the_download);
+  EXPECT_EQ(FolderOf("https://mirror.example/pub/image.iso?x=1#y"), "https://mirror.example/pub/");
+  EXPECT_EQ(ChecksumSignatureAddresses("https://v.example/SHA256SUMS").size(), 4u);
+  EXPECT_EQ(ImageSignatureAddresses("https://v.example/a.iso?t=1"),
+            (std::vector<std::string>{"https://v.example/a.iso.sig", "https://v.example/a.iso.asc"}));
 }
 
 }  // namespace

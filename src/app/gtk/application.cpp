@@ -4,6 +4,7 @@
 #include <gtkmm/application.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <memory>
 
@@ -84,7 +85,10 @@ int Run(const RunOptions& options) {
     deps.origins = origins;
     deps.theme = theme;
     deps.start_update_check = MakeUpdateStarter(origins, core::FolderOf(executable));
-    MiniBrowserFrm = std::make_unique<WiredMainWindow>(std::move(deps));
+    // The vendors' signing keys ship beside the program.
+    verify::ChecksumFetchOptions checksum_fetch;
+    checksum_fetch.key_folders = {std::filesystem::path(program_folder) / "keys"};
+    MiniBrowserFrm = std::make_unique<WiredMainWindow>(std::move(deps), std::move(checksum_fetch));
     desktop.SetParent(&MiniBrowserFrm->Window());
     app->add_window(MiniBrowserFrm->Window());
     MiniBrowserFrm->Window().present();

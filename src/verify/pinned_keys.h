@@ -1,0 +1,61 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace korvela::verify {
+
+// A vendor's signing key that the program trusts: the key itself (OpenPGP,
+// binary or armoured), the fingerprint it is pinned to, who it belongs to
+// and the hosts whose files it may vouch for.
+struct PinnedKey {
+  std::string fingerprint;  // 40 upper-case hex digits
+  std::string name;         // "Debian CD signing key"
+  std::string vendor;       // "Debian"
+  // Host names; a host also covers its subdomains ("debian.org" covers
+  // "cdimage.debian.org").
+  std::vector<std::string> hosts;
+  std::string key_data;
+  std::filesystem::path file;  // where it was read from
+};
+
+// The keys of one or more key folders, and why any key file was refused.
+struct KeyRing {
+  std::vector<PinnedKey> keys;
+  std::vector<std::string> problems;
+
+  const PinnedKey* Find(const std::string& fingerprint) const;
+  // The keys that may vouch for files from `host` (a name, with or without
+  // its port).
+  std::vector<const PinnedKey*> KeysForHost(const std::string& host) const;
+};
+
+// A key folder holds, for every key, NAME.ini
+//
+//   [key]
+//   fingerprint = DF9B9C49EAA9298432589D76DA87E80D6294BE9B
+//   name = Debian CD signing key
+//   vendor = Debian
+//   hosts = debian.org
+//
+// and the key beside it in NAME.pgp. A key file is used only when it holds
+// exactly one primary key (with its subkeys) and that key has the pinned
+// fingerprint; anything else is refused and named in `problems`.
+KeyRing LoadKeyFolder(const std::filesystem::path& folder);
+// The keys of several folders together; a missing folder adds nothing.
+KeyRing LoadKeyFolders(const std::vector<std::filesystem::path>& folders);
+
+// "DF9B 9C49 EAA9 2984 3258  9D76 DA87 E80D 6294 BE9B"
+std::string SpacedFingerprint(const std::string& fingerprint);
+// "DF9B 9C49 ... BE9B": the first eight and the last four digits.
+std::string ShortFingerprint(const std::string& fingerprint);
+
+// True when `host` (port dropped, any case) is `pattern` or a subdomain of it.
+bool HostMatches(const std::string& host, const std::string& pattern);
+
+// The fingerprints of the primary keys in OpenPGP key data, upper case;
+// empty when it holds none or cannot be read.
+std::vector<std::string> PrimaryFingerprints(const std::string& key_data);
+
+}  // namespace korvela::verify

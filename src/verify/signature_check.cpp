@@ -1,0 +1,254 @@
+#include "verify/signature_check.h"
+
+#include <cctype>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "verify/rnp_handles.h"
+
+namespace korvela::verify {
+namespace {
+
+using Status = SignatureResult::Status;
+
+std::string Upper(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A key store with every pinned key; null when RNP cannot make one.
+rnp::Ffi StoreOf(const KeyRing& keys) {
+  auto ffi = rnp::NewFfi();
+  if (!ffi) return nullptr;
+  for (const auto& key : keys.keys) {
+    auto input = rnp::InputOf(key.key_data);
+    char* results = nullptr;
+    if (input && rnp_import_keys(ffi.get(), input.get(), RNP_LOAD_SAVE_PUBLIC_KEYS, &results) == RNP_SUCCESS) {
+      rnp_buffer_destroy(results);
+    }
+  }
+  return ffi;
+}
+
+// The primary key's fingerprint of a key handle (itself, or the primary of
+// a subkey).
+std::string PrimaryFingerprintOf(rnp_key_handle_t key) {
+  bool primary = false;
+  char* text = nullptr;
+  if (rnp_key_is_primary(key, &primary) != RNP_SUCCESS) return {};
+  const auto result = primary ? rnp_key_get_fprint(key, &text) : rnp_key_get_primary_fprint(key, &text);
+  if (result != RNP_SUCCESS) return {};
+  return Upper(rnp::Take(text));
+}
+
+bool IsRevokedOrExpired(rnp_ffi_t ffi, rnp_key_handle_t key, const std::string& primary_fingerprint,
+                        uint32_t signature_created) {
+  rnp_key_handle_t primary_handle = nullptr;
+  if (rnp_locate_key(ffi, "fingerprint", primary_fingerprint.c_str(), &primary_handle) != RNP_SUCCESS ||
+      !primary_handle) {
+    return true;
+  }
+  rnp::Key primary(primary_handle);
+  for (rnp_key_handle_t handle : {primary.get(), key}) {
+    bool revoked = false;
+    if (rnp_key_is_revoked(handle, &revoked) != RNP_SUCCESS || revoked) return true;
+    // A signature made while the key was valid stays good once the key has
+    // expired; one made afterwards does not.
+    uint64_t valid_till = 0;
+    if (rnp_key_valid_till64(handle, &valid_till) != RNP_SUCCESS) return true;
+    if (valid_till < signature_created) return true;
+  }
+  return false;
+}
+
+// Reads the outcome of a verification that has run: the first signature
+// that names a pinned key decides; a signature by a key not pinned counts
+// only when there is no such one.
+SignatureResult Outcome(rnp_ffi_t ffi, const KeyRing& keys, rnp_op_verify_t op, rnp_result_t executed) {
+  SignatureResult result;
+  size_t count = 0;
+  if (rnp_op_verify_get_signature_count(op, &count) != RNP_SUCCESS || count == 0) {
+    result.status = Status::NoSignature;
+    result.detail = executed == RNP_SUCCESS ? "no signature" : rnp_result_to_string(executed);
+    return result;
+  }
+  std::optional<SignatureResult> unknown;
+  for (size_t i = 0; i < count; ++i) {
+    rnp_op_verify_signature_t signature = nullptr;
+    if (rnp_op_verify_get_signature_at(op, i, &signature) != RNP_SUCCESS) continue;
+    const rnp_result_t status = rnp_op_verify_signature_get_status(signature);
+    SignatureResult one;
+    rnp_signature_handle_t handle = nullptr;
+    if (rnp_op_verify_signature_get_handle(signature, &handle) == RNP_SUCCESS && handle) {
+      rnp::SignatureHandle owner(handle);
+      char* text = nullptr;
+      if (rnp_signature_get_key_fprint(handle, &text) == RNP_SUCCESS && text) one.signer = Upper(rnp::Take(text));
+      if (one.signer.empty() && rnp_signature_get_keyid(handle, &text) == RNP_SUCCESS && text) {
+        one.signer = Upper(rnp::Take(text));
+      }
+    }
+    rnp_key_handle_t key_handle = nullptr;
+    if (rnp_op_verify_signature_get_key(signature, &key_handle) != RNP_SUCCESS || !key_handle) {
+      one.status = Status::UnknownKey;
+      one.detail = rnp_result_to_string(status);
+      if (!unknown) unknown = one;
+      continue;
+    }
+    rnp::Key key(key_handle);
+    const auto primary = PrimaryFingerprintOf(key.get());
+    one.key = keys.Find(primary);
+    if (!one.key) {
+      one.status = Status::UnknownKey;
+      if (!unknown) unknown = one;
+      continue;
+    }
+    one.signer = primary;
+    uint32_t created = 0, expires = 0;
+    rnp_op_verify_signature_get_times(signature, &created, &expires);
+    if (IsRevokedOrExpired(ffi, key.get(), primary, created)) {
+      one.status = Status::KeyNotValid;
+      one.detail = "the key is revoked or has expired";
+    } else if (status == RNP_SUCCESS) {
+      one.status = Status::Good;
+    } else {
+      one.status = Status::Bad;
+      one.detail = rnp_result_to_string(status);
+    }
+    return one;
+  }
+  return unknown ? *unknown : result;
+}
+
+SignatureResult Verify(const KeyRing& keys, rnp_input_t data, rnp_input_t signature) {
+  SignatureResult result;
+  auto ffi = StoreOf(keys);
+  if (!ffi || !data || !signature) {
+    result.detail = "the signature check could not be set up";
+    return result;
+  }
+  rnp_op_verify_t op = nullptr;
+  if (rnp_op_verify_detached_create(&op, ffi.get(), data, signature) != RNP_SUCCESS) {
+    result.detail = "not an OpenPGP signature";
+    return result;
+  }
+  rnp::Verify owner(op);
+  const auto executed = rnp_op_verify_execute(op);
+  return Outcome(ffi.get(), keys, op, executed);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::string_view kBeginSigned = "-----BEGIN PGP SIGNED MESSAGE-----";
+constexpr std::string_view kEndSignature = "-----END PGP SIGNATURE-----";
+
+// Where a line that starts with `marker` begins, from `from` on.
+std::size_t LineStarting(std::string_view text, std::string_view marker, std::size_t from = 0) {
+  for (auto at = text.find(marker, from); at != std::string_view::npos; at = text.find(marker, at + 1)) {
+    if (at == 0 || text[at - 1] == '\n') return at;
+  }
+  return std::string_view::npos;
+}
+
+// The clear-signed message itself, from its first armour line to the end of
+// its signature: text around it is signed by nobody, and RNP refuses a
+// message that does not start with its armour.
+std::string_view ArmouredPart(std::string_view text) {
+  const auto begin = LineStarting(text, kBeginSigned);
+  if (begin == std::string_view::npos) return {};
+  const auto end = LineStarting(text, kEndSignature, begin);
+  if (end == std::string_view::npos) return text.substr(begin);
+  auto stop = text.find('\n', end);
+  stop = stop == std::string_view::npos ? text.size() : stop + 1;
+  return text.substr(begin, stop - begin);
+}
+
+}  // namespace
+
+bool IsClearSigned(std::string_view text) { return LineStarting(text, kBeginSigned) != std::string_view::npos; }
+
+SignatureResult CheckClearSigned(const KeyRing& keys, std::string_view message) {
+  SignatureResult result;
+  auto ffi = StoreOf(keys);
+  auto input = rnp::InputOf(ArmouredPart(message));
+  rnp_output_t output_handle = nullptr;
+  // The signed text of a checksum list is small; the fetch caps it anyway.
+  if (!ffi || !input || rnp_output_to_memory(&output_handle, 0) != RNP_SUCCESS) {
+    result.detail = "the signature check could not be set up";
+    return result;
+  }
+  rnp::Output output(output_handle);
+  rnp_op_verify_t op = nullptr;
+  if (rnp_op_verify_create(&op, ffi.get(), input.get(), output.get()) != RNP_SUCCESS) {
+    result.detail = "not an OpenPGP message";
+    return result;
+  }
+  rnp::Verify owner(op);
+  const auto executed = rnp_op_verify_execute(op);
+  result = Outcome(ffi.get(), keys, op, executed);
+  uint8_t* buffer = nullptr;
+  size_t length = 0;
+  if (result.status == Status::Good &&
+      rnp_output_memory_get_buf(output.get(), &buffer, &length, false) == RNP_SUCCESS && buffer) {
+    result.signed_text.assign(reinterpret_cast<const char*>(buffer), length);
+  }
+  return result;
+}
+
+SignatureResult CheckDetached(const KeyRing& keys, std::string_view data, std::string_view signature) {
+  auto data_input = rnp::InputOf(data);
+  auto signature_input = rnp::InputOf(signature);
+  return Verify(keys, data_input.get(), signature_input.get());
+}
+
+namespace {
+
+struct FileReader {
+  std::FILE* file = nullptr;
+  const std::atomic<bool>* stop = nullptr;
+  bool stopped = false;
+};
+
+bool ReadFileChunk(void* app_ctx, void* buf, size_t len, size_t* read) {
+  auto* reader = static_cast<FileReader*>(app_ctx);
+  if (reader->stop && reader->stop->load(std::memory_order_relaxed)) {
+    reader->stopped = true;
+    return false;
+  }
+  *read = std::fread(buf, 1, len, reader->file);
+  return *read > 0 || !std::ferror(reader->file);
+}
+
+}  // namespace
+
+SignatureResult CheckDetachedFile(const KeyRing& keys, const std::filesystem::path& file, std::string_view signature,
+                                  const std::atomic<bool>* stop) {
+  SignatureResult result;
+  FileReader reader;
+  reader.stop = stop;
+  reader.file = std::fopen(file.c_str(), "rbe");
+  if (!reader.file) {
+    result.detail = "the file cannot be read";
+    return result;
+  }
+  rnp_input_t input = nullptr;
+  if (rnp_input_from_callback(&input, ReadFileChunk, nullptr, &reader) != RNP_SUCCESS) {
+    std::fclose(reader.file);
+    result.detail = "the signature check could not be set up";
+    return result;
+  }
+  rnp::Input data(input);
+  auto signature_input = rnp::InputOf(signature);
+  result = Verify(keys, data.get(), signature_input.get());
+  data.reset();
+  std::fclose(reader.file);
+  if (reader.stopped) {
+    result = SignatureResult{};
+    result.detail = "stopped";
+  }
+  return result;
+}
+
+}  // namespace korvela::verify

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "verify/pinned_keys.h"
+
+namespace korvela::verify {
+
+// What one OpenPGP signature says, checked against the pinned keys alone.
+struct SignatureResult {
+  enum class Status {
+    Good,          // made by a pinned key over exactly this content
+    Bad,           // by a pinned key, but over other content (or damaged)
+    UnknownKey,    // by a key that is not pinned
+    KeyNotValid,   // by a pinned key that is revoked or has expired
+    NoSignature,   // the input holds no signature that can be read
+  };
+  Status status = Status::NoSignature;
+  // The pinned key that made it (Good, Bad, KeyNotValid); null otherwise.
+  const PinnedKey* key = nullptr;
+  // The signing key's fingerprint or key id as the signature names it.
+  std::string signer;
+  // For a clear-signed text: the text that the signature covers.
+  std::string signed_text;
+  std::string detail;
+};
+
+// A clear-signed message ("-----BEGIN PGP SIGNED MESSAGE-----").
+SignatureResult CheckClearSigned(const KeyRing& keys, std::string_view message);
+
+// A detached signature (binary or armoured) over bytes in memory.
+SignatureResult CheckDetached(const KeyRing& keys, std::string_view data, std::string_view signature);
+
+// A detached signature over a file, read from disk as it is checked. Ends
+// with NoSignature and "stopped" once *stop is set.
+SignatureResult CheckDetachedFile(const KeyRing& keys, const std::filesystem::path& file, std::string_view signature,
+                                  const std::atomic<bool>* stop = nullptr);
+
+// True when the text is a clear-signed message.
+bool IsClearSigned(std::string_view text);
+
+}  // namespace korvela::verify

@@ -1,0 +1,49 @@
+#include "verify/signature_verdict.h"
+
+#include <algorithm>
+
+namespace korvela::verify {
+
+using Status = SignatureResult::Status;
+
+SignatureCheck SignatureVerdictFor(const SignatureFinding& finding, bool over_image, const KeyRing& keys,
+                                            const std::vector<std::string>& hosts) {
+  SignatureCheck check;
+  check.source = finding.address;
+  check.over_image = over_image;
+  check.detail = finding.result.detail;
+  check.fingerprint = finding.result.signer;
+  std::vector<const PinnedKey*> vendor_keys;
+  for (const auto& host : hosts) {
+    for (const auto* key : keys.KeysForHost(host)) {
+      if (std::find(vendor_keys.begin(), vendor_keys.end(), key) == vendor_keys.end()) vendor_keys.push_back(key);
+    }
+  }
+  if (const auto* key = finding.result.key) {
+    check.key_name = key->name;
+    check.vendor = key->vendor;
+    check.fingerprint = key->fingerprint;
+  }
+  const bool vouches = finding.result.key &&
+                       std::find(vendor_keys.begin(), vendor_keys.end(), finding.result.key) != vendor_keys.end();
+  switch (finding.result.status) {
+    case Status::Good:
+      check.verdict = vouches ? SignatureVerdict::Signed : SignatureVerdict::OtherVendor;
+      break;
+    case Status::Bad:
+      check.verdict = SignatureVerdict::Bad;
+      break;
+    case Status::KeyNotValid:
+      check.verdict = SignatureVerdict::KeyNotValid;
+      break;
+    case Status::UnknownKey:
+      check.verdict = vendor_keys.empty() ? SignatureVerdict::NoVendorKey : SignatureVerdict::UnknownKey;
+      break;
+    case Status::NoSignature:
+      check.verdict = SignatureVerdict::None;
+      break;
+  }
+  return check;
+}
+
+}  // namespace korvela::verify

@@ -1,0 +1,130 @@
+// The downloads window's two verdict lines, the checksum's and the
+// signature's, for vendors laid out as they publish: the real engine
+// downloads from loopback HTTPS servers (a primary host and a mirror), the
+// test keys come from a test-only key folder, and the verdicts are read from
+// the window's widgets.
+
+#include <gtest/gtest.h>
+
+#include "engine_window.h"
+#include "gtk_test_support.h"
+#include "support/loopback_server.h"
+#include "support/random_bytes.h"
+#include "support/temp_dir.h"
+#include "support/vendor_sites.h"
+
+namespace korvela::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using browser::DownloadState;
+using test::LoopbackServer;
+
+struct Fixtures {
+  Fixtures() : image(test::RandomBytes(768 * 1024 + 1, 23)), sites(test::VendorSites(image, signers)) {
+    signers.WriteKeyFolder(keys.path());
+  }
+  test::VendorSigners signers;
+  std::string image;
+  std::vector<test::VendorSite> sites;
+  test::TempDir keys;
+};
+Fixtures& Shared() {
+  static Fixtures fixtures;
+  return fixtures;
+}
+
+class SignatureDialogTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  SignatureDialogTest() : site(test::SiteNamed(Shared().sites, GetParam())) {
+    primary.Http().Get("/download.php", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<html><body>first</body></html>", "text/html");
+    });
+    primary.Http().Get("/vendor/download.html", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<html><body><h1>Download</h1><a href='" + site.link_path + "'>" + site.image_name +
+                          "</a></body></html>",
+                      "text/html");
+    });
+    test::ServeVendorSite(site, Shared().image, primary, mirror);
+    primary.Start();
+    mirror.Start();
+    engine.TrustTestServerCertificate();
+    engine.origins.linuxmint = primary.Origin();
+    engine.checksum_fetch.key_folders = {Shared().keys.path()};
+    engine.Show();
+    EXPECT_TRUE(engine.WaitForStatus("Navigation completed. HTTP Status code: 200"));
+  }
+  ~SignatureDialogTest() override {
+    primary.Stop();
+    mirror.Stop();
+  }
+
+  DownloadRow* Download() {
+    const std::size_t before = engine.StatusHistory().size();
+    engine.Window().Browser().Navigate(primary.Origin() + "/vendor/download.html");
+    EXPECT_TRUE(test::SpinUntil(
+        [&] {
+          const auto& history = engine.StatusHistory();
+          return history.size() > before && history.back() == "Navigation completed. HTTP Status code: 200";
+        },
+        20s));
+    engine.Window().Browser().Navigate(primary.Origin() + site.link_path);
+    auto& downloads = engine.Window().Browser().Downloads();
+    EXPECT_TRUE(test::SpinUntil([&] { return !downloads.Items().empty(); }, 20s));
+    if (downloads.Items().empty()) {
+      std::string seen;
+      for (const auto& status : engine.StatusHistory()) seen += "\n  status: " + status;
+      for (const auto& request : primary.Requests()) seen += "\n  asked: " + request.path;
+      for (const auto& request : mirror.Requests()) seen += "\n  asked the mirror: " + request.path;
+      ADD_FAILURE() << "no download started" << seen;
+      return nullptr;
+    }
+    auto item = downloads.Items().back();
+    EXPECT_TRUE(test::SpinUntil([&] { return item->State() != DownloadState::Running; }, 30s));
+    EXPECT_EQ(item->State(), DownloadState::Completed) << item->FailureReason();
+    auto* dialog = engine.Window().DownloadsWindow();
+    if (!dialog) return nullptr;
+    auto* row = dialog->RowFor(item->Id());
+    if (!row) return nullptr;
+    EXPECT_TRUE(test::SpinUntil([&] { return row->Checksum.Verdict.get_text() != kChecksumPendingText; }, 60s));
+    return row;
+  }
+
+  const test::VendorSite& site;
+  LoopbackServer primary{LoopbackServer::Tls::On};
+  LoopbackServer mirror{LoopbackServer::Tls::On};
+  test::EngineWindow engine;
+};
+
+TEST_P(SignatureDialogTest, TheRowShowsTheChecksumAndTheSignatureVerdicts) {
+  auto* row = Download();
+  ASSERT_NE(row, nullptr);
+  const auto& panel = row->Checksum;
+  EXPECT_EQ(std::string(panel.Verdict.get_text()), site.hash_text);
+  EXPECT_TRUE(panel.Signature.get_visible());
+  EXPECT_EQ(std::string(panel.Signature.get_text()), site.signature_text);
+
+  using verify::ChecksumVerdict;
+  using verify::SignatureVerdict;
+  const bool weak = site.algorithm == "MD5" || site.algorithm == "SHA-1";
+  // Green only for a strong match and a good signature of this vendor; red
+  // for a mismatch and for a signature that fails.
+  EXPECT_EQ(panel.Verdict.has_css_class("checksum-verified"), site.hash == ChecksumVerdict::Verified && !weak);
+  EXPECT_EQ(panel.Verdict.has_css_class("checksum-mismatch"), site.hash == ChecksumVerdict::Mismatch);
+  const bool signed_ok = site.signature == SignatureVerdict::Signed && site.hash != ChecksumVerdict::Mismatch;
+  const bool failed = site.signature == SignatureVerdict::Bad || site.signature == SignatureVerdict::KeyNotValid ||
+                      (site.signature == SignatureVerdict::Signed && site.hash == ChecksumVerdict::Mismatch);
+  EXPECT_EQ(panel.Signature.has_css_class("checksum-verified"), signed_ok);
+  EXPECT_EQ(panel.Signature.has_css_class("checksum-mismatch"), failed);
+  // The pasted-checksum box stays.
+  EXPECT_TRUE(panel.PasteEntry.get_sensitive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Vendors, SignatureDialogTest,
+                         ::testing::Values("ubuntu", "fedora", "archlinux", "knoppix", "rescatux_md5_only",
+                                           "kaspersky_nothing_published", "signature_over_other_content",
+                                           "signed_by_an_unknown_key", "signed_list_file_differs"),
+                         [](const ::testing::TestParamInfo<std::string>& param_info) { return param_info.param; });
+
+}  // namespace
+}  // namespace korvela::ui
