@@ -33,8 +33,7 @@ static int ignore_errors(Display *display, XErrorEvent *event) {
 }
 
 /* Reads rows of the rectangle, `step` pixels apart, and looks for the colour. */
-static int rect_has_colour(Display *display, Window root, int x, int y, int w, int h, int step,
-                           unsigned long colour) {
+static int rect_has_colour(Display *display, Window root, int x, int y, int w, int h, int step, unsigned long colour) {
   for (int row = y + (h > step ? step / 2 : 0); row < y + h; row += step) {
     XImage *image = XGetImage(display, root, x, row, (unsigned)w, 1, AllPlanes, ZPixmap);
     if (!image) continue;
@@ -96,8 +95,8 @@ int main(int argc, char **argv) {
         window_drawn = 1;
         printf("window %lld\n", monotonic_ns());
       }
-      found = rect_has_colour(display, root, damage->area.x, damage->area.y, damage->area.width,
-                              damage->area.height, 8, colour);
+      found = rect_has_colour(display, root, damage->area.x, damage->area.y, damage->area.width, damage->area.height, 8,
+                              colour);
     }
     long long now = monotonic_ns();
     if (!found && now >= next_scan) {

@@ -58,7 +58,10 @@ static void *webkit_symbol(const char *name) {
   return symbol ? symbol : dlsym(RTLD_NEXT, name);
 }
 #define WEBKIT_REAL(name) ((__typeof__(&name))webkit_symbol(#name))
-#define ONCE(var) static int var; const int first_##var = !var; var = 1
+#define ONCE(var)               \
+  static int var;               \
+  const int first_##var = !var; \
+  var = 1
 
 /* main() is called by __libc_start_main after every library initialiser. */
 typedef int (*main_fn)(int, char **, char **);

@@ -128,11 +128,12 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "{\"bytes\": %llu, \"seconds\": %.4f, \"user\": %.4f, \"sys\": %.4f, \"rss_before_kib\": %ld, "
-      "\"rss_at_first_data_kib\": %ld, \"peak_rss_kib\": %ld, \"tasks\": %ld, \"progress_reports\": %ld, \"longest_task_ms\": %.3f, "
+      "\"rss_at_first_data_kib\": %ld, \"peak_rss_kib\": %ld, \"tasks\": %ld, \"progress_reports\": %ld, "
+      "\"longest_task_ms\": %.3f, "
       "\"speed_samples\": [%s], \"file\": \"%s\"}\n",
-      static_cast<unsigned long long>(item->ReceivedBytes()), seconds, Seconds(after.ru_utime) - Seconds(before.ru_utime),
-      Seconds(after.ru_stime) - Seconds(before.ru_stime), rss_before, rss_at_first_data, StatusKib("VmHWM"), queue.Count(),
-      progress_reports, std::chrono::duration<double, std::milli>(longest_task).count(),
-      samples.c_str(), item->TargetPath().c_str());
+      static_cast<unsigned long long>(item->ReceivedBytes()), seconds,
+      Seconds(after.ru_utime) - Seconds(before.ru_utime), Seconds(after.ru_stime) - Seconds(before.ru_stime),
+      rss_before, rss_at_first_data, StatusKib("VmHWM"), queue.Count(), progress_reports,
+      std::chrono::duration<double, std::milli>(longest_task).count(), samples.c_str(), item->TargetPath().c_str());
   return 0;
 }

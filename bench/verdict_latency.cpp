@@ -79,9 +79,9 @@ int main(int argc, char** argv) {
     res.set_content("<html><body>first</body></html>", "text/html");
   });
   server.Get("/vendor/download.html", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<html><body><a href='/pub/image.iso'>image.iso</a> SHA-256: <code>" + sha256 +
-                        "</code></body></html>",
-                    "text/html");
+    res.set_content(
+        "<html><body><a href='/pub/image.iso'>image.iso</a> SHA-256: <code>" + sha256 + "</code></body></html>",
+        "text/html");
   });
   server.Get("/pub/image.iso", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(size, "application/octet-stream",
@@ -95,15 +95,16 @@ int main(int argc, char** argv) {
   std::thread serving([&] { server.listen_after_bind(); });
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
 
-  static auto keeper = Gtk::Application::create("com.halvorsoft.KorvelaDownloader.Bench",
-                                                Gio::Application::Flags::NON_UNIQUE);
+  static auto keeper =
+      Gtk::Application::create("com.halvorsoft.KorvelaDownloader.Bench", Gio::Application::Flags::NON_UNIQUE);
   gtk_init();
   korvela::app::RegisterResources();
   korvela::ui::InstallStyleSheet();
 
   const auto self = std::filesystem::canonical("/proc/self/exe").parent_path();
-  korvela::browser::EngineLoader loader(korvela::browser::EngineLoaderConfig{
-      self.string(), (work / "CustomCache").string(), "https://runtime.invalid/", "https://runtime.invalid/#d", nullptr});
+  korvela::browser::EngineLoader loader(
+      korvela::browser::EngineLoaderConfig{self.string(), (work / "CustomCache").string(), "https://runtime.invalid/",
+                                           "https://runtime.invalid/#d", nullptr});
   NoPrompt prompt;
   loader.Start(prompt);
   if (!loader.Initialized()) {

@@ -2,7 +2,6 @@
 # Checks that the C and C++ sources are laid out as .clang-format says;
 # prints each file that is not, with what clang-format would change.
 # Usage: tools/format_check.sh [SOURCE_FOLDER]
-# The files in tools/format-pending.txt are passed over (see there).
 set -euo pipefail
 root=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 format=$(command -v clang-format-14 || command -v clang-format || true)
@@ -17,14 +16,9 @@ if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
 else
   mapfile -t files < <(find src tests bench fuzz -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) | sort)
 fi
-declare -A pending=()
-while read -r line; do
-  [[ -z "$line" || "$line" == \#* ]] || pending["$line"]=1
-done < tools/format-pending.txt
 bad=0
 for file in "${files[@]}"; do
   [ -f "$file" ] || continue
-  [ -n "${pending[$file]:-}" ] && continue
   if ! "$format" --style=file --dry-run -Werror "$file" >/dev/null 2>&1; then
     echo "not formatted: $file"
     "$format" --style=file "$file" | diff -u "$file" - | head -20 || true

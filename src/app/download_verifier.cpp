@@ -14,21 +14,21 @@ using browser::DownloadState;
 using verify::AlgorithmName;
 using verify::ChecksumCheck;
 using verify::ChecksumFetchOptions;
-using verify::DigestsOfFile;
-using verify::FileNameInAddress;
-using verify::HostOf;
 using verify::ChecksumOutcome;
 using verify::ChecksumVerdict;
+using verify::DigestsOfFile;
 using verify::FileHashResult;
+using verify::FileNameInAddress;
 using verify::GrowingFileHasher;
 using verify::HashAlgorithm;
+using verify::HostOf;
 using verify::HttpsFetcher;
 using verify::IsWeak;
 using verify::KeyRing;
 using verify::LoadKeyFolders;
+using verify::LookUpPublishedChecksum;
 using verify::LookupRequest;
 using verify::LookupResult;
-using verify::LookUpPublishedChecksum;
 using verify::SignatureResult;
 using verify::SignatureVerdictFor;
 
@@ -158,8 +158,8 @@ void DownloadVerifier::StartLookup(Job& job) {
 
   LookupRequest request;
   request.download_address = item.ResponseUri().empty() ? item.SourceUri() : item.ResponseUri();
-  for (const auto& name : {item.SuggestedName(), FileNameInAddress(request.download_address),
-                           FileNameInAddress(item.SourceUri())}) {
+  for (const auto& name :
+       {item.SuggestedName(), FileNameInAddress(request.download_address), FileNameInAddress(item.SourceUri())}) {
     if (!name.empty()) request.names.push_back(name);
   }
   request.page_address = item.Page()->address;
@@ -297,8 +297,8 @@ void DownloadVerifier::Conclude(Job& job) {
     if (lookup.list_signature) {
       check.signature = SignatureVerdictFor(*lookup.list_signature, false, *keys_, job.vendor_hosts);
     } else if (job.extra && job.extra->image_signature) {
-      check.signature = SignatureVerdictFor({lookup.image_signature_address, false, *job.extra->image_signature},
-                                            true, *keys_, job.vendor_hosts);
+      check.signature = SignatureVerdictFor({lookup.image_signature_address, false, *job.extra->image_signature}, true,
+                                            *keys_, job.vendor_hosts);
     } else {
       check.signature.verdict = verify::SignatureVerdict::None;
     }

@@ -36,10 +36,10 @@ bool IsC1Control(const std::string& text, std::size_t i) {
 // such files by the pair. A name without a stem of its own ("README",
 // ".hidden") is all stem.
 std::pair<std::string, std::string> SplitStemAndExtension(const std::string& name) {
-  static constexpr std::string_view kContainers[] = {".tar", ".img", ".iso", ".raw", ".qcow2", ".vmdk",
-                                                     ".vhd", ".vhdx", ".wic", ".cpio"};
-  static constexpr std::string_view kCompressions[] = {".gz", ".xz", ".zst", ".bz2", ".lz4",
-                                                       ".lzma", ".lz", ".zip", ".7z", ".z"};
+  static constexpr std::string_view kContainers[] = {".tar",  ".img", ".iso",  ".raw", ".qcow2",
+                                                     ".vmdk", ".vhd", ".vhdx", ".wic", ".cpio"};
+  static constexpr std::string_view kCompressions[] = {".gz",   ".xz", ".zst", ".bz2", ".lz4",
+                                                       ".lzma", ".lz", ".zip", ".7z",  ".z"};
   const auto last_dot = name.find_last_of('.');
   if (last_dot == std::string::npos || last_dot == 0) return {name, {}};
 
@@ -118,7 +118,6 @@ std::filesystem::path PartialDownloadPath(const std::filesystem::path& target) {
   return target.parent_path() / kInFlightFolderName / PartialDownloadName(target.filename().string());
 }
 
-std::string PartialDownloadName(const std::string& target_name) { return target_name + ".part";
-}
+std::string PartialDownloadName(const std::string& target_name) { return target_name + ".part"; }
 
 }  // namespace korvela::browser

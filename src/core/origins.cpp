@@ -43,14 +43,10 @@ std::string RuntimeDownloadSectionAddress(const Origins& origins) {
   return origins.webview2 + "/en-us/microsoft-edge/webview2/#download-section";
 }
 
-std::string UpdateBaseAddress(const Origins& origins) {
-  return origins.update + "/tamberlo/ini_updates/main/";
-}
+std::string UpdateBaseAddress(const Origins& origins) { return origins.update + "/tamberlo/ini_updates/main/"; }
 
 std::string MakerHomeAddress(const Origins& origins) { return origins.maker + "/"; }
 
-std::string ProductPageAddressFor(const Origins& origins) {
-  return origins.maker + "/korvela-downloader";
-}
+std::string ProductPageAddressFor(const Origins& origins) { return origins.maker + "/korvela-downloader"; }
 
 }  // namespace korvela::core

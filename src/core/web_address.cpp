@@ -34,9 +34,8 @@ std::optional<WebOrigin> OriginOf(const std::string& address) {
   if (address.compare(start, 2, "//") != 0) return std::nullopt;
   const std::size_t authority_start = start + 2;
   const std::size_t authority_end = address.find_first_of("/?#", authority_start);
-  std::string authority = address.substr(authority_start, authority_end == std::string::npos
-                                                              ? std::string::npos
-                                                              : authority_end - authority_start);
+  std::string authority = address.substr(
+      authority_start, authority_end == std::string::npos ? std::string::npos : authority_end - authority_start);
   if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
 
   WebOrigin origin;
@@ -62,8 +61,7 @@ std::optional<WebOrigin> OriginOf(const std::string& address) {
     origin.port = DefaultPort(scheme);
   } else {
     const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), origin.port);
-    if (error != std::errc() || end != port_text.data() + port_text.size() || origin.port <= 0 ||
-        origin.port > 65535) {
+    if (error != std::errc() || end != port_text.data() + port_text.size() || origin.port <= 0 || origin.port > 65535) {
       return std::nullopt;
     }
   }

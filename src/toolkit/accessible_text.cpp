@@ -22,8 +22,7 @@ void ReplaceAccessibleName(Gtk::Widget& widget, const std::string& name) {
 }
 
 void SetAccessibleDescription(Gtk::Widget& widget, const std::string& description) {
-  gtk_accessible_update_property(AccessibleOf(widget), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, description.c_str(),
-                                 -1);
+  gtk_accessible_update_property(AccessibleOf(widget), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, description.c_str(), -1);
 }
 
 void SetLabelledBy(Gtk::Widget& widget, Gtk::Widget& label) {
@@ -32,8 +31,8 @@ void SetLabelledBy(Gtk::Widget& widget, Gtk::Widget& label) {
 }
 
 void SetDescribedBy(Gtk::Widget& widget, Gtk::Widget& description) {
-  gtk_accessible_update_relation(AccessibleOf(widget), GTK_ACCESSIBLE_RELATION_DESCRIBED_BY,
-                                 AccessibleOf(description), nullptr, -1);
+  gtk_accessible_update_relation(AccessibleOf(widget), GTK_ACCESSIBLE_RELATION_DESCRIBED_BY, AccessibleOf(description),
+                                 nullptr, -1);
 }
 
 void MakePresentational(Gtk::Widget& widget) {

@@ -489,9 +489,9 @@ bool Run::CreateFreshPart() {
   // was free when the download started. Should another program's part have
   // appeared since, the next free numbered name is taken instead.
   for (int n = setup_.target_name.empty() ? 0 : -1; n < 10000; ++n) {
-    const std::string name = n < 0 ? browser::PartialDownloadName(setup_.target_name)
-                                   : browser::PartialDownloadName(
-                                         browser::NumberedDownloadName(part_record_.base_name, n));
+    const std::string name =
+        n < 0 ? browser::PartialDownloadName(setup_.target_name)
+              : browser::PartialDownloadName(browser::NumberedDownloadName(part_record_.base_name, n));
     if (folder.Identify(name) || folder.Identify(StateNameFor(name))) continue;
     browser::FileIdentity identity;
     std::string error;
@@ -537,8 +537,7 @@ bool Run::StartOver(std::optional<std::uint64_t> total) {
   if (total) {
     if (const int error = ReserveSpace(part_.Fd(), 0, *total); error != 0) {
       const auto available = FreeBytes(part_record_.folder->Path());
-      space_reason_ = error == ENOSPC ? NotEnoughSpaceReason(*total, available.value_or(0))
-                                      : WriteFailureReason(error);
+      space_reason_ = error == ENOSPC ? NotEnoughSpaceReason(*total, available.value_or(0)) : WriteFailureReason(error);
       decision_ = Decision::NoSpace;
       if (fresh) {
         // Nothing of this download is left behind.

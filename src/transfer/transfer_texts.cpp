@@ -16,12 +16,11 @@ std::string NotEnoughSpaceReason(std::uint64_t needed, std::uint64_t available) 
 
 std::string GaveUpReason(std::chrono::milliseconds without_progress) {
   const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(without_progress).count();
-  const std::string span = minutes >= 2   ? std::to_string(minutes) + " minutes"
-                           : minutes == 1 ? std::string("a minute")
-                                          : std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                               without_progress)
-                                                               .count()) +
-                                                " seconds";
+  const std::string span =
+      minutes >= 2 ? std::to_string(minutes) + " minutes"
+      : minutes == 1
+          ? std::string("a minute")
+          : std::to_string(std::chrono::duration_cast<std::chrono::seconds>(without_progress).count()) + " seconds";
   return "The server sent nothing for " + span + ". The data so far is kept: Resume to try again.";
 }
 

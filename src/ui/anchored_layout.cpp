@@ -25,12 +25,10 @@ void AnchoredLayout::Place(Gtk::Widget& child, Anchor anchor, int left, int top,
   slots_.push_back(Slot{&child, anchor, left, top, width, height});
 }
 
-Gtk::SizeRequestMode AnchoredLayout::get_request_mode_vfunc() const {
-  return Gtk::SizeRequestMode::CONSTANT_SIZE;
-}
+Gtk::SizeRequestMode AnchoredLayout::get_request_mode_vfunc() const { return Gtk::SizeRequestMode::CONSTANT_SIZE; }
 
-void AnchoredLayout::measure_vfunc(Gtk::Orientation orientation, int, int& minimum, int& natural,
-                                   int& minimum_baseline, int& natural_baseline) const {
+void AnchoredLayout::measure_vfunc(Gtk::Orientation orientation, int, int& minimum, int& natural, int& minimum_baseline,
+                                   int& natural_baseline) const {
   minimum_baseline = natural_baseline = -1;
   if (orientation == Gtk::Orientation::HORIZONTAL) {
     minimum = 0;

@@ -49,7 +49,7 @@ class ChecksumPanel : public Gtk::Box {
   Gtk::Label Sha256;  // the file's SHA-256, selectable; empty until known
   Gtk::Button CopyButton{"Copy"};
   Gtk::Label Verdict;
-  Gtk::Label Source;  // the checksum file's (or page's) address
+  Gtk::Label Source;     // the checksum file's (or page's) address
   Gtk::Label Signature;  // the signature's verdict
   Gtk::Label Expected;
   Gtk::Label Actual;

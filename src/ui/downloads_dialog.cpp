@@ -110,8 +110,7 @@ DownloadRow::DownloadRow(std::shared_ptr<browser::DownloadItem> item, core::Desk
   AllowButton.signal_clicked().connect([this] { item_->Allow(); });
   BlockButton.signal_clicked().connect([this] { item_->Block(); });
   OpenButton.signal_clicked().connect([this] { desktop_.OpenUri(FileUri(item_->TargetPath())); });
-  ShowFolderButton.signal_clicked().connect(
-      [this] { desktop_.OpenUri(FileUri(item_->TargetPath().parent_path())); });
+  ShowFolderButton.signal_clicked().connect([this] { desktop_.OpenUri(FileUri(item_->TargetPath().parent_path())); });
   Refresh();
 }
 
@@ -144,7 +143,8 @@ void DownloadRow::Refresh() {
 
   const std::string progress_text =
       item.Progress() ? std::to_string(static_cast<int>(std::lround(*item.Progress() * 100))) + " %" : std::string();
-  toolkit::SetProgressValue(Progress, item.Progress().value_or(0), progress_text.empty() ? std::string(State.get_text()) : progress_text);
+  toolkit::SetProgressValue(Progress, item.Progress().value_or(0),
+                            progress_text.empty() ? std::string(State.get_text()) : progress_text);
   // The list wraps the row in a row widget of its own, which is the object
   // a screen reader meets; it reads the summary and the checksum and
   // signature verdicts.

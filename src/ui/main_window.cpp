@@ -24,8 +24,7 @@ constexpr const char* kIconPath = "/com/halvorsoft/korvela/icons/";
 
 }  // namespace
 
-TMiniBrowserFrm::TMiniBrowserFrm(MainWindowDeps deps)
-    : deps_(std::move(deps)), WVBrowser1(std::move(deps_.browser)) {
+TMiniBrowserFrm::TMiniBrowserFrm(MainWindowDeps deps) : deps_(std::move(deps)), WVBrowser1(std::move(deps_.browser)) {
   set_name("MiniBrowserFrm");
   set_title("MiniBrowser - Initializing...");
   add_css_class("mini-browser");
@@ -434,7 +433,8 @@ void TMiniBrowserFrm::on_auth_form_closed(TTBasicUserAuthForm* form) {
 void TMiniBrowserFrm::ShowDownloadsDialog() {
   if (!downloads_dialog_) {
     downloads_dialog_ = std::make_unique<DownloadsDialog>(*this, WVBrowser1->Downloads(), *deps_.desktop);
-    downloads_dialog_->signal_folder_chosen().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::on_download_folder_chosen));
+    downloads_dialog_->signal_folder_chosen().connect(
+        sigc::mem_fun(*this, &TMiniBrowserFrm::on_download_folder_chosen));
   }
   downloads_dialog_->present();
 }
@@ -442,7 +442,8 @@ void TMiniBrowserFrm::ShowDownloadsDialog() {
 void TMiniBrowserFrm::on_download_folder_chosen(const std::filesystem::path& folder) {
   WVBrowser1->Downloads().SetFolder(folder);
   if (!deps_.save_download_folder) return;
-  if (const core::Outcome saved = deps_.save_download_folder(folder); !saved.ok) deps_.desktop->ShowMessage(saved.error);
+  if (const core::Outcome saved = deps_.save_download_folder(folder); !saved.ok)
+    deps_.desktop->ShowMessage(saved.error);
 }
 
 }  // namespace korvela::ui

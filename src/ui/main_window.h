@@ -33,7 +33,8 @@
 
 namespace korvela::ui {
 
-inline constexpr const char* kUserAgent = "Mozilla/5.0 (X11; Ubuntu; Linux x86_64; rv:95.0) Gecko/20100101 Firefox/95.0";
+inline constexpr const char* kUserAgent =
+    "Mozilla/5.0 (X11; Ubuntu; Linux x86_64; rv:95.0) Gecko/20100101 Firefox/95.0";
 
 // Layout of the window's client area, in pixels.
 inline constexpr int kClientWidth = 1105;
@@ -142,8 +143,7 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private browser::BringUpH
   bool on_pane_key_pressed(guint keyval, guint keycode, Gdk::ModifierType state);
   void MoveToPane(bool forward);
   void FillCatalogue();
-  void AddCatalogueNode(const std::string& label, const std::string& url, bool is_category,
-                        std::int32_t image_index);
+  void AddCatalogueNode(const std::string& label, const std::string& url, bool is_category, std::int32_t image_index);
 
   // BringUpHost
   void CreateBrowserInHost() override;

@@ -9,7 +9,9 @@
 namespace korvela::verify {
 namespace {
 
-bool IsHttps(const std::string& address) { return address.size() > 8 && strncasecmp(address.c_str(), "https://", 8) == 0; }
+bool IsHttps(const std::string& address) {
+  return address.size() > 8 && strncasecmp(address.c_str(), "https://", 8) == 0;
+}
 
 }  // namespace
 

@@ -70,8 +70,7 @@ bool TrySource(const ChecksumSource& source, const std::vector<std::string>& nam
 
 // The checksum file's signature: its own, when it is clear-signed, or a
 // detached one beside it.
-void FindListSignature(const LookupRequest& request, const std::string& body, Fetches& fetches,
-                       LookupResult& result) {
+void FindListSignature(const LookupRequest& request, const std::string& body, Fetches& fetches, LookupResult& result) {
   if (IsClearSigned(body)) {
     SignatureFinding finding{result.source, true, CheckClearSigned(*request.keys, body)};
     if (finding.result.status == SignatureResult::Status::Good) {
@@ -124,8 +123,8 @@ void FindImageSignature(const LookupRequest& request, Fetches& fetches, LookupRe
 
 }  // namespace
 
-LookupResult LookUpPublishedChecksum(const LookupRequest& request, TextFetcher& fetcher,
-                                     const std::atomic<bool>* stop, std::chrono::seconds budget) {
+LookupResult LookUpPublishedChecksum(const LookupRequest& request, TextFetcher& fetcher, const std::atomic<bool>* stop,
+                                     std::chrono::seconds budget) {
   LookupResult result;
   std::vector<std::string> names;
   for (const auto& name : request.names) {
@@ -143,8 +142,8 @@ LookupResult LookUpPublishedChecksum(const LookupRequest& request, TextFetcher& 
 
   if (!result.found) {
     auto sources = ChecksumSourcesFor(request.download_address, request.page_links, names);
-    const bool redirected = !request.primary_address.empty() &&
-                            FolderOf(request.primary_address) != FolderOf(request.download_address);
+    const bool redirected =
+        !request.primary_address.empty() && FolderOf(request.primary_address) != FolderOf(request.download_address);
     if (redirected) {
       for (auto& source : BesideSources(request.primary_address)) sources.push_back(std::move(source));
     }

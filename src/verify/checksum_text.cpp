@@ -80,11 +80,19 @@ struct Tag {
 // writes "SHA256(NAME)= HASH" and, since version 3, "SHA2-256(NAME)= HASH";
 // b2sum --tag writes "BLAKE2b (NAME) = HASH".
 constexpr Tag kTags[] = {
-    {"SHA2-256", HashAlgorithm::Sha256}, {"SHA-256", HashAlgorithm::Sha256},        {"SHA256", HashAlgorithm::Sha256},
-    {"SHA2-512", HashAlgorithm::Sha512}, {"SHA-512", HashAlgorithm::Sha512},        {"SHA512", HashAlgorithm::Sha512},
-    {"SHA-1", HashAlgorithm::Sha1},      {"SHA1", HashAlgorithm::Sha1},             {"MD5", HashAlgorithm::Md5},
-    {"BLAKE2b-512", HashAlgorithm::Blake2b512}, {"BLAKE2B-512", HashAlgorithm::Blake2b512},
-    {"BLAKE2b", HashAlgorithm::Blake2b512},     {"BLAKE2B", HashAlgorithm::Blake2b512},
+    {"SHA2-256", HashAlgorithm::Sha256},
+    {"SHA-256", HashAlgorithm::Sha256},
+    {"SHA256", HashAlgorithm::Sha256},
+    {"SHA2-512", HashAlgorithm::Sha512},
+    {"SHA-512", HashAlgorithm::Sha512},
+    {"SHA512", HashAlgorithm::Sha512},
+    {"SHA-1", HashAlgorithm::Sha1},
+    {"SHA1", HashAlgorithm::Sha1},
+    {"MD5", HashAlgorithm::Md5},
+    {"BLAKE2b-512", HashAlgorithm::Blake2b512},
+    {"BLAKE2B-512", HashAlgorithm::Blake2b512},
+    {"BLAKE2b", HashAlgorithm::Blake2b512},
+    {"BLAKE2B", HashAlgorithm::Blake2b512},
 };
 
 std::optional<ChecksumEntry> ParseBsdLine(std::string_view line) {

@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path folder = argv[2];
   std::string text;
   int error = 0;
-  if (!korvela::core::ReadWholeFile(description.string(), text, error)) return Fail("cannot read " + description.string());
+  if (!korvela::core::ReadWholeFile(description.string(), text, error))
+    return Fail("cannot read " + description.string());
   CSimpleIniA ini(true);
   if (ini.LoadData(text) < 0) return Fail(description.string() + " is not a key description");
   const std::string fingerprint = ini.GetValue("key", "fingerprint", "");

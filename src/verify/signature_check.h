@@ -12,11 +12,11 @@ namespace korvela::verify {
 // What one OpenPGP signature says, checked against the pinned keys alone.
 struct SignatureResult {
   enum class Status {
-    Good,          // made by a pinned key over exactly this content
-    Bad,           // by a pinned key, but over other content (or damaged)
-    UnknownKey,    // by a key that is not pinned
-    KeyNotValid,   // by a pinned key that is revoked or has expired
-    NoSignature,   // the input holds no signature that can be read
+    Good,         // made by a pinned key over exactly this content
+    Bad,          // by a pinned key, but over other content (or damaged)
+    UnknownKey,   // by a key that is not pinned
+    KeyNotValid,  // by a pinned key that is revoked or has expired
+    NoSignature,  // the input holds no signature that can be read
   };
   Status status = Status::NoSignature;
   // The pinned key that made it (Good, Bad, KeyNotValid); null otherwise.

@@ -7,7 +7,7 @@ namespace korvela::verify {
 using Status = SignatureResult::Status;
 
 SignatureCheck SignatureVerdictFor(const SignatureFinding& finding, bool over_image, const KeyRing& keys,
-                                            const std::vector<std::string>& hosts) {
+                                   const std::vector<std::string>& hosts) {
   SignatureCheck check;
   check.source = finding.address;
   check.over_image = over_image;
@@ -24,8 +24,8 @@ SignatureCheck SignatureVerdictFor(const SignatureFinding& finding, bool over_im
     check.vendor = key->vendor;
     check.fingerprint = key->fingerprint;
   }
-  const bool vouches = finding.result.key &&
-                       std::find(vendor_keys.begin(), vendor_keys.end(), finding.result.key) != vendor_keys.end();
+  const bool vouches =
+      finding.result.key && std::find(vendor_keys.begin(), vendor_keys.end(), finding.result.key) != vendor_keys.end();
   switch (finding.result.status) {
     case Status::Good:
       check.verdict = vouches ? SignatureVerdict::Signed : SignatureVerdict::OtherVendor;

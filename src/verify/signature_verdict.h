@@ -15,6 +15,6 @@ namespace korvela::verify {
 // vendor's key is not this vendor's, and a signature by a key not pinned is
 // unknown only where this vendor has a key pinned at all.
 SignatureCheck SignatureVerdictFor(const SignatureFinding& finding, bool over_image, const KeyRing& keys,
-                                            const std::vector<std::string>& hosts);
+                                   const std::vector<std::string>& hosts);
 
 }  // namespace korvela::verify

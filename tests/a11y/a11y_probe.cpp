@@ -13,10 +13,9 @@ int main(int argc, char** argv) {
   }
   korvela::app::RunOptions options;
   auto& o = options.origins;
-  for (auto* origin :
-       {&o.microsoft_download, &o.office_cdn, &o.office_redirect, &o.ubuntu, &o.fedora, &o.opensuse, &o.debian,
-        &o.manjaro, &o.linuxmint, &o.archlinux, &o.raspberrypi, &o.systemrescue, &o.supergrubdisk, &o.kaspersky,
-        &o.drweb, &o.knoppix, &o.rescuezilla, &o.update, &o.maker}) {
+  for (auto* origin : {&o.microsoft_download, &o.office_cdn, &o.office_redirect, &o.ubuntu, &o.fedora, &o.opensuse,
+                       &o.debian, &o.manjaro, &o.linuxmint, &o.archlinux, &o.raspberrypi, &o.systemrescue,
+                       &o.supergrubdisk, &o.kaspersky, &o.drweb, &o.knoppix, &o.rescuezilla, &o.update, &o.maker}) {
     *origin = argv[1];
   }
   return korvela::app::Run(options);

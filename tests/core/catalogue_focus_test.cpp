@@ -38,15 +38,15 @@ const std::string kWin10 = "https://www.microsoft.com/es-es/software-download/wi
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CatalogueFocusTest,
-    ::testing::Values(
-        FocusCase{"SameNodeTwiceOpensOnce", {{kWindows11, kWin11}, {kWindows11, std::nullopt}}},
-        FocusCase{"EveryStepToANewEntryOpens", {{kWindows11, kWin11}, {kWindows10, kWin10}, {kWindows11, kWin11}}},
-        // A category hands on its empty address, which the browser refuses.
-        FocusCase{"CategoryGivesTheEmptyAddress", {{kWindowsCategory, ""}, {kWindows11, kWin11}}},
-        // Losing the focus forgets the node, so coming back opens again.
-        FocusCase{"NoFocusThenTheSameEntryAgain",
-                  {{kWindows11, kWin11}, {std::nullopt, std::nullopt}, {kWindows11, kWin11}}},
-        FocusCase{"NoFocusAtFirstOpensNothing", {{std::nullopt, std::nullopt}}}),
+    ::testing::Values(FocusCase{"SameNodeTwiceOpensOnce", {{kWindows11, kWin11}, {kWindows11, std::nullopt}}},
+                      FocusCase{"EveryStepToANewEntryOpens",
+                                {{kWindows11, kWin11}, {kWindows10, kWin10}, {kWindows11, kWin11}}},
+                      // A category hands on its empty address, which the browser refuses.
+                      FocusCase{"CategoryGivesTheEmptyAddress", {{kWindowsCategory, ""}, {kWindows11, kWin11}}},
+                      // Losing the focus forgets the node, so coming back opens again.
+                      FocusCase{"NoFocusThenTheSameEntryAgain",
+                                {{kWindows11, kWin11}, {std::nullopt, std::nullopt}, {kWindows11, kWin11}}},
+                      FocusCase{"NoFocusAtFirstOpensNothing", {{std::nullopt, std::nullopt}}}),
     [](const ::testing::TestParamInfo<FocusCase>& param_info) { return param_info.param.name; });
 
 }  // namespace

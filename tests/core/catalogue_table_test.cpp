@@ -71,11 +71,10 @@ TEST(CatalogueTable, EveryAddressFollowsTheOriginSettings) {
   // Swapping every origin moves every address, and the first page with the
   // "Linux Mint" row.
   core::Origins loopback = core::DefaultOrigins();
-  for (auto* origin : {&loopback.microsoft_download, &loopback.office_cdn, &loopback.office_redirect,
-                       &loopback.ubuntu, &loopback.fedora, &loopback.opensuse, &loopback.debian,
-                       &loopback.manjaro, &loopback.linuxmint, &loopback.archlinux, &loopback.raspberrypi,
-                       &loopback.systemrescue, &loopback.supergrubdisk, &loopback.kaspersky, &loopback.drweb,
-                       &loopback.knoppix, &loopback.rescuezilla}) {
+  for (auto* origin : {&loopback.microsoft_download, &loopback.office_cdn, &loopback.office_redirect, &loopback.ubuntu,
+                       &loopback.fedora, &loopback.opensuse, &loopback.debian, &loopback.manjaro, &loopback.linuxmint,
+                       &loopback.archlinux, &loopback.raspberrypi, &loopback.systemrescue, &loopback.supergrubdisk,
+                       &loopback.kaspersky, &loopback.drweb, &loopback.knoppix, &loopback.rescuezilla}) {
     *origin = "http://127.0.0.1:9";
   }
   for (const auto& row : CatalogueTable(loopback)) {

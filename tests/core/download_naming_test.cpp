@@ -45,12 +45,13 @@ INSTANTIATE_TEST_SUITE_P(
         // One extension, or a pair that is not a compressed container.
         ClashCase{"ubuntu-24.04-desktop-amd64.iso", "ubuntu-24.04-desktop-amd64 (1).iso"},
         ClashCase{"notes.txt.gz", "notes.txt (1).gz"}, ClashCase{"mytar.gz", "mytar (1).gz"},
-        ClashCase{"x.tar", "x (1).tar"}, ClashCase{"debian-12.5.0-amd64-netinst.iso.sig",
-                                                   "debian-12.5.0-amd64-netinst.iso (1).sig"},
+        ClashCase{"x.tar", "x (1).tar"},
+        ClashCase{"debian-12.5.0-amd64-netinst.iso.sig", "debian-12.5.0-amd64-netinst.iso (1).sig"},
         ClashCase{"SHA256SUMS", "SHA256SUMS (1)"}),
     [](const auto& param_info) {
       std::string name;
-      for (const char c : std::string(param_info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      for (const char c : std::string(param_info.param.name))
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
 

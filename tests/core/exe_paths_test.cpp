@@ -22,15 +22,15 @@ TEST_P(ExePathsTest, FoldersBesideTheExecutable) {
   EXPECT_EQ(BrowserDataFolder(c.executable), c.data_folder);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ExePathsTest,
-    ::testing::Values(PathCase{"Ordinary", "/opt/korvela/korvela-downloader", "/opt/korvela", "/opt/korvela/",
-                               "/opt/korvela/CustomCache"},
-                      // The root keeps its separator, so two follow each other.
-                      PathCase{"Root", "/korvela-downloader", "/", "/", "//CustomCache"},
-                      PathCase{"Spaces", "/home/ana/Mis Programas/k/korvela-downloader", "/home/ana/Mis Programas/k",
-                               "/home/ana/Mis Programas/k/", "/home/ana/Mis Programas/k/CustomCache"}),
-    [](const ::testing::TestParamInfo<PathCase>& param_info) { return param_info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Cases, ExePathsTest,
+                         ::testing::Values(PathCase{"Ordinary", "/opt/korvela/korvela-downloader", "/opt/korvela",
+                                                    "/opt/korvela/", "/opt/korvela/CustomCache"},
+                                           // The root keeps its separator, so two follow each other.
+                                           PathCase{"Root", "/korvela-downloader", "/", "/", "//CustomCache"},
+                                           PathCase{"Spaces", "/home/ana/Mis Programas/k/korvela-downloader",
+                                                    "/home/ana/Mis Programas/k", "/home/ana/Mis Programas/k/",
+                                                    "/home/ana/Mis Programas/k/CustomCache"}),
+                         [](const ::testing::TestParamInfo<PathCase>& param_info) { return param_info.param.label; });
 
 TEST(ExecutablePathProblem, OnlyAnAbsolutePathLetsTheProgramStart) {
   EXPECT_EQ(ExecutablePathProblem("/opt/korvela/korvela-downloader"), "");

@@ -146,9 +146,9 @@ TEST_F(TransferRestoreTest, AProgramKilledMidTransferLeavesAPartThatResumesToThe
 // run must continue.
 struct LeftPart {
   const char* name;
-  std::size_t good_bytes;     // of the image, from its start
-  std::size_t unvouched;      // bytes after them that the state does not vouch for
-  bool whole;                 // the part holds the whole image
+  std::size_t good_bytes;  // of the image, from its start
+  std::size_t unvouched;   // bytes after them that the state does not vouch for
+  bool whole;              // the part holds the whole image
 };
 
 const LeftPart kLeftParts[] = {
@@ -211,8 +211,9 @@ const BadState kBadStates[] = {
      }},
     {"MoreVouchedThanTheTotal",
      [](const fs::path& f, const fs::path&) {
-       WriteState(f, "korvela-transfer 1\naddress=http://127.0.0.1:1/x\nsuggested_name=x.iso\ntotal=10\n"
-                     "vouched=1000\n");
+       WriteState(f,
+                  "korvela-transfer 1\naddress=http://127.0.0.1:1/x\nsuggested_name=x.iso\ntotal=10\n"
+                  "vouched=1000\n");
      }},
     {"TheStateIsASymlink",
      [](const fs::path& f, const fs::path& outside) {
@@ -294,7 +295,6 @@ TEST_F(TransferRestoreTest, ANewDownloadOfAnotherFileWithTheSameNameLeavesTheUnf
   EXPECT_TRUE(test::ReadFile(InFlight() / "image.iso.part") == image.substr(0, cut));
   EXPECT_EQ(test::ReadFile(InFlight() / "image.iso.part.state"), state_before);
 }
-
 
 TEST_F(TransferRestoreTest, ANewDownloadRefusedAtOnceGoesToTheEngineAndLeavesTheUnfinishedPartAlone) {
   ScriptedServer server([&](const test::SeenRequest&, int) { return StatusReply(403); });

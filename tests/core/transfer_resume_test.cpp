@@ -46,14 +46,13 @@ TEST_F(TransferResumeTest, ADropAtSixtyPercentIsResumedWithOneRangedRequest) {
   EXPECT_TRUE(InFlightNames().empty()) << "neither the part nor its state is left";
 }
 
-
 // How a server answers after the first answer was cut off; what the
 // download must then hold, and what it asked for on the way.
 struct ServerCase {
   const char* name;
   // The answer to request number `index`.
-  std::function<Reply(const test::SeenRequest& request, int index, const std::string& image,
-                      const std::string& changed, std::size_t cut)>
+  std::function<Reply(const test::SeenRequest& request, int index, const std::string& image, const std::string& changed,
+                      std::size_t cut)>
       reply;
   bool expect_changed_file;  // the file changed on the server while we fetched it
   // The Range header of each request; "CUT" stands for the offset of the cut.
@@ -71,7 +70,9 @@ const ServerCase kServerCases[] = {
        if (index == 0) reply.cut_after = cut;
        return reply;
      },
-     false, {"", "bytes=CUT-"}, 2},
+     false,
+     {"", "bytes=CUT-"},
+     2},
     {"ChangesItsETag",
      [](const test::SeenRequest& request, int index, const std::string& image, const std::string& changed,
         std::size_t cut) {
@@ -82,7 +83,9 @@ const ServerCase kServerCases[] = {
        }
        return RangeReply(request, changed, "\"v2\"");
      },
-     true, {"", "bytes=CUT-"}, 2},
+     true,
+     {"", "bytes=CUT-"},
+     2},
     {"SendsAWrongContentRange",
      [](const test::SeenRequest& request, int index, const std::string& image, const std::string&, std::size_t cut) {
        Reply reply = RangeReply(request, image, "\"v1\"");
@@ -93,14 +96,15 @@ const ServerCase kServerCases[] = {
          const std::size_t first = cut - 1000;
          reply.status = 206;
          reply.headers = {{"ETag", "\"v1\""},
-                          {"Content-Range", "bytes " + std::to_string(first) + "-" +
-                                                std::to_string(image.size() - 1) + "/" +
-                                                std::to_string(image.size())}};
+                          {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(image.size() - 1) +
+                                                "/" + std::to_string(image.size())}};
          reply.body = image.substr(first);
        }
        return reply;
      },
-     false, {"", "bytes=CUT-", ""}, 2},
+     false,
+     {"", "bytes=CUT-", ""},
+     2},
     {"FailsOnceWithAServerError",
      [](const test::SeenRequest& request, int index, const std::string& image, const std::string&, std::size_t cut) {
        Reply reply = RangeReply(request, image, "\"v1\"");
@@ -108,14 +112,18 @@ const ServerCase kServerCases[] = {
        if (index == 1) reply = StatusReply(503);
        return reply;
      },
-     false, {"", "bytes=CUT-", "bytes=CUT-"}, 1},
+     false,
+     {"", "bytes=CUT-", "bytes=CUT-"},
+     1},
     {"Stalls",
      [](const test::SeenRequest& request, int index, const std::string& image, const std::string&, std::size_t cut) {
        Reply reply = RangeReply(request, image, "\"v1\"");
        if (index == 0) reply.stall_after = cut;
        return reply;
      },
-     false, {"", "bytes=CUT-"}, 1},
+     false,
+     {"", "bytes=CUT-"},
+     1},
     {"SendsMoreThanItsContentLength",
      [](const test::SeenRequest&, int, const std::string& image, const std::string&, std::size_t) {
        Reply reply;
@@ -124,7 +132,9 @@ const ServerCase kServerCases[] = {
        reply.announce_length = false;
        return reply;
      },
-     false, {""}, 1},
+     false,
+     {""},
+     1},
 };
 
 class TransferServerCaseTest : public TransferResumeTest, public ::testing::WithParamInterface<ServerCase> {};

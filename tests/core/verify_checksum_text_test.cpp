@@ -60,22 +60,29 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"openssl_forms", "SHA2-256(image.iso)= " + A + "\nSHA256(other.iso)= " + B + "\n", false, {A}},
         FileCase{"fedora_checksum_with_comments",
                  "# Fedora-Workstation-Live-x86_64-39-1.5.iso: 2213527552 bytes\n"
-                 "SHA256 (image.iso) = " + A + "\n", false, {A}},
+                 "SHA256 (image.iso) = " +
+                     A + "\n",
+                 false,
+                 {A}},
         FileCase{"other_algorithms_are_passed_over",
-                 "SHA512 (image.iso) = " + A + B + "\n" + A + B + "  image.iso\nMD5 (image.iso) = 0123\n", false,
+                 "SHA512 (image.iso) = " + A + B + "\n" + A + B + "  image.iso\nMD5 (image.iso) = 0123\n",
+                 false,
                  {}},
-        FileCase{"wrong_name", A + "  image.iso.torrent\n" + B + "  image.iso2\n" + C + "  my-image.iso\n", false,
-                 {}},
-        FileCase{"two_entries_for_the_name", A + "  amd64/image.iso\n" + B + "  arm64/image.iso\n" + A +
-                                                 "  mirror/image.iso\n",
-                 false, {A, B}},
+        FileCase{"wrong_name", A + "  image.iso.torrent\n" + B + "  image.iso2\n" + C + "  my-image.iso\n", false, {}},
+        FileCase{"two_entries_for_the_name",
+                 A + "  amd64/image.iso\n" + B + "  arm64/image.iso\n" + A + "  mirror/image.iso\n",
+                 false,
+                 {A, B}},
         FileCase{"clear_signed", kSigned + B + "  other.iso\n" + A + "  image.iso\n" + kSignature, false, {A}},
-        FileCase{"clear_signed_bsd_with_dash_escaping",
-                 kSigned + "- -----BEGIN PGP SIGNATURE-----\n- --- list ---\nSHA256 (image.iso) = " + A + "\n" +
-                     kSignature,
-                 false, {A}},
+        FileCase{
+            "clear_signed_bsd_with_dash_escaping",
+            kSigned + "- -----BEGIN PGP SIGNATURE-----\n- --- list ---\nSHA256 (image.iso) = " + A + "\n" + kSignature,
+            false,
+            {A}},
         FileCase{"text_outside_the_signed_part_is_not_used",
-                 C + "  image.iso\n" + kSigned + B + "  other.iso\n" + kSignature + A + "  image.iso\n", false, {}},
+                 C + "  image.iso\n" + kSigned + B + "  other.iso\n" + kSignature + A + "  image.iso\n",
+                 false,
+                 {}},
         FileCase{"broken_armour_gives_nothing", kSigned + A + "  image.iso\n", false, {}},
         FileCase{"lone_hash_in_a_file_named_after_it", A + "\n", true, {A}},
         FileCase{"lone_hash_with_the_name_after_a_star", A + " *\n", true, {A}},
@@ -124,8 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"neighbour_names_another_file", "image.iso\nother.iso " + B + "\n", {}},
         PageCase{"longer_names_do_not_count", "image.iso.torrent " + A + "\nmy-image.iso " + B + "\n", {}},
         PageCase{"sha512_is_not_sha256", "image.iso " + A + B + "\n", {}},
-        PageCase{"no_name_on_the_page", "The SHA-256 is " + A + "\n", {}},
-        PageCase{"empty", "", {}}),
+        PageCase{"no_name_on_the_page", "The SHA-256 is " + A + "\n", {}}, PageCase{"empty", "", {}}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST(PageText, NamesWithoutAnExtensionAreOrdinaryWords) {
@@ -145,9 +151,7 @@ void PrintTo(const PasteCase& c, std::ostream* out) { *out << c.label; }
 
 class PastedChecksumTest : public ::testing::TestWithParam<PasteCase> {};
 
-TEST_P(PastedChecksumTest, ReadsWhatAUserPastes) {
-  EXPECT_EQ(PastedChecksum(GetParam().text), GetParam().expected);
-}
+TEST_P(PastedChecksumTest, ReadsWhatAUserPastes) { EXPECT_EQ(PastedChecksum(GetParam().text), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     Pastes, PastedChecksumTest,
@@ -156,9 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PasteCase{"a_whole_sums_line", A + " *image.iso", A},
                       PasteCase{"grouped_digits", A.substr(0, 16) + " " + A.substr(16, 16) + " " + A.substr(32), A},
                       PasteCase{"two_values", A + "\n" + B, std::nullopt},
-                      PasteCase{"too_short", A.substr(1), std::nullopt}, PasteCase{"not_hex", std::string(64, 'g'),
-                                                                                   std::nullopt},
-                      PasteCase{"empty", "", std::nullopt}),
+                      PasteCase{"too_short", A.substr(1), std::nullopt},
+                      PasteCase{"not_hex", std::string(64, 'g'), std::nullopt}, PasteCase{"empty", "", std::nullopt}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
 }  // namespace
@@ -186,8 +189,8 @@ class ChecksumAlgorithmTest : public ::testing::TestWithParam<AlgorithmCase> {};
 
 TEST_P(ChecksumAlgorithmTest, TellsTheAlgorithmAndPrefersTheStrongest) {
   const auto& c = GetParam();
-  const auto found = BestChecksumsFor(ParseChecksumEntries(c.text, AlgorithmInFileName(c.file_name)),
-                                      {"image.iso"}, c.per_image);
+  const auto found =
+      BestChecksumsFor(ParseChecksumEntries(c.text, AlgorithmInFileName(c.file_name)), {"image.iso"}, c.per_image);
   ASSERT_EQ(found.has_value(), c.algorithm.has_value()) << c.text;
   if (!found) return;
   EXPECT_EQ(AlgorithmName(found->algorithm), std::string(AlgorithmName(*c.algorithm)));
@@ -198,26 +201,43 @@ INSTANTIATE_TEST_SUITE_P(
     Algorithms, ChecksumAlgorithmTest,
     ::testing::Values(
         AlgorithmCase{"sha512sums", "SHA512SUMS", k512 + "  image.iso\n", false, HashAlgorithm::Sha512, {k512}},
-        AlgorithmCase{"b2sums_by_name", "b2sums.txt", k512 + "  image.iso\n", false, HashAlgorithm::Blake2b512,
-                      {k512}},
-        AlgorithmCase{"bsd_tags", "CHECKSUM",
-                      "MD5 (image.iso) = " + kMd5 + "\nSHA1 (image.iso) = " + kSha1 + "\nBLAKE2b (image.iso) = " +
-                          k512 + "\n",
-                      false, HashAlgorithm::Blake2b512, {k512}},
+        AlgorithmCase{"b2sums_by_name", "b2sums.txt", k512 + "  image.iso\n", false, HashAlgorithm::Blake2b512, {k512}},
+        AlgorithmCase{
+            "bsd_tags",
+            "CHECKSUM",
+            "MD5 (image.iso) = " + kMd5 + "\nSHA1 (image.iso) = " + kSha1 + "\nBLAKE2b (image.iso) = " + k512 + "\n",
+            false,
+            HashAlgorithm::Blake2b512,
+            {k512}},
         AlgorithmCase{"md5_only", "MD5SUM", kMd5 + " *image.iso\n", false, HashAlgorithm::Md5, {kMd5}},
-        AlgorithmCase{"sha1_over_md5", "", kMd5 + "  image.iso\n" + kSha1 + "  image.iso\n", false,
-                      HashAlgorithm::Sha1, {kSha1}},
-        AlgorithmCase{"sha256_over_weak", "", kSha1 + "  image.iso\n" + k256 + "  image.iso\n", false,
-                      HashAlgorithm::Sha256, {k256}},
-        AlgorithmCase{"a_tag_with_the_wrong_length_is_no_entry", "", "SHA512 (image.iso) = " + k256 + "\n", false,
-                      std::nullopt, {}},
-        // openSUSE: the "Current" alias's file names the dated snapshot.
-        AlgorithmCase{"per_image_file_naming_another_file", "image.iso.sha256",
-                      k256 + "  openSUSE-Tumbleweed-Snapshot20250101.iso\n", true, HashAlgorithm::Sha256, {k256}},
-        AlgorithmCase{"shared_list_naming_another_file", "SHA256SUMS", k256 + "  other.iso\n", false, std::nullopt,
+        AlgorithmCase{
+            "sha1_over_md5", "", kMd5 + "  image.iso\n" + kSha1 + "  image.iso\n", false, HashAlgorithm::Sha1, {kSha1}},
+        AlgorithmCase{"sha256_over_weak",
+                      "",
+                      kSha1 + "  image.iso\n" + k256 + "  image.iso\n",
+                      false,
+                      HashAlgorithm::Sha256,
+                      {k256}},
+        AlgorithmCase{"a_tag_with_the_wrong_length_is_no_entry",
+                      "",
+                      "SHA512 (image.iso) = " + k256 + "\n",
+                      false,
+                      std::nullopt,
                       {}},
-        AlgorithmCase{"per_image_file_with_two_entries", "image.iso.sha256",
-                      k256 + "  a.iso\n" + std::string(64, 'f') + "  b.iso\n", true, std::nullopt, {}}),
+        // openSUSE: the "Current" alias's file names the dated snapshot.
+        AlgorithmCase{"per_image_file_naming_another_file",
+                      "image.iso.sha256",
+                      k256 + "  openSUSE-Tumbleweed-Snapshot20250101.iso\n",
+                      true,
+                      HashAlgorithm::Sha256,
+                      {k256}},
+        AlgorithmCase{"shared_list_naming_another_file", "SHA256SUMS", k256 + "  other.iso\n", false, std::nullopt, {}},
+        AlgorithmCase{"per_image_file_with_two_entries",
+                      "image.iso.sha256",
+                      k256 + "  a.iso\n" + std::string(64, 'f') + "  b.iso\n",
+                      true,
+                      std::nullopt,
+                      {}}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST(ChecksumSources, PageLinksFirstThenFilesBesideThenTheFolderThenLinkedChecks
       "https://www.vendor.example/sums/SHA256SUMS.gpg",  // a signature
       "https://www.vendor.example/Fedora-39-x86_64-CHECKSUM",
       "https://www.vendor.example/sums/image.iso.sha256#top",
-      "https://www.vendor.example/sums/SHA256SUMS",  // again
+      "https://www.vendor.example/sums/SHA256SUMS",   // again
       "http://www.vendor.example/old/sha256sum.txt",  // kept: the fetch refuses it
       "https://www.vendor.example/notes.txt",
   };
@@ -121,9 +121,8 @@ class ChecksumFetchTest : public ::testing::Test {
     https.Http().Get("/to-http", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect(http.Origin() + "/SHA256SUMS");
     });
-    https.Http().Get("/to-https", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/SHA256SUMS");
-    });
+    https.Http().Get("/to-https",
+                     [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/SHA256SUMS"); });
     http.Http().Get("/SHA256SUMS", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(A + "  image.iso\n", "text/plain");
     });
@@ -197,7 +196,7 @@ struct Layout {
   std::vector<std::string> page_links;
   // What the lookup should find for /pub/image.iso, whose SHA-256 is A.
   ChecksumOutcome outcome;
-  std::string source;  // a path, or "page"
+  std::string source;                // a path, or "page"
   std::vector<std::string> fetched;  // the paths fetched, in order
 };
 void PrintTo(const Layout& c, std::ostream* out) { *out << c.label; }
@@ -205,9 +204,9 @@ void PrintTo(const Layout& c, std::ostream* out) { *out << c.label; }
 const std::string kSigned = "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\n";
 const std::string kSignature = "-----BEGIN PGP SIGNATURE-----\n\niQIz=\n-----END PGP SIGNATURE-----\n";
 const std::vector<std::string> kBeside = {
-    "/pub/image.iso.sha256", "/pub/image.iso.sha256sum", "/pub/image.iso.sha256.txt", "/pub/image.iso.DIGESTS",
-    "/pub/SHA256SUMS",       "/pub/SHA256SUM",           "/pub/sha256sum.txt",        "/pub/sha256sums.txt",
-    "/pub/SHA256SUMS.txt"};
+    "/pub/image.iso.sha256",  "/pub/image.iso.sha256sum", "/pub/image.iso.sha256.txt",
+    "/pub/image.iso.DIGESTS", "/pub/SHA256SUMS",          "/pub/SHA256SUM",
+    "/pub/sha256sum.txt",     "/pub/sha256sums.txt",      "/pub/SHA256SUMS.txt"};
 
 std::vector<std::string> BesideUpTo(const std::string& last) {
   std::vector<std::string> paths;
@@ -229,13 +228,11 @@ TEST_P(VendorLayoutTest, FindsThePublishedChecksumWhereTheVendorPutsIt) {
   const auto& layout = GetParam();
   LoopbackServer server(LoopbackServer::Tls::On);
   for (const auto& [path, body] : layout.files) {
-    server.Http().Get(path, [body = body](const httplib::Request&, httplib::Response& res) {
-      res.set_content(body, "text/plain");
-    });
+    server.Http().Get(
+        path, [body = body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/plain"); });
   }
-  server.Http().Get("/moved/SHA256SUMS", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/mirror/SHA256SUMS");
-  });
+  server.Http().Get("/moved/SHA256SUMS",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/mirror/SHA256SUMS"); });
   server.Start();
 
   LookupRequest request;
@@ -261,73 +258,78 @@ TEST_P(VendorLayoutTest, FindsThePublishedChecksumWhereTheVendorPutsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Vendors, VendorLayoutTest,
-    ::testing::Values(
-        Layout{"page_links_image_and_sums",
-               {{"/releases/21/SHA256SUMS", B + " *other.iso\n" + A + " *image.iso\n"}},
-               "Download image.iso",
-               {"/pub/image.iso", "/releases/21/SHA256SUMS", "/releases/21/SHA256SUMS.gpg"},
-               ChecksumOutcome::Verified,
-               "/releases/21/SHA256SUMS",
-               {"/releases/21/SHA256SUMS"}},
-        Layout{"sha256_file_beside_the_image",
-               {{"/pub/image.iso.sha256", A + "\n"}},
-               "",
-               {},
-               ChecksumOutcome::Verified,
-               "/pub/image.iso.sha256",
-               {"/pub/image.iso.sha256"}},
-        Layout{"page_shows_the_value",
-               {{"/pub/SHA256SUMS", C + "  image.iso\n"}},
-               "image.iso\n3.1 GB\nSHA256: " + A + "\n",
-               {"/pub/image.iso"},
-               ChecksumOutcome::Verified,
-               "page",
-               {}},
-        Layout{"bsd_checksum_file_linked",
-               {{"/pub/Vendor-39-x86_64-CHECKSUM", "# image.iso: 3 bytes\nSHA256 (image.iso) = " + A + "\n"}},
-               "",
-               {"/pub/Vendor-39-x86_64-CHECKSUM"},
-               ChecksumOutcome::Verified,
-               "/pub/Vendor-39-x86_64-CHECKSUM",
-               Then(kBeside, {"/pub/Vendor-39-x86_64-CHECKSUM"})},
-        Layout{"clear_signed_sums",
-               {{"/pub/sha256sum.txt", kSigned + B + " *other.iso\n" + A + " *image.iso\n" + kSignature}},
-               "",
-               {},
-               ChecksumOutcome::Verified,
-               "/pub/sha256sum.txt",
-               BesideUpTo("/pub/sha256sum.txt")},
-        Layout{"redirected_to_a_mirror",
-               {{"/mirror/SHA256SUMS", A + "  image.iso\n"}},
-               "",
-               {"/moved/SHA256SUMS"},
-               ChecksumOutcome::Verified,
-               "/moved/SHA256SUMS",
-               {"/moved/SHA256SUMS"}},
-        // Last of all the folder's index page, which this server does not serve.
-        Layout{"no_checksum_anywhere", {{"/pub/notes.txt", "nothing"}}, "Download image.iso", {"/pub/notes.txt"},
-               ChecksumOutcome::NotFound, "", Then(kBeside, {"/pub/"})},
-        Layout{"wrong_checksum",
-               {{"/pub/SHA256SUMS", B + "  other.iso\n" + C + "  image.iso\n"}},
-               "",
-               {},
-               ChecksumOutcome::Mismatch,
-               "/pub/SHA256SUMS",
-               BesideUpTo("/pub/SHA256SUMS")},
-        Layout{"sums_for_other_files_only_are_passed",
-               {{"/pub/SHA256SUMS", B + "  other.iso\n"}, {"/pub/SHA256SUMS.txt", A + "  image.iso\n"}},
-               "",
-               {},
-               ChecksumOutcome::Verified,
-               "/pub/SHA256SUMS.txt",
-               kBeside},
-        Layout{"sums_over_one_mebibyte_are_not_used",
-               {{"/pub/SHA256SUMS", A + "  image.iso\n" + std::string(1024 * 1024, '#')}},
-               "",
-               {},
-               ChecksumOutcome::NotFound,
-               "",
-               Then(kBeside, {"/pub/"})}),
+    ::testing::Values(Layout{"page_links_image_and_sums",
+                             {{"/releases/21/SHA256SUMS", B + " *other.iso\n" + A + " *image.iso\n"}},
+                             "Download image.iso",
+                             {"/pub/image.iso", "/releases/21/SHA256SUMS", "/releases/21/SHA256SUMS.gpg"},
+                             ChecksumOutcome::Verified,
+                             "/releases/21/SHA256SUMS",
+                             {"/releases/21/SHA256SUMS"}},
+                      Layout{"sha256_file_beside_the_image",
+                             {{"/pub/image.iso.sha256", A + "\n"}},
+                             "",
+                             {},
+                             ChecksumOutcome::Verified,
+                             "/pub/image.iso.sha256",
+                             {"/pub/image.iso.sha256"}},
+                      Layout{"page_shows_the_value",
+                             {{"/pub/SHA256SUMS", C + "  image.iso\n"}},
+                             "image.iso\n3.1 GB\nSHA256: " + A + "\n",
+                             {"/pub/image.iso"},
+                             ChecksumOutcome::Verified,
+                             "page",
+                             {}},
+                      Layout{"bsd_checksum_file_linked",
+                             {{"/pub/Vendor-39-x86_64-CHECKSUM",
+                               "# image.iso: 3 bytes\nSHA256 (image.iso) = " + A + "\n"}},
+                             "",
+                             {"/pub/Vendor-39-x86_64-CHECKSUM"},
+                             ChecksumOutcome::Verified,
+                             "/pub/Vendor-39-x86_64-CHECKSUM",
+                             Then(kBeside, {"/pub/Vendor-39-x86_64-CHECKSUM"})},
+                      Layout{"clear_signed_sums",
+                             {{"/pub/sha256sum.txt", kSigned + B + " *other.iso\n" + A + " *image.iso\n" + kSignature}},
+                             "",
+                             {},
+                             ChecksumOutcome::Verified,
+                             "/pub/sha256sum.txt",
+                             BesideUpTo("/pub/sha256sum.txt")},
+                      Layout{"redirected_to_a_mirror",
+                             {{"/mirror/SHA256SUMS", A + "  image.iso\n"}},
+                             "",
+                             {"/moved/SHA256SUMS"},
+                             ChecksumOutcome::Verified,
+                             "/moved/SHA256SUMS",
+                             {"/moved/SHA256SUMS"}},
+                      // Last of all the folder's index page, which this server does not serve.
+                      Layout{"no_checksum_anywhere",
+                             {{"/pub/notes.txt", "nothing"}},
+                             "Download image.iso",
+                             {"/pub/notes.txt"},
+                             ChecksumOutcome::NotFound,
+                             "",
+                             Then(kBeside, {"/pub/"})},
+                      Layout{"wrong_checksum",
+                             {{"/pub/SHA256SUMS", B + "  other.iso\n" + C + "  image.iso\n"}},
+                             "",
+                             {},
+                             ChecksumOutcome::Mismatch,
+                             "/pub/SHA256SUMS",
+                             BesideUpTo("/pub/SHA256SUMS")},
+                      Layout{"sums_for_other_files_only_are_passed",
+                             {{"/pub/SHA256SUMS", B + "  other.iso\n"}, {"/pub/SHA256SUMS.txt", A + "  image.iso\n"}},
+                             "",
+                             {},
+                             ChecksumOutcome::Verified,
+                             "/pub/SHA256SUMS.txt",
+                             kBeside},
+                      Layout{"sums_over_one_mebibyte_are_not_used",
+                             {{"/pub/SHA256SUMS", A + "  image.iso\n" + std::string(1024 * 1024, '#')}},
+                             "",
+                             {},
+                             ChecksumOutcome::NotFound,
+                             "",
+                             Then(kBeside, {"/pub/"})}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST(ChecksumLookup, AChecksumServedOverPlainHttpIsNotUsed) {
@@ -344,7 +346,8 @@ TEST(ChecksumLookup, AChecksumServedOverPlainHttpIsNotUsed) {
 
   HttpsFetcher fetcher(TestOptions());
   for (const std::string& download : {http.Origin() + "/pub/image.iso", https.Origin() + "/pub/image.iso"}) {
-    LookupRequest request{download, {"image.iso"}, https.Origin() + "/", "", {http.Origin() + "/pub/SHA256SUMS"}, {}, nullptr};
+    LookupRequest request{download, {"image.iso"}, https.Origin() + "/", "", {http.Origin() + "/pub/SHA256SUMS"},
+                          {},       nullptr};
     const auto result = LookUpPublishedChecksum(request, fetcher);
     EXPECT_FALSE(result.found) << download << " found it at " << result.source;
   }
@@ -358,8 +361,13 @@ TEST(ChecksumLookup, AHostThatCannotBeReachedIsAskedOnlyOnce) {
   });
   vendor.Start();
   const std::string dead = "https://127.0.0.1:" + std::to_string(ClosedPort());
-  LookupRequest request{dead + "/pub/image.iso", {"image.iso"}, vendor.Origin() + "/", "",
-                        {vendor.Origin() + "/Vendor-CHECKSUM"}, {}, nullptr};
+  LookupRequest request{dead + "/pub/image.iso",
+                        {"image.iso"},
+                        vendor.Origin() + "/",
+                        "",
+                        {vendor.Origin() + "/Vendor-CHECKSUM"},
+                        {},
+                        nullptr};
   HttpsFetcher fetcher(TestOptions());
   const auto result = LookUpPublishedChecksum(request, fetcher);
   ASSERT_EQ(result.attempts.size(), 2u);

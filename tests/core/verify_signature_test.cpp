@@ -89,8 +89,8 @@ TEST_F(SignatureTest, AKeyFileIsUsedOnlyWhenItHoldsExactlyItsPinnedKey) {
   revoked.WriteKeyFile(folder.path(), "two", "Two", {"two.example"});
   std::ofstream(folder.path() / "two.pgp", std::ios::binary | std::ios::app) << stranger.PublicKey();
   std::ofstream(folder.path() / "broken.ini") << "[key]\nfingerprint = 1234\nname = x\nvendor = y\n";
-  std::ofstream(folder.path() / "nokey.ini") << "[key]\nfingerprint = " << stranger.Fingerprint()
-                                             << "\nname = x\nvendor = y\n";
+  std::ofstream(folder.path() / "nokey.ini")
+      << "[key]\nfingerprint = " << stranger.Fingerprint() << "\nname = x\nvendor = y\n";
 
   const auto loaded = LoadKeyFolder(folder.path());
   ASSERT_EQ(loaded.keys.size(), 1u);

@@ -24,11 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using app::DownloadVerifier;
-using verify::ChecksumVerdict;
 using browser::DownloadItem;
-using verify::SignatureVerdict;
 using test::LoopbackServer;
 using test::VendorSite;
+using verify::ChecksumVerdict;
+using verify::SignatureVerdict;
 
 // The signers, the sites and the test key folder, made once for the run.
 struct Fixtures {

@@ -30,12 +30,11 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"http://user:pw@host.example:80/", true, "http://host.example"},
                       AddressCase{"https://[::1]:8443/", true, "https://[::1]:8443"},
                       AddressCase{"file:///usr/bin/false", false, ""}, AddressCase{"file:///dev/zero", false, ""},
-                      AddressCase{"data:text/html,<b>x</b>", false, ""},
-                      AddressCase{"javascript:alert(1)", false, ""}, AddressCase{"blob:https://a.example/1", false, ""},
-                      AddressCase{"about:blank", false, ""}, AddressCase{"https:///nohost", false, ""},
-                      AddressCase{"https:relative", false, ""}, AddressCase{"https://host:99999/", false, ""},
-                      AddressCase{"https://host:12ab/", false, ""}, AddressCase{"", false, ""},
-                      AddressCase{"https://host/with space", false, "https://host"},
+                      AddressCase{"data:text/html,<b>x</b>", false, ""}, AddressCase{"javascript:alert(1)", false, ""},
+                      AddressCase{"blob:https://a.example/1", false, ""}, AddressCase{"about:blank", false, ""},
+                      AddressCase{"https:///nohost", false, ""}, AddressCase{"https:relative", false, ""},
+                      AddressCase{"https://host:99999/", false, ""}, AddressCase{"https://host:12ab/", false, ""},
+                      AddressCase{"", false, ""}, AddressCase{"https://host/with space", false, "https://host"},
                       AddressCase{"ftp://ftp.example/", false, ""}));
 
 TEST(WebOrigin, LookAlikeHostsAndOtherPortsAreOtherOrigins) {
@@ -65,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The page being loaded asks: its own address.
         ChallengeCase{"https://www.debian.org:443", "https://www.debian.org/", true, "https://www.debian.org/"},
-        ChallengeCase{"http://127.0.0.1:8080", "http://127.0.0.1:8080/private/", true, "http://127.0.0.1:8080/private/"},
+        ChallengeCase{"http://127.0.0.1:8080", "http://127.0.0.1:8080/private/", true,
+                      "http://127.0.0.1:8080/private/"},
         // A look-alike: the string prefix matches, the host does not.
         ChallengeCase{"https://host.co:443", "https://host.com/login", true, "https://host.co"},
         ChallengeCase{"https://host.co:443", "https://host.co.evil.example/", true, "https://host.co"},

@@ -27,8 +27,8 @@ LoopbackServer::LoopbackServer(Tls tls, const std::string& certificate) : tls_(t
   if (!server_->is_valid()) throw std::runtime_error("test server could not be set up");
   server_->set_logger([this](const httplib::Request& request, const httplib::Response&) {
     std::lock_guard lock(mutex_);
-    seen_.push_back(SeenRequest{request.method, request.path, request.version,
-                                {request.headers.begin(), request.headers.end()}});
+    seen_.push_back(
+        SeenRequest{request.method, request.path, request.version, {request.headers.begin(), request.headers.end()}});
     seen_changed_.notify_all();
   });
 }
@@ -60,8 +60,7 @@ std::vector<SeenRequest> LoopbackServer::Requests() const {
   return seen_;
 }
 
-std::optional<SeenRequest> LoopbackServer::WaitForRequest(const std::string& path,
-                                                          std::chrono::milliseconds timeout) {
+std::optional<SeenRequest> LoopbackServer::WaitForRequest(const std::string& path, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   std::optional<SeenRequest> found;
   seen_changed_.wait_for(lock, timeout, [&] {

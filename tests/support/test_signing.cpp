@@ -10,7 +10,8 @@ namespace korvela::test {
 namespace {
 
 void Check(rnp_result_t result, const char* what) {
-  if (result != RNP_SUCCESS) throw std::runtime_error(std::string("RNP: ") + what + ": " + rnp_result_to_string(result));
+  if (result != RNP_SUCCESS)
+    throw std::runtime_error(std::string("RNP: ") + what + ": " + rnp_result_to_string(result));
 }
 
 std::string Bytes(rnp_output_t output) {
@@ -78,7 +79,9 @@ std::string Sign(rnp_ffi_t ffi, const std::string& fingerprint, std::string_view
 
 }  // namespace
 
-std::string TestSigner::ClearSign(std::string_view text) const { return Sign(ffi_.get(), fingerprint_, text, true, true); }
+std::string TestSigner::ClearSign(std::string_view text) const {
+  return Sign(ffi_.get(), fingerprint_, text, true, true);
+}
 
 std::string TestSigner::SignDetached(std::string_view data, bool armored) const {
   return Sign(ffi_.get(), fingerprint_, data, false, armored);

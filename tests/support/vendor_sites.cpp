@@ -10,9 +10,9 @@ namespace korvela::test {
 namespace {
 
 using verify::ChecksumVerdict;
-using verify::SignatureVerdict;
 using verify::DigestHex;
 using verify::HashAlgorithm;
+using verify::SignatureVerdict;
 
 constexpr const char* kWeak = " matches (a weak check: it finds damage, not tampering)";
 
@@ -43,7 +43,7 @@ std::vector<VendorSite> VendorSites(const std::string& image, const VendorSigner
   std::vector<VendorSite> sites;
   auto add = [&](VendorSite site) {
     if (site.hash_text.empty()) {
-      site.hash_text = site.hash == ChecksumVerdict::NotFound ? "No published checksum found"
+      site.hash_text = site.hash == ChecksumVerdict::NotFound   ? "No published checksum found"
                        : site.hash == ChecksumVerdict::Mismatch ? site.algorithm + " mismatch"
                                                                 : site.algorithm + " verified";
     }
@@ -135,8 +135,8 @@ std::vector<VendorSite> VendorSites(const std::string& image, const VendorSigner
     // is over the image itself.
     VendorSite s{"archlinux", "archlinux-2025.01.01-x86_64.iso"};
     const std::string folder = "/iso/2025.01.01/";
-    s.primary = {{folder + "sha256sums.txt", sha256 + "  archlinux-2025.01.01-x86_64.iso\n" + sha256 +
-                                                 "  archlinux-x86_64.iso\n"},
+    s.primary = {{folder + "sha256sums.txt",
+                  sha256 + "  archlinux-2025.01.01-x86_64.iso\n" + sha256 + "  archlinux-x86_64.iso\n"},
                  {folder + "b2sums.txt", b2 + "  archlinux-2025.01.01-x86_64.iso\n" + b2 + "  archlinux-x86_64.iso\n"},
                  {folder + s.image_name + ".sig", keys.vendor.SignDetached(image, false)}};
     s.link_path = folder + s.image_name;
@@ -226,7 +226,8 @@ std::vector<VendorSite> VendorSites(const std::string& image, const VendorSigner
   };
   const auto sums_for_image = sha256 + " *ubuntu-24.04.1-desktop-amd64.iso\n";
   ubuntu_like("signed_by_another_vendors_key", keys.other.SignDetached(sums_for_image, true),
-              SignatureVerdict::OtherVendor, "Signed by a key of another vendor: " + keys.KeyText(keys.other, "Other Vendor"));
+              SignatureVerdict::OtherVendor,
+              "Signed by a key of another vendor: " + keys.KeyText(keys.other, "Other Vendor"));
   ubuntu_like("signed_by_a_revoked_key", keys.revoked.SignDetached(sums_for_image, true), SignatureVerdict::KeyNotValid,
               "Signed by a revoked or expired key: " + keys.KeyText(keys.revoked, "Revoked"));
   ubuntu_like("signature_over_other_content", keys.vendor.SignDetached(other256 + " *other.iso\n", true),
@@ -291,10 +292,10 @@ void ServeVendorSite(const VendorSite& site, const std::string& image, LoopbackS
   } else {
     mirror.Http().Get(site.mirror_path, serve_image);
     // The mirror's port is known only once it has started.
-    primary.Http().Get(site.link_path, [&mirror, path = site.mirror_path](const httplib::Request&,
-                                                                          httplib::Response& res) {
-      res.set_redirect(mirror.Origin() + path);
-    });
+    primary.Http().Get(site.link_path,
+                       [&mirror, path = site.mirror_path](const httplib::Request&, httplib::Response& res) {
+                         res.set_redirect(mirror.Origin() + path);
+                       });
   }
   if (site.mirror_index) {
     // An index like a web server's: every file of the folder, the image too.
@@ -308,9 +309,8 @@ void ServeVendorSite(const VendorSite& site, const std::string& image, LoopbackS
                          "</h1><hr><pre><a href=\"../\">../</a>\n";
       for (const auto& file : files) html += "<a href=\"" + file + "\">" + file + "</a>  16-Dec-2026 10:00  1234\n";
       html += "</pre><hr></body></html>\n";
-      mirror.Http().Get(folder, [html](const httplib::Request&, httplib::Response& res) {
-        res.set_content(html, "text/html");
-      });
+      mirror.Http().Get(
+          folder, [html](const httplib::Request&, httplib::Response& res) { res.set_content(html, "text/html"); });
     }
   }
 }

@@ -61,7 +61,6 @@ const VendorSite& SiteNamed(const std::vector<VendorSite>& sites, const std::str
 // Registers the site's files on the two servers (before they start): the
 // image at its paths, the redirect to the mirror, the index pages. The
 // servers must outlive their serving.
-void ServeVendorSite(const VendorSite& site, const std::string& image, LoopbackServer& primary,
-                     LoopbackServer& mirror);
+void ServeVendorSite(const VendorSite& site, const std::string& image, LoopbackServer& primary, LoopbackServer& mirror);
 
 }  // namespace korvela::test

@@ -63,18 +63,19 @@ TEST_P(DecideThemeTest, ValueGivesModeStyleAndLook) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, DecideThemeTest,
-    ::testing::Values(DecisionRow{"Zero", 0, 0, false, kLight, kLight},
-                      DecisionRow{"MinusOne", -1, 3, false, kLight, kLight},
-                      DecisionRow{"MostNegative", INT_MIN, 3, false, kLight, kLight},
-                      DecisionRow{"FollowSystem", 1, 1, true, kLight, kDark},
-                      DecisionRow{"AlwaysDark", 2, 2, true, kDark, kDark},
-                      DecisionRow{"AlwaysLight", 3, 3, true, kLight, kLight},
-                      DecisionRow{"Four", 4, 3, true, kLight, kLight},
-                      DecisionRow{"Seven", 7, 3, true, kLight, kLight},
-                      DecisionRow{"Largest", INT_MAX, 3, true, kLight, kLight}),
-    [](const ::testing::TestParamInfo<DecisionRow>& param_info) { return param_info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Values, DecideThemeTest,
+                         ::testing::Values(DecisionRow{"Zero", 0, 0, false, kLight, kLight},
+                                           DecisionRow{"MinusOne", -1, 3, false, kLight, kLight},
+                                           DecisionRow{"MostNegative", INT_MIN, 3, false, kLight, kLight},
+                                           DecisionRow{"FollowSystem", 1, 1, true, kLight, kDark},
+                                           DecisionRow{"AlwaysDark", 2, 2, true, kDark, kDark},
+                                           DecisionRow{"AlwaysLight", 3, 3, true, kLight, kLight},
+                                           DecisionRow{"Four", 4, 3, true, kLight, kLight},
+                                           DecisionRow{"Seven", 7, 3, true, kLight, kLight},
+                                           DecisionRow{"Largest", INT_MAX, 3, true, kLight, kLight}),
+                         [](const ::testing::TestParamInfo<DecisionRow>& param_info) {
+                           return param_info.param.label;
+                         });
 
 TEST(PreferenceFilePath, IsTheFileBesideTheExecutable) {
   EXPECT_EQ(PreferenceFilePath("/opt/korvela"), "/opt/korvela/darkmode.ini");
@@ -103,24 +104,24 @@ TEST_P(ReadDarkModeValueTest, ReadsTheValueOrZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ReadDarkModeValueTest,
-    ::testing::Values(
-        FileRow{"NoFile", std::nullopt, 0}, FileRow{"EmptyFile", "", 0},
-        FileRow{"Dark", "[darkmodesetting]\ndarkmode=2\n", 2},
-        FileRow{"NamesIgnoreCase", "[DarkModeSetting]\nDARKMODE=1\n", 1},
-        FileRow{"WindowsLineEndsAndSpaces", "[darkmodesetting]\r\ndarkmode = 7 \r\n", 7},
-        FileRow{"ByteOrderMark", "\xEF\xBB\xBF[darkmodesetting]\r\ndarkmode=2\r\n", 2},
-        FileRow{"AmongOtherSections", "; notes\n[window]\ndarkmode=1\n[darkmodesetting]\nother=x\ndarkmode=3\n[z]\n", 3},
-        FileRow{"Negative", "[darkmodesetting]\ndarkmode=-1\n", -1},
-        FileRow{"PlusSign", "[darkmodesetting]\ndarkmode=+2\n", 2},
-        FileRow{"MissingSection", "[other]\ndarkmode=2\n", 0},
-        FileRow{"KeyOutsideAnySection", "darkmode=2\n", 0},
-        FileRow{"MissingKey", "[darkmodesetting]\nmode=2\n", 0},
-        FileRow{"EmptyValue", "[darkmodesetting]\ndarkmode=\n", 0},
-        FileRow{"Word", "[darkmodesetting]\ndarkmode=dark\n", 0},
-        FileRow{"Fraction", "[darkmodesetting]\ndarkmode=2.5\n", 0},
-        FileRow{"TrailingText", "[darkmodesetting]\ndarkmode=2 theme\n", 0},
-        FileRow{"DoubleSign", "[darkmodesetting]\ndarkmode=+-2\n", 0},
-        FileRow{"BeyondInteger", "[darkmodesetting]\ndarkmode=99999999999\n", 0}),
+    ::testing::Values(FileRow{"NoFile", std::nullopt, 0}, FileRow{"EmptyFile", "", 0},
+                      FileRow{"Dark", "[darkmodesetting]\ndarkmode=2\n", 2},
+                      FileRow{"NamesIgnoreCase", "[DarkModeSetting]\nDARKMODE=1\n", 1},
+                      FileRow{"WindowsLineEndsAndSpaces", "[darkmodesetting]\r\ndarkmode = 7 \r\n", 7},
+                      FileRow{"ByteOrderMark", "\xEF\xBB\xBF[darkmodesetting]\r\ndarkmode=2\r\n", 2},
+                      FileRow{"AmongOtherSections",
+                              "; notes\n[window]\ndarkmode=1\n[darkmodesetting]\nother=x\ndarkmode=3\n[z]\n", 3},
+                      FileRow{"Negative", "[darkmodesetting]\ndarkmode=-1\n", -1},
+                      FileRow{"PlusSign", "[darkmodesetting]\ndarkmode=+2\n", 2},
+                      FileRow{"MissingSection", "[other]\ndarkmode=2\n", 0},
+                      FileRow{"KeyOutsideAnySection", "darkmode=2\n", 0},
+                      FileRow{"MissingKey", "[darkmodesetting]\nmode=2\n", 0},
+                      FileRow{"EmptyValue", "[darkmodesetting]\ndarkmode=\n", 0},
+                      FileRow{"Word", "[darkmodesetting]\ndarkmode=dark\n", 0},
+                      FileRow{"Fraction", "[darkmodesetting]\ndarkmode=2.5\n", 0},
+                      FileRow{"TrailingText", "[darkmodesetting]\ndarkmode=2 theme\n", 0},
+                      FileRow{"DoubleSign", "[darkmodesetting]\ndarkmode=+-2\n", 0},
+                      FileRow{"BeyondInteger", "[darkmodesetting]\ndarkmode=99999999999\n", 0}),
     [](const ::testing::TestParamInfo<FileRow>& param_info) { return param_info.param.label; });
 
 TEST(ReadDarkModeValue, FolderInPlaceOfTheFileReadsZero) {
@@ -181,7 +182,8 @@ TEST(LoadThemePreference, PlatformWithoutADarkStyleLeavesTheFlagFalse) {
   std::size_t from = 0;
   for (const auto& line : lines) {
     const auto at = text.find(line, from);
-    if (at == std::string::npos) return ::testing::AssertionFailure() << "\"" << line << "\" missing or out of order in:\n" << text;
+    if (at == std::string::npos)
+      return ::testing::AssertionFailure() << "\"" << line << "\" missing or out of order in:\n" << text;
     from = at + line.size();
   }
   return ::testing::AssertionSuccess();
@@ -211,7 +213,8 @@ TEST_F(WriteDarkModeValueTest, CreatesTheFileWithOneSectionAndOneKey) {
 }
 
 TEST_F(WriteDarkModeValueTest, KeepsOtherSectionsKeysAndComments) {
-  test::WriteFile(path, "; written by hand\n[window]\nwidth=800\n\n[darkmodesetting]\nextra=yes\ndarkmode=2\n\n[last]\nk=v\n");
+  test::WriteFile(
+      path, "; written by hand\n[window]\nwidth=800\n\n[darkmodesetting]\nextra=yes\ndarkmode=2\n\n[last]\nk=v\n");
   ASSERT_TRUE(WriteDarkModeValue(path.string(), 0).ok);
   const std::string text = test::ReadFile(path);
   EXPECT_TRUE(InOrder(text, {"; written by hand", "[window]", "width=800", "[darkmodesetting]", "extra=yes",

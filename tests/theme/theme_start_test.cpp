@@ -39,10 +39,10 @@ std::string KeyFile(Desktop desktop) {
 }
 
 std::string RunProbe(const fs::path& root, const fs::path& folder) {
-  const std::string command = "env -u ADW_DEBUG_COLOR_SCHEME -u ADW_DEBUG_HIGH_CONTRAST -u GTK_THEME "
-                              "GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME='" +
-                              (root / "config").string() + "' '" KORVELA_THEME_START_PROBE "' '" + folder.string() +
-                              "' 2>/dev/null";
+  const std::string command =
+      "env -u ADW_DEBUG_COLOR_SCHEME -u ADW_DEBUG_HIGH_CONTRAST -u GTK_THEME "
+      "GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME='" +
+      (root / "config").string() + "' '" KORVELA_THEME_START_PROBE "' '" + folder.string() + "' 2>/dev/null";
   std::string output;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return output;
@@ -74,22 +74,21 @@ TEST_P(StartLookTest, FileAndDesktopGiveTheLook) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StartLookTest,
-    ::testing::Values(StartRow{"NoFileLightDesktop", std::nullopt, Desktop::Light, 0, false},
-                      // The desktop's preference must not reach a run the file keeps light.
-                      StartRow{"NoFileDarkDesktop", std::nullopt, Desktop::Dark, 0, false},
-                      StartRow{"ZeroDarkDesktop", "0", Desktop::Dark, 0, false},
-                      StartRow{"NotANumberDarkDesktop", "dark", Desktop::Dark, 0, false},
-                      StartRow{"MinusOneDarkDesktop", "-1", Desktop::Dark, 3, false},
-                      StartRow{"FollowLightDesktop", "1", Desktop::Light, 1, false},
-                      StartRow{"FollowDarkDesktop", "1", Desktop::Dark, 1, true},
-                      StartRow{"FollowWithHighContrast", "1", Desktop::HighContrast, 1, false},
-                      StartRow{"DarkLightDesktop", "2", Desktop::Light, 2, true},
-                      StartRow{"DarkWithHighContrast", "2", Desktop::HighContrast, 2, false},
-                      StartRow{"LightDarkDesktop", "3", Desktop::Dark, 3, false},
-                      StartRow{"SevenDarkDesktop", "7", Desktop::Dark, 3, false}),
-    [](const ::testing::TestParamInfo<StartRow>& param_info) { return param_info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Cases, StartLookTest,
+                         ::testing::Values(StartRow{"NoFileLightDesktop", std::nullopt, Desktop::Light, 0, false},
+                                           // The desktop's preference must not reach a run the file keeps light.
+                                           StartRow{"NoFileDarkDesktop", std::nullopt, Desktop::Dark, 0, false},
+                                           StartRow{"ZeroDarkDesktop", "0", Desktop::Dark, 0, false},
+                                           StartRow{"NotANumberDarkDesktop", "dark", Desktop::Dark, 0, false},
+                                           StartRow{"MinusOneDarkDesktop", "-1", Desktop::Dark, 3, false},
+                                           StartRow{"FollowLightDesktop", "1", Desktop::Light, 1, false},
+                                           StartRow{"FollowDarkDesktop", "1", Desktop::Dark, 1, true},
+                                           StartRow{"FollowWithHighContrast", "1", Desktop::HighContrast, 1, false},
+                                           StartRow{"DarkLightDesktop", "2", Desktop::Light, 2, true},
+                                           StartRow{"DarkWithHighContrast", "2", Desktop::HighContrast, 2, false},
+                                           StartRow{"LightDarkDesktop", "3", Desktop::Dark, 3, false},
+                                           StartRow{"SevenDarkDesktop", "7", Desktop::Dark, 3, false}),
+                         [](const ::testing::TestParamInfo<StartRow>& param_info) { return param_info.param.label; });
 
 }  // namespace
 }  // namespace korvela::theme

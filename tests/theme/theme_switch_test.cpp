@@ -146,7 +146,8 @@ TEST_P(ConfirmTest, StoresTheOtherLookUpdatesCaptionsRestartsThenCloses) {
   EXPECT_TRUE(f.desktop.messages.empty());
   if (row.file && row.file->find("[window]") != std::string::npos) {
     const std::string text = test::ReadFile(f.path);
-    for (const char* kept : {"[window]", "width=800", "note=hand"}) EXPECT_NE(text.find(kept), std::string::npos) << text;
+    for (const char* kept : {"[window]", "width=800", "note=hand"})
+      EXPECT_NE(text.find(kept), std::string::npos) << text;
   }
 }
 
@@ -158,16 +159,42 @@ const char* kToLightTitle = "You still need to do a restart for to go to light m
 INSTANTIATE_TEST_SUITE_P(
     Looks, ConfirmTest,
     ::testing::Values(
-        ConfirmRow{"FirstStartCreatesTheFile", {0, false}, std::nullopt, 2, 0, "light theme", kToDarkTitle, kToDarkEvents},
-        ConfirmRow{"DarkWritesZero", {2, true}, kOtherSections + "2\n", 0, 3, "dark theme", kToLightTitle, kToLightEvents},
-        ConfirmRow{"FollowingADarkDesktopWritesZero", {1, true}, kOtherSections + "1\n", 0, 3, "dark theme",
-                   kToLightTitle, kToLightEvents},
-        ConfirmRow{"FollowingALightDesktopWritesTwo", {1, false}, kOtherSections + "1\n", 2, 1, "light theme",
-                   kToDarkTitle, kToDarkEvents},
-        // High contrast kept the look light although the file asks for dark.
-        ConfirmRow{"HighContrastWritesTwoAgain", {2, false}, kOtherSections + "2\n", 2, 2, "light theme", kToDarkTitle,
+        ConfirmRow{
+            "FirstStartCreatesTheFile", {0, false}, std::nullopt, 2, 0, "light theme", kToDarkTitle, kToDarkEvents},
+        ConfirmRow{
+            "DarkWritesZero", {2, true}, kOtherSections + "2\n", 0, 3, "dark theme", kToLightTitle, kToLightEvents},
+        ConfirmRow{"FollowingADarkDesktopWritesZero",
+                   {1, true},
+                   kOtherSections + "1\n",
+                   0,
+                   3,
+                   "dark theme",
+                   kToLightTitle,
+                   kToLightEvents},
+        ConfirmRow{"FollowingALightDesktopWritesTwo",
+                   {1, false},
+                   kOtherSections + "1\n",
+                   2,
+                   1,
+                   "light theme",
+                   kToDarkTitle,
                    kToDarkEvents},
-        ConfirmRow{"ManualSevenWritesTwo", {3, false}, kOtherSections + "7\n", 2, 3, "light theme", kToDarkTitle,
+        // High contrast kept the look light although the file asks for dark.
+        ConfirmRow{"HighContrastWritesTwoAgain",
+                   {2, false},
+                   kOtherSections + "2\n",
+                   2,
+                   2,
+                   "light theme",
+                   kToDarkTitle,
+                   kToDarkEvents},
+        ConfirmRow{"ManualSevenWritesTwo",
+                   {3, false},
+                   kOtherSections + "7\n",
+                   2,
+                   3,
+                   "light theme",
+                   kToDarkTitle,
                    kToDarkEvents}),
     [](const ::testing::TestParamInfo<ConfirmRow>& param_info) { return param_info.param.label; });
 
@@ -241,8 +268,9 @@ TEST(ThemeSwitch, ARestartThatCannotStartKeepsTheWindowOpenAndSaysWhy) {
   f.question.Answer(kAnswerChangeTheme);
 
   ASSERT_EQ(f.desktop.messages.size(), 1u);
-  EXPECT_EQ(f.desktop.messages[0], "No se pudo reiniciar la app.\nEl archivo del programa /opt/korvela fue reemplazado "
-                                   "o borrado.\nCiérrela y ábrala de nuevo para ver el nuevo tema.");
+  EXPECT_EQ(f.desktop.messages[0],
+            "No se pudo reiniciar la app.\nEl archivo del programa /opt/korvela fue reemplazado "
+            "o borrado.\nCiérrela y ábrala de nuevo para ver el nuevo tema.");
   ASSERT_FALSE(f.log.empty());
   EXPECT_EQ(f.log.back(), "restart") << "the window is not closed";
   EXPECT_EQ(test::ReadFile(f.path).find("darkmode=2") != std::string::npos, true) << "the new look is kept for later";

@@ -109,18 +109,18 @@ TEST_P(AboutRealClickTest, ReachesTheDefaultHandler) {
   EXPECT_TRUE(window.get_visible()) << "the window stays open";
 }
 
-#define REAL_LINK(control, expected_expr)                                   \
-  RealLinkCase {                                                            \
-    #control, [](TForm_about& w) -> Gtk::Widget& { return w.control; },     \
-        [](const AboutContent& content) -> std::string { return expected_expr; } \
+#define REAL_LINK(control, expected_expr)                                                                              \
+  RealLinkCase {                                                                                                       \
+#control, [](TForm_about & w) -> Gtk::Widget& { return w.control; }, [](const AboutContent& content)               \
+                                                                              -> std::string { return expected_expr; } \
   }
 
-INSTANTIATE_TEST_SUITE_P(
-    Links, AboutRealClickTest,
-    ::testing::Values(REAL_LINK(Label3, content.home_page),
-                      REAL_LINK(Image7, MailtoAddress(content.contact_mail_1, "Halvorsoft Software")),
-                      REAL_LINK(Image9, content.social_group)),
-    [](const auto& row) { return std::string(row.param.label); });
+INSTANTIATE_TEST_SUITE_P(Links, AboutRealClickTest,
+                         ::testing::Values(REAL_LINK(Label3, content.home_page),
+                                           REAL_LINK(Image7,
+                                                     MailtoAddress(content.contact_mail_1, "Halvorsoft Software")),
+                                           REAL_LINK(Image9, content.social_group)),
+                         [](const auto& row) { return std::string(row.param.label); });
 
 TEST(AboutRealInput, CopyButtonCopiesTheBoxAndShowsItsLabel) {
   ClearRecord();

@@ -103,13 +103,13 @@ TEST(AboutWindow, HasItsCaptionFixedSizeAndEveryControlInPlace) {
     bool text = false;
   };
   const Place places[] = {
-      {w.Image1, 50, 30, 79, 80},           {w.Label1, 170, 16, 145, 36, true},  {w.Label2, 170, 56, 262, 63, true},
-      {w.Label3, 170, 126, 169, 21, true},  {w.Edit1, 40, 184, 250, 21},         {w.BitBtn1, 295, 180, 30, 28},
-      {w.Edit2, 40, 219, 250, 21},          {w.BitBtn2, 295, 215, 30, 28},       {w.Label4, 40, 272, 314, 35, true},
-      {w.Image5, 40, 336, 146, 60},         {w.Image4, 262, 368, 113, 64},       {w.Image6, 40, 424, 146, 60},
-      {w.Image7, 40, 512, 146, 60},         {w.Label5, 40, 624, 345, 35, true},  {w.Image2, 58, 672, 48, 48},
-      {w.Image3, 128, 672, 48, 48},         {w.Image8, 198, 672, 48, 48},        {w.Image9, 528, 24, 471, 300},
-      {w.Image10, 528, 416, 470, 179},      {w.SpeedButton1, 1008, 680, 110, 40},
+      {w.Image1, 50, 30, 79, 80},          {w.Label1, 170, 16, 145, 36, true},   {w.Label2, 170, 56, 262, 63, true},
+      {w.Label3, 170, 126, 169, 21, true}, {w.Edit1, 40, 184, 250, 21},          {w.BitBtn1, 295, 180, 30, 28},
+      {w.Edit2, 40, 219, 250, 21},         {w.BitBtn2, 295, 215, 30, 28},        {w.Label4, 40, 272, 314, 35, true},
+      {w.Image5, 40, 336, 146, 60},        {w.Image4, 262, 368, 113, 64},        {w.Image6, 40, 424, 146, 60},
+      {w.Image7, 40, 512, 146, 60},        {w.Label5, 40, 624, 345, 35, true},   {w.Image2, 58, 672, 48, 48},
+      {w.Image3, 128, 672, 48, 48},        {w.Image8, 198, 672, 48, 48},         {w.Image9, 528, 24, 471, 300},
+      {w.Image10, 528, 416, 470, 179},     {w.SpeedButton1, 1008, 680, 110, 40},
   };
   for (const auto& place : places) {
     const auto bounds = test::BoundsIn(place.widget, w.Layout);
@@ -193,9 +193,8 @@ TEST(AboutWindow, PicturesAreTheProjectArtworkAtTheirSizes) {
     int width, height;
   };
   const Art art[] = {
-      {w.Image1, 79, 80},  {w.Image5, 146, 60}, {w.Image4, 113, 64},  {w.Image6, 146, 60},
-      {w.Image7, 146, 60}, {w.Image2, 48, 48},  {w.Image3, 48, 48},   {w.Image8, 48, 48},
-      {w.Image9, 471, 300}, {w.Image10, 470, 179},
+      {w.Image1, 79, 80}, {w.Image5, 146, 60}, {w.Image4, 113, 64}, {w.Image6, 146, 60},  {w.Image7, 146, 60},
+      {w.Image2, 48, 48}, {w.Image3, 48, 48},  {w.Image8, 48, 48},  {w.Image9, 471, 300}, {w.Image10, 470, 179},
   };
   for (const auto& a : art) {
     const auto paintable = a.picture.get_paintable();
@@ -260,13 +259,12 @@ TEST_P(AboutCopyTest, PutsTheBoxTextOnTheClipboardAndShowsCopiedForASecond) {
   EXPECT_EQ(ReadClipboard(w), std::string((w.*c.box).get_text())) << "hiding the label leaves the clipboard alone";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Buttons, AboutCopyTest,
-    ::testing::Values(CopyCase{"BitBtn1", &TForm_about::BitBtn1, &TForm_about::Edit1, &TForm_about::Label6,
-                               &TForm_about::Label7},
-                      CopyCase{"BitBtn2", &TForm_about::BitBtn2, &TForm_about::Edit2, &TForm_about::Label7,
-                               &TForm_about::Label6}),
-    [](const auto& row) { return std::string(row.param.label); });
+INSTANTIATE_TEST_SUITE_P(Buttons, AboutCopyTest,
+                         ::testing::Values(CopyCase{"BitBtn1", &TForm_about::BitBtn1, &TForm_about::Edit1,
+                                                    &TForm_about::Label6, &TForm_about::Label7},
+                                           CopyCase{"BitBtn2", &TForm_about::BitBtn2, &TForm_about::Edit2,
+                                                    &TForm_about::Label7, &TForm_about::Label6}),
+                         [](const auto& row) { return std::string(row.param.label); });
 
 TEST(AboutWindow, ClicksDuringTheDisplayAreHandledAtOnce) {
   AboutFixture f;
@@ -382,20 +380,18 @@ TEST_P(AboutLinkTest, RefusedAddressIsIgnoredAndTheWindowStaysOpen) {
   EXPECT_TRUE(f.desktop.messages.empty()) << "a refused address is not reported";
 }
 
-#define LINK(control, expected) \
-  LinkCase { #control, [](TForm_about& w) -> Gtk::Widget& { return w.control; }, expected }
+#define LINK(control, expected)                                                   \
+  LinkCase {                                                                      \
+#control, [](TForm_about & w) -> Gtk::Widget& { return w.control; }, expected \
+  }
 
 INSTANTIATE_TEST_SUITE_P(
     Links, AboutLinkTest,
-    ::testing::Values(LINK(Label3, "https://home.test/"),
-                      LINK(Image5, "https://chat.test/talk"),
-                      LINK(Image4, "https://donation.test/pay"),
-                      LINK(Image6, "https://phone-chat.test/12345"),
+    ::testing::Values(LINK(Label3, "https://home.test/"), LINK(Image5, "https://chat.test/talk"),
+                      LINK(Image4, "https://donation.test/pay"), LINK(Image6, "https://phone-chat.test/12345"),
                       LINK(Image7, "mailto:first@contact.test?subject=Halvorsoft%20Software"),
-                      LINK(Image2, "https://social.test/page"),
-                      LINK(Image3, "https://short-message.test/account"),
-                      LINK(Image8, "https://video.test/channel"),
-                      LINK(Image9, "https://social.test/group"),
+                      LINK(Image2, "https://social.test/page"), LINK(Image3, "https://short-message.test/account"),
+                      LINK(Image8, "https://video.test/channel"), LINK(Image9, "https://social.test/group"),
                       LINK(Image10, "https://short-video.test/account")),
     [](const auto& row) { return std::string(row.param.label); });
 

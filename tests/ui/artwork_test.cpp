@@ -25,12 +25,22 @@ TEST(Artwork, ThePicturesDrawnAtBuildTimeDecodeWithoutTheMimeDatabase) {
   };
   const Art art[] = {
       // The header's icons, at twice the size they are shown at.
-      {"logo.png", 48, 48}, {"join.png", 32, 32}, {"download.png", 32, 32},
-      {"about/logo.png", 79, 80}, {"about/copy.png", 16, 16}, {"about/chat.png", 146, 60},
-      {"about/phone_chat.png", 146, 60}, {"about/mail.png", 146, 60}, {"about/donation.png", 113, 64},
-      {"about/social.png", 48, 48}, {"about/short_message.png", 48, 48}, {"about/video.png", 48, 48},
-      {"about/group_banner.png", 471, 300}, {"about/short_video_banner.png", 470, 179},
-      {"catalogue/00.png", 24, 24}, {"catalogue/33.png", 24, 24},
+      {"logo.png", 48, 48},
+      {"join.png", 32, 32},
+      {"download.png", 32, 32},
+      {"about/logo.png", 79, 80},
+      {"about/copy.png", 16, 16},
+      {"about/chat.png", 146, 60},
+      {"about/phone_chat.png", 146, 60},
+      {"about/mail.png", 146, 60},
+      {"about/donation.png", 113, 64},
+      {"about/social.png", 48, 48},
+      {"about/short_message.png", 48, 48},
+      {"about/video.png", 48, 48},
+      {"about/group_banner.png", 471, 300},
+      {"about/short_video_banner.png", 470, 179},
+      {"catalogue/00.png", 24, 24},
+      {"catalogue/33.png", 24, 24},
   };
   for (const auto& a : art) {
     const auto texture = toolkit::LoadArtwork(std::string(kIcons) + a.name);

@@ -48,14 +48,10 @@ TEST(AuthenticationLayout, EveryControlKeepsItsPlaceAndSizeInsideTheDialog) {
     bool text = false;
   };
   const Place places[] = {
-      {form.InfoLbl, "InfoLbl", 40, 16, 457, 17, true},
-      {form.URILbl, "URILbl", 40, 37, 0, 17, true},
-      {form.UsernameLbl, "UsernameLbl", 40, 72, 0, 17, true},
-      {form.UsernameEdt, "UsernameEdt", 120, 69, 377, 23},
-      {form.PasswordLbl, "PasswordLbl", 40, 120, 0, 17, true},
-      {form.PasswordEdt, "PasswordEdt", 120, 117, 377, 23},
-      {form.ButtonPnl, "ButtonPnl", 0, 160, 537, 35},
-      {form.OkBtn, "OkBtn", 40, 165, 120, 25},
+      {form.InfoLbl, "InfoLbl", 40, 16, 457, 17, true},        {form.URILbl, "URILbl", 40, 37, 0, 17, true},
+      {form.UsernameLbl, "UsernameLbl", 40, 72, 0, 17, true},  {form.UsernameEdt, "UsernameEdt", 120, 69, 377, 23},
+      {form.PasswordLbl, "PasswordLbl", 40, 120, 0, 17, true}, {form.PasswordEdt, "PasswordEdt", 120, 117, 377, 23},
+      {form.ButtonPnl, "ButtonPnl", 0, 160, 537, 35},          {form.OkBtn, "OkBtn", 40, 165, 120, 25},
       {form.CancelBtn, "CancelBtn", 377, 165, 120, 25},
   };
   for (const auto& place : places) {

@@ -128,18 +128,17 @@ TEST_P(CatalogueTreeKeys, MoveAndFoldAsInATree) {
   EXPECT_EQ(f.Expanded(c.category), c.expanded);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Keys, CatalogueTreeKeys,
-    ::testing::Values(TreeKeyCase{"EndGoesToTheLastRow", 1, {"End"}, 24, 18, true},
-                      TreeKeyCase{"HomeGoesToTheFirstRow", 10, {"Home"}, 0, 0, true},
-                      TreeKeyCase{"LeftFoldsACategory", 4, {"Left"}, 4, 4, false},
-                      TreeKeyCase{"MinusFoldsACategory", 4, {"minus"}, 4, 4, false},
-                      TreeKeyCase{"RightUnfoldsItAgain", 4, {"Left", "Right"}, 4, 4, true},
-                      TreeKeyCase{"PlusUnfoldsItAgain", 4, {"minus", "plus"}, 4, 4, true},
-                      TreeKeyCase{"DownSkipsAFoldedCategory", 4, {"Left", "Down"}, 9, 4, false},
-                      TreeKeyCase{"LeftOnAnEntryGoesToItsCategory", 7, {"Left"}, 4, 4, true},
-                      TreeKeyCase{"EnterFoldsACategory", 9, {"Return"}, 9, 9, false}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Keys, CatalogueTreeKeys,
+                         ::testing::Values(TreeKeyCase{"EndGoesToTheLastRow", 1, {"End"}, 24, 18, true},
+                                           TreeKeyCase{"HomeGoesToTheFirstRow", 10, {"Home"}, 0, 0, true},
+                                           TreeKeyCase{"LeftFoldsACategory", 4, {"Left"}, 4, 4, false},
+                                           TreeKeyCase{"MinusFoldsACategory", 4, {"minus"}, 4, 4, false},
+                                           TreeKeyCase{"RightUnfoldsItAgain", 4, {"Left", "Right"}, 4, 4, true},
+                                           TreeKeyCase{"PlusUnfoldsItAgain", 4, {"minus", "plus"}, 4, 4, true},
+                                           TreeKeyCase{"DownSkipsAFoldedCategory", 4, {"Left", "Down"}, 9, 4, false},
+                                           TreeKeyCase{"LeftOnAnEntryGoesToItsCategory", 7, {"Left"}, 4, 4, true},
+                                           TreeKeyCase{"EnterFoldsACategory", 9, {"Return"}, 9, 9, false}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace korvela::ui

@@ -15,9 +15,9 @@ namespace korvela::ui {
 namespace {
 
 using namespace std::chrono_literals;
+using browser::DownloadItem;
 using verify::ChecksumCheck;
 using verify::ChecksumVerdict;
-using browser::DownloadItem;
 
 const std::string kActual = "a3f1c2d4e5b60718293a4b5c6d7e8f90112233445566778899aabbccddeeff00";
 const std::string kPublished = "0b1c2d3e4f5061728394a5b6c7d8e9f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
@@ -73,17 +73,36 @@ TEST_P(ChecksumVerdictTest, WordsAndColoursTheVerdict) {
 
 INSTANTIATE_TEST_SUITE_P(
     Verdicts, ChecksumVerdictTest,
-    ::testing::Values(
-        VerdictCase{"verified", kActual, {ChecksumVerdict::Verified, kSums, kActual, ""}, "SHA-256 verified", false,
-                    kSums, false},
-        VerdictCase{"mismatch", kActual, {ChecksumVerdict::Mismatch, kSums, kPublished, ""}, "SHA-256 mismatch", true,
-                    kSums, true},
-        VerdictCase{"not_found", kActual, {ChecksumVerdict::NotFound, "", "", ""}, "No published checksum found",
-                    false, "", false},
-        VerdictCase{"still_checking", kActual, {}, "Checking SHA-256…", false, "", false},
-        VerdictCase{"still_hashing", "", {}, "Checking SHA-256…", false, "", false},
-        VerdictCase{"unreadable_file", "", {ChecksumVerdict::Unavailable, "", "", "Permission denied"},
-                    "SHA-256 could not be computed: Permission denied", true, "", false}),
+    ::testing::Values(VerdictCase{"verified",
+                                  kActual,
+                                  {ChecksumVerdict::Verified, kSums, kActual, ""},
+                                  "SHA-256 verified",
+                                  false,
+                                  kSums,
+                                  false},
+                      VerdictCase{"mismatch",
+                                  kActual,
+                                  {ChecksumVerdict::Mismatch, kSums, kPublished, ""},
+                                  "SHA-256 mismatch",
+                                  true,
+                                  kSums,
+                                  true},
+                      VerdictCase{"not_found",
+                                  kActual,
+                                  {ChecksumVerdict::NotFound, "", "", ""},
+                                  "No published checksum found",
+                                  false,
+                                  "",
+                                  false},
+                      VerdictCase{"still_checking", kActual, {}, "Checking SHA-256…", false, "", false},
+                      VerdictCase{"still_hashing", "", {}, "Checking SHA-256…", false, "", false},
+                      VerdictCase{"unreadable_file",
+                                  "",
+                                  {ChecksumVerdict::Unavailable, "", "", "Permission denied"},
+                                  "SHA-256 could not be computed: Permission denied",
+                                  true,
+                                  "",
+                                  false}),
     [](const ::testing::TestParamInfo<VerdictCase>& param_info) { return std::string(param_info.param.label); });
 
 TEST(ChecksumPanel, IsHiddenUntilTheDownloadIsComplete) {

@@ -20,9 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using verify::ChecksumVerdict;
 using browser::DownloadState;
 using test::LoopbackServer;
+using verify::ChecksumVerdict;
 
 using test::RandomBytes;
 
@@ -65,16 +65,15 @@ class ChecksumDialogTest : public ::testing::TestWithParam<VendorCase> {
     server.Http().Get("/download.php", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<html><body>first</body></html>", "text/html");
     });
-    server.Http().Get("/vendor/download.html", [page = fill(vendor.page_body)](const httplib::Request&,
-                                                                               httplib::Response& res) {
-      res.set_content("<html><body>" + page + "</body></html>", "text/html");
-    });
+    server.Http().Get("/vendor/download.html",
+                      [page = fill(vendor.page_body)](const httplib::Request&, httplib::Response& res) {
+                        res.set_content("<html><body>" + page + "</body></html>", "text/html");
+                      });
     server.Http().Get("/pub/image.iso", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(image, "application/octet-stream");
     });
-    server.Http().Get("/get/latest", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("/pub/image.iso");
-    });
+    server.Http().Get("/get/latest",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/pub/image.iso"); });
     for (const auto& [path, body] : vendor.files) {
       server.Http().Get(path, [body = fill(body)](const httplib::Request&, httplib::Response& res) {
         res.set_content(body, "text/plain");
@@ -134,8 +133,8 @@ TEST_P(ChecksumDialogTest, TheDialogShowsTheDigestAndTheVerdict) {
   EXPECT_EQ(std::string(panel.Sha256.get_text()), image_sha256);
   EXPECT_TRUE(panel.Sha256.get_selectable());
   EXPECT_TRUE(panel.CopyButton.get_sensitive());
-  const std::string source = vendor.source == "page" ? server.Origin() + "/vendor/download.html"
-                                                      : server.Origin() + vendor.source;
+  const std::string source =
+      vendor.source == "page" ? server.Origin() + "/vendor/download.html" : server.Origin() + vendor.source;
   switch (vendor.verdict) {
     case ChecksumVerdict::Verified:
       EXPECT_EQ(std::string(panel.Verdict.get_text()), "SHA-256 verified");

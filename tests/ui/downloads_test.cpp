@@ -302,9 +302,7 @@ INSTANTIATE_TEST_SUITE_P(Names, HostileNameTest,
                          ::testing::Values(NameCase{"ParentFolders", "../../x", "x"},
                                            NameCase{"HiddenFile", ".bashrc", "bashrc"},
                                            NameCase{"BackslashPath", "..\\..\\y.iso", "y.iso"}),
-                         [](const ::testing::TestParamInfo<NameCase>& param_info) {
-                           return param_info.param.label;
-                         });
+                         [](const ::testing::TestParamInfo<NameCase>& param_info) { return param_info.param.label; });
 
 TEST(Downloads, AVeryLongSuggestedNameIsShortened) {
   DownloadFixture f;
@@ -340,8 +338,10 @@ TEST(Downloads, AFileOpenedInAFrameIsDownloadedToo) {
 TEST(Downloads, ExtraBytesBeyondTheAnnouncedLengthAreNotSaved) {
   DownloadFixture f;
   const std::string body = RandomBytes(4000, 3);
-  RawServer raw("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000\r\n"
-                "Connection: close\r\n\r\n" + body);
+  RawServer raw(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000\r\n"
+      "Connection: close\r\n\r\n" +
+      body);
   const std::size_t before = f.Downloads().Items().size();
   f.engine.Window().Browser().Navigate(raw.Origin() + "/extra.iso");
   ASSERT_TRUE(test::SpinUntil([&] { return f.Downloads().Items().size() > before; }, 20s));
@@ -435,7 +435,8 @@ TEST_P(FolderFaultTest, FailsClearlyAndLeavesNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, FolderFaultTest,
-                         ::testing::Values(FolderCase{"Full", "size=1m", true}, FolderCase{"ReadOnly", "ro,size=1m", false}),
+                         ::testing::Values(FolderCase{"Full", "size=1m", true},
+                                           FolderCase{"ReadOnly", "ro,size=1m", false}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Downloads, ADirectImageEntryOfTheCatalogueDownloadsAtOnce) {

@@ -139,10 +139,9 @@ TEST(Endurance, CatalogueNavigationsAndDownloadsKeepWorkingWithBoundedMemory) {
   std::printf("renderer: %s\n", cairo ? "cairo (software OpenGL)" : "GTK's default");
   test::EngineWindow engine;
   core::Origins& o = engine.origins;
-  for (std::string* origin :
-       {&o.microsoft_download, &o.office_cdn, &o.office_redirect, &o.ubuntu, &o.fedora, &o.opensuse, &o.debian,
-        &o.manjaro, &o.linuxmint, &o.archlinux, &o.raspberrypi, &o.systemrescue, &o.supergrubdisk, &o.kaspersky,
-        &o.drweb, &o.knoppix, &o.rescuezilla}) {
+  for (std::string* origin : {&o.microsoft_download, &o.office_cdn, &o.office_redirect, &o.ubuntu, &o.fedora,
+                              &o.opensuse, &o.debian, &o.manjaro, &o.linuxmint, &o.archlinux, &o.raspberrypi,
+                              &o.systemrescue, &o.supergrubdisk, &o.kaspersky, &o.drweb, &o.knoppix, &o.rescuezilla}) {
     *origin = server.Origin();
   }
   engine.Show();

@@ -39,8 +39,8 @@ bool IsEmptyOrMissing(const fs::path& folder) {
 }
 
 struct HostileFixture {
-  test::LoopbackServer site;     // the page's own origin
-  test::LoopbackServer framer;   // another origin, shown in a frame
+  test::LoopbackServer site;    // the page's own origin
+  test::LoopbackServer framer;  // another origin, shown in a frame
   std::string image = test::RandomBytes(256 * 1024, 3);
   test::EngineWindow engine;
 
@@ -53,10 +53,9 @@ struct HostileFixture {
     });
     site.Http().Get("/endless", [this](const httplib::Request&, httplib::Response& response) {
       // No Content-Length: chunks until the client hangs up.
-      response.set_chunked_content_provider("application/octet-stream",
-                                            [this](std::size_t, httplib::DataSink& sink) {
-                                              return sink.write(image.data(), image.size());
-                                            });
+      response.set_chunked_content_provider("application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
+        return sink.write(image.data(), image.size());
+      });
     });
     site.Http().Get("/after", [](const httplib::Request&, httplib::Response& response) {
       response.set_content("<html><body>after</body></html>", "text/html");
@@ -77,7 +76,9 @@ TEST(HostilePages, AScriptThatNavigatesToALocalFileGoesNowhere) {
   const std::string page =
       "<html><body><script>"
       "try { location.href = 'file:///usr/bin/false'; } catch (e) {}"
-      "setTimeout(() => { location.href = '" + f.site.Origin() + "/after'; }, 300);"
+      "setTimeout(() => { location.href = '" +
+      f.site.Origin() +
+      "/after'; }, 300);"
       "</script></body></html>";
   f.site.Http().Get("/hostile", [page](const httplib::Request&, httplib::Response& response) {
     response.set_content(page, "text/html");
@@ -92,8 +93,8 @@ TEST(HostilePages, AScriptThatNavigatesToALocalFileGoesNowhere) {
 TEST(HostilePages, TheProgramItselfOpensOnlyWebAddresses) {
   HostileFixture f;
   auto& browser = f.engine.Window().Browser();
-  for (const char* address : {"file:///usr/bin/false", "data:text/html,<p>x</p>", "javascript:alert(1)",
-                              "about:blank", "ftp://127.0.0.1/"}) {
+  for (const char* address :
+       {"file:///usr/bin/false", "data:text/html,<p>x</p>", "javascript:alert(1)", "about:blank", "ftp://127.0.0.1/"}) {
     const auto before = f.engine.StatusHistory().size();
     browser.Navigate(address);
     test::SpinFor(300ms);
@@ -179,8 +180,7 @@ TEST(HostilePages, NamesPlantedInASharedFolderAreNeverWrittenThrough) {
   fs::create_directory_symlink(elsewhere.path(), folder / browser::kInFlightFolderName);
   f.engine.Window().Browser().Navigate(f.site.Origin() + "/files/2.iso");
   ASSERT_TRUE(test::SpinUntil([&] { return CountIn(f.Downloads(), DownloadState::Failed) == 1; }, 20s));
-  EXPECT_NE(f.Downloads().Items().back()->FailureReason().find("not a folder of the program's own"),
-            std::string::npos)
+  EXPECT_NE(f.Downloads().Items().back()->FailureReason().find("not a folder of the program's own"), std::string::npos)
       << f.Downloads().Items().back()->FailureReason();
   EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 1)
       << "only the victim file is there";

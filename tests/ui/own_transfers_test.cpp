@@ -51,9 +51,10 @@ struct VendorFixture {
       response.set_content(image, "application/octet-stream");
     });
     vendor.Http().Get("/form", [](const httplib::Request&, httplib::Response& response) {
-      response.set_content("<html><body><form id='f' method='post' action='/form.iso'><input name='a' value='1'>"
-                           "</form><script>document.getElementById('f').submit();</script></body></html>",
-                           "text/html");
+      response.set_content(
+          "<html><body><form id='f' method='post' action='/form.iso'><input name='a' value='1'>"
+          "</form><script>document.getElementById('f').submit();</script></body></html>",
+          "text/html");
     });
     vendor.Http().Get("/direct.iso", [this](const httplib::Request&, httplib::Response& response) {
       response.set_content(image, "application/octet-stream");
@@ -69,7 +70,8 @@ struct VendorFixture {
                                     [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                       if (stop_serving) return false;
                                       std::this_thread::sleep_for(10ms);
-                                      return sink.write(image.data() + offset, std::min<std::size_t>(length, 32 * 1024));
+                                      return sink.write(image.data() + offset,
+                                                        std::min<std::size_t>(length, 32 * 1024));
                                     });
     });
     vendor.Start();

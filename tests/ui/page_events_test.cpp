@@ -27,9 +27,10 @@ void ServePages(test::LoopbackServer& server) {
     response.set_content("<html><body>broken</body></html>", "text/html");
   });
   server.Http().Get("/retitle", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content("<html><head><title>One</title></head><body>"
-                         "<script>setTimeout(() => { document.title = 'Two'; }, 50);</script></body></html>",
-                         "text/html");
+    response.set_content(
+        "<html><head><title>One</title></head><body>"
+        "<script>setTimeout(() => { document.title = 'Two'; }, 50);</script></body></html>",
+        "text/html");
   });
 }
 
@@ -60,8 +61,8 @@ TEST_P(NavigationStatusTest, PanelZeroShowsNavigatingThenTheCode) {
   ASSERT_TRUE(engine.WaitForStatus("Navigation completed. HTTP Status code: 200")) << "first page";
 
   const auto& c = GetParam();
-  const std::string address = *c.path ? server.Origin() + c.path
-                                       : "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+  const std::string address =
+      *c.path ? server.Origin() + c.path : "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
   const std::size_t before = engine.StatusHistory().size();
   window.Browser().Navigate(address);
   const std::string expected = "Navigation completed. HTTP Status code: " + std::to_string(c.code);
@@ -80,7 +81,8 @@ TEST_P(NavigationStatusTest, PanelZeroShowsNavigatingThenTheCode) {
   const auto texts = since();
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.front(), "Navigating...");
-  EXPECT_EQ(std::count(texts.begin(), texts.end(), expected), 1) << "completed once per navigation: " << ::testing::PrintToString(texts);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), expected), 1)
+      << "completed once per navigation: " << ::testing::PrintToString(texts);
   EXPECT_EQ(std::string(window.StatusPanel1.get_text()), "") << "panel 1 is never written";
   EXPECT_EQ(window.get_title(), "Korvela Downloader 1.7 - Halvorsoft");
 }
@@ -88,11 +90,8 @@ TEST_P(NavigationStatusTest, PanelZeroShowsNavigatingThenTheCode) {
 INSTANTIATE_TEST_SUITE_P(Cases, NavigationStatusTest,
                          ::testing::Values(StatusCase{"Ok", "/download.php", 200},
                                            StatusCase{"NotFound", "/missing", 404},
-                                           StatusCase{"ServerError", "/broken", 500},
-                                           StatusCase{"Refused", "", 0}),
-                         [](const ::testing::TestParamInfo<StatusCase>& param_info) {
-                           return param_info.param.name;
-                         });
+                                           StatusCase{"ServerError", "/broken", 500}, StatusCase{"Refused", "", 0}),
+                         [](const ::testing::TestParamInfo<StatusCase>& param_info) { return param_info.param.name; });
 
 TEST(PageEvents, UntrustedCertificateIsReportedAndThePageRefused) {
   test::LoopbackServer pages;

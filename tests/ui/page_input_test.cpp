@@ -48,8 +48,8 @@ struct PointerFixture {
   void PointAt(int x, int y) {
     const auto view = test::BoundsIn(engine.Window().WVWindowParent1, engine.Window());
     Run("windowraise " + std::to_string(test::X11WindowId(engine.Window())));
-    Run("mousemove --window " + std::to_string(test::X11WindowId(engine.Window())) + " " +
-        std::to_string(view.x + x) + " " + std::to_string(view.y + y));
+    Run("mousemove --window " + std::to_string(test::X11WindowId(engine.Window())) + " " + std::to_string(view.x + x) +
+        " " + std::to_string(view.y + y));
   }
   void Click() { Run("click 1"); }
   void Run(const std::string& arguments) { ASSERT_TRUE(test::Xdotool(arguments)); }
@@ -110,15 +110,18 @@ TEST(PagePointer, ClickedRequestsForLocalFilesOpenNothingAndSaveNothing) {
                "px;width:300px;height:40px\">x</button>";
     top += 50;
   }
-  buttons += "<button onclick=\"window.open('" + f.server.Origin() + "/after')\" style=\"position:absolute;left:0;top:" +
-             std::to_string(top) + "px;width:300px;height:40px\">after</button>";
+  buttons += "<button onclick=\"window.open('" + f.server.Origin() +
+             "/after')\" style=\"position:absolute;left:0;top:" + std::to_string(top) +
+             "px;width:300px;height:40px\">after</button>";
   framer.Http().Get("/frame", [buttons](const httplib::Request&, httplib::Response& response) {
     response.set_content("<html><body style='margin:0'>" + buttons + "</body></html>", "text/html");
   });
   framer.Start();
   const std::string page =
       "<html><body style='margin:0'>"
-      "<iframe src='" + framer.Origin() + "/frame' style='position:absolute;left:0;top:0;width:320px;height:300px;"
+      "<iframe src='" +
+      framer.Origin() +
+      "/frame' style='position:absolute;left:0;top:0;width:320px;height:300px;"
       "border:0'></iframe>"
       "<a target='_blank' href='file:///etc/hostname' style='position:absolute;left:400px;top:0;width:200px;"
       "height:40px;display:block'>local</a>"

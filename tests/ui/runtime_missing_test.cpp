@@ -82,9 +82,9 @@ class RuntimeMissingTest : public ::testing::TestWithParam<Outcome> {};
 
 TEST_P(RuntimeMissingTest, TheCheckRecordsItsLinesShowsTheMessageThenOpensThePage) {
   const core::Origins origins = core::DefaultOrigins();
-  browser::EngineLoader loader(browser::EngineLoaderConfig{
-      KORVELA_BIN_DIR, "/nonexistent/CustomCache", core::RuntimePageAddress(origins),
-      core::RuntimeDownloadSectionAddress(origins), [] { return std::string(); }});
+  browser::EngineLoader loader(
+      browser::EngineLoaderConfig{KORVELA_BIN_DIR, "/nonexistent/CustomCache", core::RuntimePageAddress(origins),
+                                  core::RuntimeDownloadSectionAddress(origins), [] { return std::string(); }});
   RecordingPrompt prompt(GetParam().page_opened);
 
   loader.Start(prompt);
@@ -94,8 +94,9 @@ TEST_P(RuntimeMissingTest, TheCheckRecordsItsLinesShowsTheMessageThenOpensThePag
             "WebView2 Runtime is not installed correctly.\n"
             "Download and run the Evergreen Standalone Installer from \n"
             "https://developer.microsoft.com/en-us/microsoft-edge/webview2/#download-section\n");
-  EXPECT_EQ(prompt.steps, (std::vector<std::string>{
-                              "message", "open https://developer.microsoft.com/en-us/microsoft-edge/webview2/?form=MA13LH"}));
+  EXPECT_EQ(prompt.steps,
+            (std::vector<std::string>{
+                "message", "open https://developer.microsoft.com/en-us/microsoft-edge/webview2/?form=MA13LH"}));
   ASSERT_TRUE(prompt.seen.has_value()) << "the message box never came up";
   EXPECT_EQ(prompt.seen->title, "Korvela_Downloader");
   EXPECT_EQ(prompt.seen->text,

@@ -41,9 +41,9 @@ class SignatureDialogTest : public ::testing::TestWithParam<std::string> {
       res.set_content("<html><body>first</body></html>", "text/html");
     });
     primary.Http().Get("/vendor/download.html", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<html><body><h1>Download</h1><a href='" + site.link_path + "'>" + site.image_name +
-                          "</a></body></html>",
-                      "text/html");
+      res.set_content(
+          "<html><body><h1>Download</h1><a href='" + site.link_path + "'>" + site.image_name + "</a></body></html>",
+          "text/html");
     });
     test::ServeVendorSite(site, Shared().image, primary, mirror);
     primary.Start();

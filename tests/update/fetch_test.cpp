@@ -50,8 +50,7 @@ std::vector<std::string> FilesIn(const std::filesystem::path& folder) {
 
 class FetchTest : public ::testing::Test {
  protected:
-  explicit FetchTest(const std::string& certificate = "server")
-      : server(LoopbackServer::Tls::On, certificate) {}
+  explicit FetchTest(const std::string& certificate = "server") : server(LoopbackServer::Tls::On, certificate) {}
   ~FetchTest() override {
     gate.Open();
     server.Stop();
@@ -111,8 +110,9 @@ TEST_F(FetchTest, SendsAnHttp10GetWithTheFixedAgentAndNoProxyCookiesOrCredential
 
 TEST_F(FetchTest, WritesTheWholeBodyByteForByteOverAnExistingFile) {
   const std::string body("[UPDATES]\r\nver_final=1.8\r\n\0\x01\xff\xfe tail\n", 36);
-  server.Http().Get(test::kUpdatePath,
-                    [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/octet-stream"); });
+  server.Http().Get(test::kUpdatePath, [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
   server.Start();
   test::WriteFile(LocalCopy(), std::string(4096, 'x'));
 
@@ -155,12 +155,10 @@ TEST_P(FetchStatusTest, OnlyAFinalStatusFrom100To299Succeeds) {
 
 INSTANTIATE_TEST_SUITE_P(Statuses, FetchStatusTest,
                          ::testing::Values(StatusCase{200, true}, StatusCase{203, true}, StatusCase{204, true},
-                                           StatusCase{299, true}, StatusCase{300, false},
-                                           StatusCase{301, false}, StatusCase{302, false},
-                                           StatusCase{303, false}, StatusCase{304, false},
-                                           StatusCase{307, false}, StatusCase{308, false},
-                                           StatusCase{400, false}, StatusCase{401, false},
-                                           StatusCase{404, false}, StatusCase{500, false},
+                                           StatusCase{299, true}, StatusCase{300, false}, StatusCase{301, false},
+                                           StatusCase{302, false}, StatusCase{303, false}, StatusCase{304, false},
+                                           StatusCase{307, false}, StatusCase{308, false}, StatusCase{400, false},
+                                           StatusCase{401, false}, StatusCase{404, false}, StatusCase{500, false},
                                            StatusCase{503, false}),
                          [](const auto& param_info) { return std::to_string(param_info.param.status); });
 

@@ -39,10 +39,13 @@ class UpdateFaultTest : public ::testing::Test {
   std::filesystem::path LocalCopy() const { return dir.path() / test::kUpdateFileName; }
 
   UpdateCheckResult Check(const UpdateCheckConfig& config) {
-    return UpdateCheck(config, [this](const std::string&) {
-      ++prompts;
-      return kAnswerLater;
-    }, [](const std::string&) {});
+    return UpdateCheck(
+        config,
+        [this](const std::string&) {
+          ++prompts;
+          return kAnswerLater;
+        },
+        [](const std::string&) {});
   }
 
   // Only the local copy (or nothing) may be in the folder afterwards.
@@ -95,7 +98,9 @@ TEST_P(HostileBodyTest, ShowsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Bodies, HostileBodyTest,
                          ::testing::Values(BodyCase{"BinaryGarbage", BinaryGarbage()},
-                                           BodyCase{"NulBytesInTheValue", "[UPDATES]\nver_final=1\0" "9\n"s},
+                                           BodyCase{"NulBytesInTheValue",
+                                                    "[UPDATES]\nver_final=1\0"
+                                                    "9\n"s},
                                            BodyCase{"TenThousandSections", TenThousandSections()}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -103,11 +108,10 @@ TEST_F(UpdateFaultTest, AHundredMebibyteBodyIsCutOffAndLeavesNoCopy) {
   std::atomic<std::size_t> sent{0};
   const std::string chunk(64 * 1024, ';');
   server.Http().Get(test::kUpdatePath, [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(100 * 1024 * 1024, "text/plain",
-                             [&](std::size_t, std::size_t, httplib::DataSink& sink) {
-                               sent += chunk.size();
-                               return sink.write(chunk.data(), chunk.size());
-                             });
+    res.set_content_provider(100 * 1024 * 1024, "text/plain", [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+      sent += chunk.size();
+      return sink.write(chunk.data(), chunk.size());
+    });
   });
   server.Start();
   test::WriteFile(LocalCopy(), kStaleCopy);
@@ -194,10 +198,13 @@ TEST_F(UpdateFaultTest, TwentyChecksAtOnceEachCompleteWithAWholeCopy) {
   server.Start();
 
   for (int i = 0; i < 20; ++i) {
-    StartUpdateCheck(Config(server), [this](const std::string&) {
-      ++prompts;
-      return kAnswerLater;
-    }, [&](const std::string&) {});
+    StartUpdateCheck(
+        Config(server),
+        [this](const std::string&) {
+          ++prompts;
+          return kAnswerLater;
+        },
+        [&](const std::string&) {});
   }
   // Each check ends after at most one connect and one read time-out.
   const auto deadline = std::chrono::steady_clock::now() + 120s;

@@ -30,27 +30,33 @@ TEST_P(VersionNumberTest, ConvertsOnlyPlainDecimals) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, VersionNumberTest,
-    ::testing::Values(
-        Conversion{"1.8", 1.8}, Conversion{"1.7", 1.7}, Conversion{"1.70", 1.7}, Conversion{"1.10", 1.1},
-        Conversion{"2", 2.0}, Conversion{"0", 0.0}, Conversion{"-1.5", -1.5}, Conversion{"+1.5", 1.5},
-        Conversion{"1e1", 10.0}, Conversion{"15E-1", 1.5}, Conversion{"1.5e+1", 15.0},
-        // Characters 0 to 32 go at both ends, and only there.
-        Conversion{" \t1.8\t ", 1.8}, Conversion{"\r\n1.8\r\n", 1.8}, Conversion{std::string("\0\x1f 2", 4), 2.0},
-        Conversion{"1 .8", std::nullopt}, Conversion{"1.\t8", std::nullopt},
-        // A comma is never the decimal point.
-        Conversion{"1,8", std::nullopt}, Conversion{"1,800", std::nullopt},
-        // Not plain decimal numbers.
-        Conversion{"", std::nullopt}, Conversion{" \t ", std::nullopt}, Conversion{"default value", std::nullopt},
-        Conversion{"nan", std::nullopt}, Conversion{"NaN", std::nullopt}, Conversion{"inf", std::nullopt},
-        Conversion{"-infinity", std::nullopt}, Conversion{"0x1A", std::nullopt}, Conversion{"0x1p3", std::nullopt},
-        Conversion{"1.8beta", std::nullopt}, Conversion{"v1.8", std::nullopt}, Conversion{"1.2.3", std::nullopt},
-        Conversion{".5", std::nullopt}, Conversion{"5.", std::nullopt}, Conversion{"1e", std::nullopt},
-        Conversion{"1e+", std::nullopt}, Conversion{"+-1", std::nullopt}, Conversion{"--1", std::nullopt},
-        Conversion{"+", std::nullopt}, Conversion{"\xc2\xa0" "1.8", std::nullopt},
-        // Too large for a double.
-        Conversion{"1e999", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Texts, VersionNumberTest,
+                         ::testing::Values(Conversion{"1.8", 1.8}, Conversion{"1.7", 1.7}, Conversion{"1.70", 1.7},
+                                           Conversion{"1.10", 1.1}, Conversion{"2", 2.0}, Conversion{"0", 0.0},
+                                           Conversion{"-1.5", -1.5}, Conversion{"+1.5", 1.5}, Conversion{"1e1", 10.0},
+                                           Conversion{"15E-1", 1.5}, Conversion{"1.5e+1", 15.0},
+                                           // Characters 0 to 32 go at both ends, and only there.
+                                           Conversion{" \t1.8\t ", 1.8}, Conversion{"\r\n1.8\r\n", 1.8},
+                                           Conversion{std::string("\0\x1f 2", 4), 2.0},
+                                           Conversion{"1 .8", std::nullopt}, Conversion{"1.\t8", std::nullopt},
+                                           // A comma is never the decimal point.
+                                           Conversion{"1,8", std::nullopt}, Conversion{"1,800", std::nullopt},
+                                           // Not plain decimal numbers.
+                                           Conversion{"", std::nullopt}, Conversion{" \t ", std::nullopt},
+                                           Conversion{"default value", std::nullopt}, Conversion{"nan", std::nullopt},
+                                           Conversion{"NaN", std::nullopt}, Conversion{"inf", std::nullopt},
+                                           Conversion{"-infinity", std::nullopt}, Conversion{"0x1A", std::nullopt},
+                                           Conversion{"0x1p3", std::nullopt}, Conversion{"1.8beta", std::nullopt},
+                                           Conversion{"v1.8", std::nullopt}, Conversion{"1.2.3", std::nullopt},
+                                           Conversion{".5", std::nullopt}, Conversion{"5.", std::nullopt},
+                                           Conversion{"1e", std::nullopt}, Conversion{"1e+", std::nullopt},
+                                           Conversion{"+-1", std::nullopt}, Conversion{"--1", std::nullopt},
+                                           Conversion{"+", std::nullopt},
+                                           Conversion{"\xc2\xa0"
+                                                      "1.8",
+                                                      std::nullopt},
+                                           // Too large for a double.
+                                           Conversion{"1e999", std::nullopt}));
 
 struct Comparison {
   std::string published;
@@ -65,13 +71,12 @@ TEST_P(IsNewerVersionTest, ComparesAsNumbersWithTheCurrentVersion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Published, IsNewerVersionTest,
-                         ::testing::Values(Comparison{"1.8", true}, Comparison{"2", true},
-                                           Comparison{"1.71", true}, Comparison{" 1.8\t", true},
-                                           Comparison{"1.7", false}, Comparison{"1.70", false},
-                                           Comparison{"1.10", false}, Comparison{"1.6", false},
-                                           Comparison{"1,8", false}, Comparison{"default value", false},
-                                           Comparison{"", false}, Comparison{"nan", false},
-                                           Comparison{"inf", false}));
+                         ::testing::Values(Comparison{"1.8", true}, Comparison{"2", true}, Comparison{"1.71", true},
+                                           Comparison{" 1.8\t", true}, Comparison{"1.7", false},
+                                           Comparison{"1.70", false}, Comparison{"1.10", false},
+                                           Comparison{"1.6", false}, Comparison{"1,8", false},
+                                           Comparison{"default value", false}, Comparison{"", false},
+                                           Comparison{"nan", false}, Comparison{"inf", false}));
 
 TEST(IsNewerVersion, AnUnconvertibleCurrentVersionNeverPrompts) {
   EXPECT_FALSE(IsNewerVersion("9", "1,7"));

@@ -25,7 +25,12 @@ void ShowMessageBeforeStart(const std::string& caption, const std::string& text)
   if (auto* ok = dialog.get_widget_for_response(Gtk::ResponseType::OK)) toolkit::ReplaceAccessibleName(*ok, "OK");
   auto loop = Glib::MainLoop::create();
   dialog.signal_response().connect([&](int) { loop->quit(); });
-  dialog.signal_close_request().connect([&] { loop->quit(); return false; }, false);
+  dialog.signal_close_request().connect(
+      [&] {
+        loop->quit();
+        return false;
+      },
+      false);
   dialog.present();
   loop->run();
   dialog.hide();

@@ -34,8 +34,7 @@ void OpenOnGuiThread(const std::string& address) {
   toolkit::RunOnGuiThread([address] { toolkit::OpenWithDefaultHandler(address); }, G_PRIORITY_DEFAULT_IDLE);
 }
 
-std::function<void(const core::ProgramTexts&)> MakeUpdateStarter(const core::Origins& origins,
-                                                                 std::string local_folder,
+std::function<void(const core::ProgramTexts&)> MakeUpdateStarter(const core::Origins& origins, std::string local_folder,
                                                                  update::FetchOptions fetch) {
   update::UpdateCheckConfig base;
   base.local_folder = std::move(local_folder);

@@ -25,8 +25,7 @@ void OpenOnGuiThread(const std::string& address);
 // What the main window calls to start one check on a worker thread: the
 // remote file comes from the update origin, "Visitar WEB" opens the maker's
 // origin, and the local copy lives in `local_folder`.
-std::function<void(const core::ProgramTexts&)> MakeUpdateStarter(const core::Origins& origins,
-                                                                 std::string local_folder,
+std::function<void(const core::ProgramTexts&)> MakeUpdateStarter(const core::Origins& origins, std::string local_folder,
                                                                  update::FetchOptions fetch = {});
 
 }  // namespace korvela::app

@@ -139,8 +139,9 @@ gboolean WebKitBrowser::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri
   auto& browser = *static_cast<WebKitBrowser*>(self);
   // The engine shows no error page for a load that was cancelled or turned
   // into a download.
-  const bool quiet = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-                     g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+  const bool quiet =
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
   browser.error_page_uri_ = quiet || !uri ? std::string() : std::string(uri);
   return FALSE;
 }
@@ -179,8 +180,7 @@ gboolean WebKitBrowser::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* dec
                                        gpointer self) {
   auto& browser = *static_cast<WebKitBrowser*>(self);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    auto* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     auto* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     if (!uri || !MayNavigate(uri)) {
@@ -292,29 +292,31 @@ void WebKitBrowser::StartTransfer(const std::string& address, const std::string&
   request.page_address = committed_uri_;
   request.suggested_name = name;
   std::weak_ptr<bool> alive = alive_;
-  CookiesFor(session_.get(), address, [this, alive, request = std::move(request), existing](std::vector<std::string> cookies) mutable {
-    if (!alive.lock()) return;
-    request.cookies = std::move(cookies);
-    // Refused before the first byte (a link that wants the browser's own
-    // session or a password): the engine takes the address over, once.
-    auto fallback = [this, alive](const std::string& refused, std::shared_ptr<DownloadItem> item) {
-      if (!alive.lock() || !view_) {
-        item->Fail("The server refused the download, and the page that started it is gone.");
-        downloads_->NotifyStateChanged(item);
-        return;
-      }
-      EngineDownload(refused, std::move(item));
-    };
-    auto item = transfers_->Start(std::move(request), std::move(fallback), existing);
-    if (!item || !view_) return;
-    // The page the download started from, for the checksum check.
-    SnapshotPage(view_.get(), [list = downloads_, weak = std::weak_ptr<DownloadItem>(item)](PageSnapshot page) {
-      if (auto snapped = weak.lock()) {
-        snapped->SetPage(std::move(page));
-        list->NotifyStateChanged(snapped);
-      }
-    });
-  });
+  CookiesFor(session_.get(), address,
+             [this, alive, request = std::move(request), existing](std::vector<std::string> cookies) mutable {
+               if (!alive.lock()) return;
+               request.cookies = std::move(cookies);
+               // Refused before the first byte (a link that wants the browser's own
+               // session or a password): the engine takes the address over, once.
+               auto fallback = [this, alive](const std::string& refused, std::shared_ptr<DownloadItem> item) {
+                 if (!alive.lock() || !view_) {
+                   item->Fail("The server refused the download, and the page that started it is gone.");
+                   downloads_->NotifyStateChanged(item);
+                   return;
+                 }
+                 EngineDownload(refused, std::move(item));
+               };
+               auto item = transfers_->Start(std::move(request), std::move(fallback), existing);
+               if (!item || !view_) return;
+               // The page the download started from, for the checksum check.
+               SnapshotPage(view_.get(),
+                            [list = downloads_, weak = std::weak_ptr<DownloadItem>(item)](PageSnapshot page) {
+                              if (auto snapped = weak.lock()) {
+                                snapped->SetPage(std::move(page));
+                                list->NotifyStateChanged(snapped);
+                              }
+                            });
+             });
 }
 
 void WebKitBrowser::OnTitleChanged(GObject*, GParamSpec*, gpointer self) {

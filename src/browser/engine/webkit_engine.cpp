@@ -25,8 +25,8 @@ class WebKitEngineModule final : public EngineModule {
   }
 
   std::string EngineVersion() const override {
-    return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
-           "." + std::to_string(webkit_get_micro_version());
+    return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+           std::to_string(webkit_get_micro_version());
   }
 
   bool CreateEnvironment(const std::string& data_folder, std::string& error) override {
@@ -52,9 +52,8 @@ class WebKitEngineModule final : public EngineModule {
     transfers_ = std::make_shared<transfer::TransferManager>(*downloads_, PostToGuiThread, transfer::TransferOptions{});
     // The unfinished downloads of a folder are listed as soon as it is the
     // download folder: at start-up and when the user picks another one.
-    folder_watch_ = downloads_->signal_folder_changed().connect([transfers = transfers_.get()] {
-      transfers->RestoreUnfinished();
-    });
+    folder_watch_ =
+        downloads_->signal_folder_changed().connect([transfers = transfers_.get()] { transfers->RestoreUnfinished(); });
     return true;
   }
 

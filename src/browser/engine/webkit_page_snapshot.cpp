@@ -15,12 +15,15 @@ std::string Script() {
          "  const text = document.body ? document.body.innerText : '';"
          "  const links = [];"
          "  for (const link of document.links) {"
-         "    if (links.length >= " + std::to_string(kPageSnapshotMaxLinks) + ") break;"
+         "    if (links.length >= " +
+         std::to_string(kPageSnapshotMaxLinks) +
+         ") break;"
          "    if (typeof link.href === 'string') links.push(link.href);"
          "  }"
          "  return { address: String(document.location.href),"
-         "           text: text.length > " + std::to_string(kPageSnapshotMaxText) +
-         " ? text.slice(0, " + std::to_string(kPageSnapshotMaxText) + ") : text,"
+         "           text: text.length > " +
+         std::to_string(kPageSnapshotMaxText) + " ? text.slice(0, " + std::to_string(kPageSnapshotMaxText) +
+         ") : text,"
          "           links: links };"
          "})()";
 }
@@ -90,7 +93,8 @@ void SnapshotPage(WebKitWebView* view, std::function<void(PageSnapshot)> done) {
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::shared_ptr<Request>> shared(static_cast<std::shared_ptr<Request>*>(data));
         toolkit::GErrorSlot error;
-        const auto value = Value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.Out()));
+        const auto value =
+            Value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.Out()));
         (*shared)->Answer(Read(value.get()));
       },
       request);

@@ -26,10 +26,10 @@ class RuntimeMissingPrompt {
 };
 
 struct EngineLoaderConfig {
-  std::string module_folder;      // where the engine module is expected
-  std::string user_data_folder;   // the browser profile folder
-  std::string runtime_page;       // opened when the engine is missing
-  std::string download_section;   // named in the error lines
+  std::string module_folder;     // where the engine module is expected
+  std::string user_data_folder;  // the browser profile folder
+  std::string runtime_page;      // opened when the engine is missing
+  std::string download_section;  // named in the error lines
   // Asks the system for the installed web engine's version; empty when none.
   std::function<std::string()> runtime_version;
 };

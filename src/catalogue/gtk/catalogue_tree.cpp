@@ -230,15 +230,16 @@ void CatalogueTree::on_bind_row(const Glib::RefPtr<Gtk::ListItem>& item) {
 
   if (auto* row_widget = ListRowWidgetOf(*view)) {
     toolkit::SetAccessibleName(*row_widget, entry.Name);
-    toolkit::SetExpandedState(*row_widget, list_row->is_expandable() ? std::optional<bool>(list_row->get_expanded())
-                                                                : std::nullopt);
+    toolkit::SetExpandedState(*row_widget,
+                              list_row->is_expandable() ? std::optional<bool>(list_row->get_expanded()) : std::nullopt);
   }
   // A category's folding state is read out as it changes.
   view->ExpandedWatch.disconnect();
   if (list_row->is_expandable()) {
     view->ExpandedWatch = list_row->property_expanded().signal_changed().connect([view] {
       if (!view->ListRow) return;
-      if (auto* row_widget = ListRowWidgetOf(*view)) toolkit::SetExpandedState(*row_widget, view->ListRow->get_expanded());
+      if (auto* row_widget = ListRowWidgetOf(*view))
+        toolkit::SetExpandedState(*row_widget, view->ListRow->get_expanded());
     });
   }
 }
@@ -291,18 +292,17 @@ Glib::RefPtr<Gtk::TreeListRow> CatalogueTree::FocusedRow() const {
 
 bool CatalogueTree::on_key_pressed(guint keyval, guint, Gdk::ModifierType state) {
   if (keyval == GDK_KEY_Tab || keyval == GDK_KEY_KP_Tab || keyval == GDK_KEY_ISO_Left_Tab) {
-    const bool back = keyval == GDK_KEY_ISO_Left_Tab ||
-                      (state & Gdk::ModifierType::SHIFT_MASK) != Gdk::ModifierType{};
+    const bool back = keyval == GDK_KEY_ISO_Left_Tab || (state & Gdk::ModifierType::SHIFT_MASK) != Gdk::ModifierType{};
     return LeaveList(back ? Gtk::DirectionType::TAB_BACKWARD : Gtk::DirectionType::TAB_FORWARD);
   }
   // With Ctrl or Shift the keys keep their list meaning.
   if ((state & (Gdk::ModifierType::CONTROL_MASK | Gdk::ModifierType::SHIFT_MASK)) != Gdk::ModifierType{}) {
     if (keyval != GDK_KEY_plus && keyval != GDK_KEY_minus) return false;
   }
-  const bool unfold = keyval == GDK_KEY_Right || keyval == GDK_KEY_KP_Right || keyval == GDK_KEY_plus ||
-                      keyval == GDK_KEY_KP_Add;
-  const bool fold = keyval == GDK_KEY_Left || keyval == GDK_KEY_KP_Left || keyval == GDK_KEY_minus ||
-                    keyval == GDK_KEY_KP_Subtract;
+  const bool unfold =
+      keyval == GDK_KEY_Right || keyval == GDK_KEY_KP_Right || keyval == GDK_KEY_plus || keyval == GDK_KEY_KP_Add;
+  const bool fold =
+      keyval == GDK_KEY_Left || keyval == GDK_KEY_KP_Left || keyval == GDK_KEY_minus || keyval == GDK_KEY_KP_Subtract;
   if (!unfold && !fold) return false;
   auto row = FocusedRow();
   if (!row) return false;
