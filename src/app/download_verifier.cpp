@@ -24,8 +24,7 @@ using verify::HashAlgorithm;
 using verify::HostOf;
 using verify::HttpsFetcher;
 using verify::IsWeak;
-using verify::KeyRing;
-using verify::LoadKeyFolders;
+using verify::KeyFolders;
 using verify::LookUpPublishedChecksum;
 using verify::LookupRequest;
 using verify::LookupResult;
@@ -60,7 +59,8 @@ struct DownloadVerifier::Job {
 DownloadVerifier::DownloadVerifier(browser::DownloadList& list, Post post, ChecksumFetchOptions fetch,
                                    std::chrono::seconds lookup_budget)
     : list_(list), post_(std::move(post)), fetch_(std::move(fetch)), lookup_budget_(lookup_budget) {
-  if (!fetch_.key_folders.empty()) keys_ = std::make_shared<const KeyRing>(LoadKeyFolders(fetch_.key_folders));
+  // The keys are read by the first check that needs them, on a worker.
+  if (!fetch_.key_folders.empty()) keys_ = std::make_shared<const KeyFolders>(fetch_.key_folders);
   received_connection_ = list_.signal_received().connect(sigc::mem_fun(*this, &DownloadVerifier::on_received));
   changed_connection_ = list_.signal_changed().connect(sigc::mem_fun(*this, &DownloadVerifier::on_changed));
   for (const auto& item : list_.Items()) on_changed(item);
@@ -166,7 +166,6 @@ void DownloadVerifier::StartLookup(Job& job) {
   request.page_text = item.Page()->text;
   request.page_links = item.Page()->links;
   request.primary_address = item.SourceUri();
-  request.keys = keys_.get();
   for (const auto& address : {item.Page()->address, item.SourceUri()}) {
     if (auto host = HostOf(address); !host.empty()) job.vendor_hosts.push_back(std::move(host));
   }
@@ -177,9 +176,10 @@ void DownloadVerifier::StartLookup(Job& job) {
   std::weak_ptr<bool> alive = alive_;
   const auto id = item.Id();
   pool_.Submit([this, alive, id, request = std::move(request), fetch = fetch_, budget = lookup_budget_, post = post_,
-                stop, keys = keys_] {
+                stop, keys = keys_]() mutable {
     if (stop->load()) return;
-    (void)keys;  // held so that request.keys stays valid while the lookup runs
+    // `keys` is held, so the ring stays valid while the lookup runs.
+    if (keys) request.keys = &keys->Ring();
     HttpsFetcher fetcher(fetch, stop.get());
     auto result = LookUpPublishedChecksum(request, fetcher, stop.get(), budget);
     if (!stop->load()) {
@@ -237,7 +237,8 @@ void DownloadVerifier::StartExtra(Job& job) {
     if (algorithm) {
       if (auto digests = DigestsOfFile(path, {*algorithm}, &extra.error, stop.get())) extra.digest = digests->front();
     }
-    if (!signature.empty() && keys) extra.image_signature = CheckDetachedFile(*keys, path, signature, stop.get());
+    if (!signature.empty() && keys)
+      extra.image_signature = CheckDetachedFile(keys->Ring(), path, signature, stop.get());
     if (stop->load()) return;
     post([this, alive, id, extra = std::move(extra)]() mutable {
       if (alive.lock()) OnExtra(id, std::move(extra));
@@ -295,10 +296,10 @@ void DownloadVerifier::Conclude(Job& job) {
   }
   if (keys_) {
     if (lookup.list_signature) {
-      check.signature = SignatureVerdictFor(*lookup.list_signature, false, *keys_, job.vendor_hosts);
+      check.signature = SignatureVerdictFor(*lookup.list_signature, false, keys_->Ring(), job.vendor_hosts);
     } else if (job.extra && job.extra->image_signature) {
       check.signature = SignatureVerdictFor({lookup.image_signature_address, false, *job.extra->image_signature}, true,
-                                            *keys_, job.vendor_hosts);
+                                            keys_->Ring(), job.vendor_hosts);
     } else {
       check.signature.verdict = verify::SignatureVerdict::None;
     }

@@ -67,7 +67,7 @@ class DownloadVerifier {
   std::chrono::seconds lookup_budget_;
   // The pinned signing keys, shared with the workers; null when no key
   // folder was given.
-  std::shared_ptr<const verify::KeyRing> keys_;
+  std::shared_ptr<const verify::KeyFolders> keys_;
   std::map<std::uint64_t, std::unique_ptr<Job>> jobs_;
   // Stop flags of the lookups not yet concluded, raised when the verifier
   // goes; the pool (declared last, so it goes first) then waits for them.

@@ -49,29 +49,33 @@ int main(int argc, char** argv) {
   const std::string keyring = ini.GetValue("key", "keyring", "");
   if (fingerprint.empty() || keyring.empty()) return Fail(description.string() + " names no fingerprint or keyring");
 
+  std::string missing;
+  if (!rnp::Open(&missing)) return Fail(missing + " (is librnp0 installed?)");
   auto ffi = rnp::NewFfi();
   rnp_input_t input_handle = nullptr;
-  if (!ffi || rnp_input_from_path(&input_handle, keyring.c_str()) != RNP_SUCCESS) {
+  if (!ffi || rnp::Library().rnp_input_from_path(&input_handle, keyring.c_str()) != RNP_SUCCESS) {
     return Fail("cannot open the keyring " + keyring + " (is its Debian package installed?)");
   }
   rnp::Input input(input_handle);
-  if (rnp_load_keys(ffi.get(), "GPG", input.get(), RNP_LOAD_SAVE_PUBLIC_KEYS) != RNP_SUCCESS) {
+  if (rnp::Library().rnp_load_keys(ffi.get(), "GPG", input.get(), RNP_LOAD_SAVE_PUBLIC_KEYS) != RNP_SUCCESS) {
     return Fail("cannot read the keyring " + keyring);
   }
   rnp_key_handle_t key_handle = nullptr;
-  if (rnp_locate_key(ffi.get(), "fingerprint", fingerprint.c_str(), &key_handle) != RNP_SUCCESS || !key_handle) {
+  if (rnp::Library().rnp_locate_key(ffi.get(), "fingerprint", fingerprint.c_str(), &key_handle) != RNP_SUCCESS ||
+      !key_handle) {
     return Fail("the key " + fingerprint + " is not in " + keyring);
   }
   rnp::Key key(key_handle);
   rnp_output_t output_handle = nullptr;
-  if (rnp_output_to_memory(&output_handle, 0) != RNP_SUCCESS) return Fail("no memory for the key");
+  if (rnp::Library().rnp_output_to_memory(&output_handle, 0) != RNP_SUCCESS) return Fail("no memory for the key");
   rnp::Output output(output_handle);
-  if (rnp_key_export(key.get(), output.get(), RNP_KEY_EXPORT_PUBLIC | RNP_KEY_EXPORT_SUBKEYS) != RNP_SUCCESS) {
+  if (rnp::Library().rnp_key_export(key.get(), output.get(), RNP_KEY_EXPORT_PUBLIC | RNP_KEY_EXPORT_SUBKEYS) !=
+      RNP_SUCCESS) {
     return Fail("cannot export the key " + fingerprint);
   }
   uint8_t* buffer = nullptr;
   size_t length = 0;
-  if (rnp_output_memory_get_buf(output.get(), &buffer, &length, false) != RNP_SUCCESS || !buffer) {
+  if (rnp::Library().rnp_output_memory_get_buf(output.get(), &buffer, &length, false) != RNP_SUCCESS || !buffer) {
     return Fail("cannot export the key " + fingerprint);
   }
   const std::string key_data(reinterpret_cast<const char*>(buffer), length);

@@ -75,19 +75,23 @@ std::vector<std::string> PrimaryFingerprints(const std::string& key_data) {
   auto input = rnp::InputOf(key_data);
   if (!ffi || !input) return fingerprints;
   char* results = nullptr;
-  if (rnp_import_keys(ffi.get(), input.get(), RNP_LOAD_SAVE_PUBLIC_KEYS, &results) != RNP_SUCCESS) return fingerprints;
-  rnp_buffer_destroy(results);
+  if (rnp::Library().rnp_import_keys(ffi.get(), input.get(), RNP_LOAD_SAVE_PUBLIC_KEYS, &results) != RNP_SUCCESS)
+    return fingerprints;
+  rnp::Library().rnp_buffer_destroy(results);
   rnp_identifier_iterator_t iterator = nullptr;
-  if (rnp_identifier_iterator_create(ffi.get(), &iterator, "fingerprint") != RNP_SUCCESS) return fingerprints;
+  if (rnp::Library().rnp_identifier_iterator_create(ffi.get(), &iterator, "fingerprint") != RNP_SUCCESS)
+    return fingerprints;
   const char* identifier = nullptr;
-  while (rnp_identifier_iterator_next(iterator, &identifier) == RNP_SUCCESS && identifier) {
+  while (rnp::Library().rnp_identifier_iterator_next(iterator, &identifier) == RNP_SUCCESS && identifier) {
     rnp_key_handle_t handle = nullptr;
-    if (rnp_locate_key(ffi.get(), "fingerprint", identifier, &handle) != RNP_SUCCESS || !handle) continue;
+    if (rnp::Library().rnp_locate_key(ffi.get(), "fingerprint", identifier, &handle) != RNP_SUCCESS || !handle)
+      continue;
     rnp::Key key(handle);
     bool primary = false;
-    if (rnp_key_is_primary(key.get(), &primary) == RNP_SUCCESS && primary) fingerprints.push_back(Upper(identifier));
+    if (rnp::Library().rnp_key_is_primary(key.get(), &primary) == RNP_SUCCESS && primary)
+      fingerprints.push_back(Upper(identifier));
   }
-  rnp_identifier_iterator_destroy(iterator);
+  rnp::Library().rnp_identifier_iterator_destroy(iterator);
   return fingerprints;
 }
 
@@ -183,6 +187,11 @@ KeyRing LoadKeyFolders(const std::vector<std::filesystem::path>& folders) {
     ring.problems.insert(ring.problems.end(), more.problems.begin(), more.problems.end());
   }
   return ring;
+}
+
+const KeyRing& KeyFolders::Ring() const {
+  std::call_once(read_, [this] { ring_ = LoadKeyFolders(folders_); });
+  return ring_;
 }
 
 std::string SpacedFingerprint(const std::string& fingerprint) {

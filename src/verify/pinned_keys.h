@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,20 @@ struct KeyRing {
 KeyRing LoadKeyFolder(const std::filesystem::path& folder);
 // The keys of several folders together; a missing folder adds nothing.
 KeyRing LoadKeyFolders(const std::vector<std::filesystem::path>& folders);
+
+// Key folders read on first use, from any thread. Reading a key needs RNP,
+// which is opened only once a download is checked, so the program does not
+// read them at start-up.
+class KeyFolders {
+ public:
+  explicit KeyFolders(std::vector<std::filesystem::path> folders) : folders_(std::move(folders)) {}
+  const KeyRing& Ring() const;
+
+ private:
+  std::vector<std::filesystem::path> folders_;
+  mutable std::once_flag read_;
+  mutable KeyRing ring_;
+};
 
 // "DF9B 9C49 EAA9 2984 3258  9D76 DA87 E80D 6294 BE9B"
 std::string SpacedFingerprint(const std::string& fingerprint);

@@ -17,6 +17,17 @@ std::string Upper(std::string text) {
   return text;
 }
 
+// Without RNP no signature can be read. The check then reports that it was
+// not made, rather than that there was nothing to check.
+std::optional<SignatureResult> WithoutTheLibrary() {
+  std::string error;
+  if (rnp::Open(&error)) return std::nullopt;
+  SignatureResult result;
+  result.status = Status::UnknownKey;
+  result.detail = error;
+  return result;
+}
+
 // A key store with every pinned key; null when RNP cannot make one.
 rnp::Ffi StoreOf(const KeyRing& keys) {
   auto ffi = rnp::NewFfi();
@@ -24,8 +35,9 @@ rnp::Ffi StoreOf(const KeyRing& keys) {
   for (const auto& key : keys.keys) {
     auto input = rnp::InputOf(key.key_data);
     char* results = nullptr;
-    if (input && rnp_import_keys(ffi.get(), input.get(), RNP_LOAD_SAVE_PUBLIC_KEYS, &results) == RNP_SUCCESS) {
-      rnp_buffer_destroy(results);
+    if (input &&
+        rnp::Library().rnp_import_keys(ffi.get(), input.get(), RNP_LOAD_SAVE_PUBLIC_KEYS, &results) == RNP_SUCCESS) {
+      rnp::Library().rnp_buffer_destroy(results);
     }
   }
   return ffi;
@@ -36,8 +48,9 @@ rnp::Ffi StoreOf(const KeyRing& keys) {
 std::string PrimaryFingerprintOf(rnp_key_handle_t key) {
   bool primary = false;
   char* text = nullptr;
-  if (rnp_key_is_primary(key, &primary) != RNP_SUCCESS) return {};
-  const auto result = primary ? rnp_key_get_fprint(key, &text) : rnp_key_get_primary_fprint(key, &text);
+  if (rnp::Library().rnp_key_is_primary(key, &primary) != RNP_SUCCESS) return {};
+  const auto result =
+      primary ? rnp::Library().rnp_key_get_fprint(key, &text) : rnp::Library().rnp_key_get_primary_fprint(key, &text);
   if (result != RNP_SUCCESS) return {};
   return Upper(rnp::Take(text));
 }
@@ -45,18 +58,18 @@ std::string PrimaryFingerprintOf(rnp_key_handle_t key) {
 bool IsRevokedOrExpired(rnp_ffi_t ffi, rnp_key_handle_t key, const std::string& primary_fingerprint,
                         uint32_t signature_created) {
   rnp_key_handle_t primary_handle = nullptr;
-  if (rnp_locate_key(ffi, "fingerprint", primary_fingerprint.c_str(), &primary_handle) != RNP_SUCCESS ||
+  if (rnp::Library().rnp_locate_key(ffi, "fingerprint", primary_fingerprint.c_str(), &primary_handle) != RNP_SUCCESS ||
       !primary_handle) {
     return true;
   }
   rnp::Key primary(primary_handle);
   for (rnp_key_handle_t handle : {primary.get(), key}) {
     bool revoked = false;
-    if (rnp_key_is_revoked(handle, &revoked) != RNP_SUCCESS || revoked) return true;
+    if (rnp::Library().rnp_key_is_revoked(handle, &revoked) != RNP_SUCCESS || revoked) return true;
     // A signature made while the key was valid stays good once the key has
     // expired; one made afterwards does not.
     uint64_t valid_till = 0;
-    if (rnp_key_valid_till64(handle, &valid_till) != RNP_SUCCESS) return true;
+    if (rnp::Library().rnp_key_valid_till64(handle, &valid_till) != RNP_SUCCESS) return true;
     if (valid_till < signature_created) return true;
   }
   return false;
@@ -68,30 +81,31 @@ bool IsRevokedOrExpired(rnp_ffi_t ffi, rnp_key_handle_t key, const std::string& 
 SignatureResult Outcome(rnp_ffi_t ffi, const KeyRing& keys, rnp_op_verify_t op, rnp_result_t executed) {
   SignatureResult result;
   size_t count = 0;
-  if (rnp_op_verify_get_signature_count(op, &count) != RNP_SUCCESS || count == 0) {
+  if (rnp::Library().rnp_op_verify_get_signature_count(op, &count) != RNP_SUCCESS || count == 0) {
     result.status = Status::NoSignature;
-    result.detail = executed == RNP_SUCCESS ? "no signature" : rnp_result_to_string(executed);
+    result.detail = executed == RNP_SUCCESS ? "no signature" : rnp::Library().rnp_result_to_string(executed);
     return result;
   }
   std::optional<SignatureResult> unknown;
   for (size_t i = 0; i < count; ++i) {
     rnp_op_verify_signature_t signature = nullptr;
-    if (rnp_op_verify_get_signature_at(op, i, &signature) != RNP_SUCCESS) continue;
-    const rnp_result_t status = rnp_op_verify_signature_get_status(signature);
+    if (rnp::Library().rnp_op_verify_get_signature_at(op, i, &signature) != RNP_SUCCESS) continue;
+    const rnp_result_t status = rnp::Library().rnp_op_verify_signature_get_status(signature);
     SignatureResult one;
     rnp_signature_handle_t handle = nullptr;
-    if (rnp_op_verify_signature_get_handle(signature, &handle) == RNP_SUCCESS && handle) {
+    if (rnp::Library().rnp_op_verify_signature_get_handle(signature, &handle) == RNP_SUCCESS && handle) {
       rnp::SignatureHandle owner(handle);
       char* text = nullptr;
-      if (rnp_signature_get_key_fprint(handle, &text) == RNP_SUCCESS && text) one.signer = Upper(rnp::Take(text));
-      if (one.signer.empty() && rnp_signature_get_keyid(handle, &text) == RNP_SUCCESS && text) {
+      if (rnp::Library().rnp_signature_get_key_fprint(handle, &text) == RNP_SUCCESS && text)
+        one.signer = Upper(rnp::Take(text));
+      if (one.signer.empty() && rnp::Library().rnp_signature_get_keyid(handle, &text) == RNP_SUCCESS && text) {
         one.signer = Upper(rnp::Take(text));
       }
     }
     rnp_key_handle_t key_handle = nullptr;
-    if (rnp_op_verify_signature_get_key(signature, &key_handle) != RNP_SUCCESS || !key_handle) {
+    if (rnp::Library().rnp_op_verify_signature_get_key(signature, &key_handle) != RNP_SUCCESS || !key_handle) {
       one.status = Status::UnknownKey;
-      one.detail = rnp_result_to_string(status);
+      one.detail = rnp::Library().rnp_result_to_string(status);
       if (!unknown) unknown = one;
       continue;
     }
@@ -105,7 +119,7 @@ SignatureResult Outcome(rnp_ffi_t ffi, const KeyRing& keys, rnp_op_verify_t op, 
     }
     one.signer = primary;
     uint32_t created = 0, expires = 0;
-    rnp_op_verify_signature_get_times(signature, &created, &expires);
+    rnp::Library().rnp_op_verify_signature_get_times(signature, &created, &expires);
     if (IsRevokedOrExpired(ffi, key.get(), primary, created)) {
       one.status = Status::KeyNotValid;
       one.detail = "the key is revoked or has expired";
@@ -113,7 +127,7 @@ SignatureResult Outcome(rnp_ffi_t ffi, const KeyRing& keys, rnp_op_verify_t op, 
       one.status = Status::Good;
     } else {
       one.status = Status::Bad;
-      one.detail = rnp_result_to_string(status);
+      one.detail = rnp::Library().rnp_result_to_string(status);
     }
     return one;
   }
@@ -128,12 +142,12 @@ SignatureResult Verify(const KeyRing& keys, rnp_input_t data, rnp_input_t signat
     return result;
   }
   rnp_op_verify_t op = nullptr;
-  if (rnp_op_verify_detached_create(&op, ffi.get(), data, signature) != RNP_SUCCESS) {
+  if (rnp::Library().rnp_op_verify_detached_create(&op, ffi.get(), data, signature) != RNP_SUCCESS) {
     result.detail = "not an OpenPGP signature";
     return result;
   }
   rnp::Verify owner(op);
-  const auto executed = rnp_op_verify_execute(op);
+  const auto executed = rnp::Library().rnp_op_verify_execute(op);
   return Outcome(ffi.get(), keys, op, executed);
 }
 
@@ -170,34 +184,36 @@ std::string_view ArmouredPart(std::string_view text) {
 bool IsClearSigned(std::string_view text) { return LineStarting(text, kBeginSigned) != std::string_view::npos; }
 
 SignatureResult CheckClearSigned(const KeyRing& keys, std::string_view message) {
+  if (auto missing = WithoutTheLibrary()) return *missing;
   SignatureResult result;
   auto ffi = StoreOf(keys);
   auto input = rnp::InputOf(ArmouredPart(message));
   rnp_output_t output_handle = nullptr;
   // The signed text of a checksum list is small; the fetch caps it anyway.
-  if (!ffi || !input || rnp_output_to_memory(&output_handle, 0) != RNP_SUCCESS) {
+  if (!ffi || !input || rnp::Library().rnp_output_to_memory(&output_handle, 0) != RNP_SUCCESS) {
     result.detail = "the signature check could not be set up";
     return result;
   }
   rnp::Output output(output_handle);
   rnp_op_verify_t op = nullptr;
-  if (rnp_op_verify_create(&op, ffi.get(), input.get(), output.get()) != RNP_SUCCESS) {
+  if (rnp::Library().rnp_op_verify_create(&op, ffi.get(), input.get(), output.get()) != RNP_SUCCESS) {
     result.detail = "not an OpenPGP message";
     return result;
   }
   rnp::Verify owner(op);
-  const auto executed = rnp_op_verify_execute(op);
+  const auto executed = rnp::Library().rnp_op_verify_execute(op);
   result = Outcome(ffi.get(), keys, op, executed);
   uint8_t* buffer = nullptr;
   size_t length = 0;
   if (result.status == Status::Good &&
-      rnp_output_memory_get_buf(output.get(), &buffer, &length, false) == RNP_SUCCESS && buffer) {
+      rnp::Library().rnp_output_memory_get_buf(output.get(), &buffer, &length, false) == RNP_SUCCESS && buffer) {
     result.signed_text.assign(reinterpret_cast<const char*>(buffer), length);
   }
   return result;
 }
 
 SignatureResult CheckDetached(const KeyRing& keys, std::string_view data, std::string_view signature) {
+  if (auto missing = WithoutTheLibrary()) return *missing;
   auto data_input = rnp::InputOf(data);
   auto signature_input = rnp::InputOf(signature);
   return Verify(keys, data_input.get(), signature_input.get());
@@ -225,6 +241,7 @@ bool ReadFileChunk(void* app_ctx, void* buf, size_t len, size_t* read) {
 
 SignatureResult CheckDetachedFile(const KeyRing& keys, const std::filesystem::path& file, std::string_view signature,
                                   const std::atomic<bool>* stop) {
+  if (auto missing = WithoutTheLibrary()) return *missing;
   SignatureResult result;
   FileReader reader;
   reader.stop = stop;
@@ -234,7 +251,7 @@ SignatureResult CheckDetachedFile(const KeyRing& keys, const std::filesystem::pa
     return result;
   }
   rnp_input_t input = nullptr;
-  if (rnp_input_from_callback(&input, ReadFileChunk, nullptr, &reader) != RNP_SUCCESS) {
+  if (rnp::Library().rnp_input_from_callback(&input, ReadFileChunk, nullptr, &reader) != RNP_SUCCESS) {
     std::fclose(reader.file);
     result.detail = "the signature check could not be set up";
     return result;
