@@ -16,7 +16,7 @@ if [ "${KORVELA_SANITIZE_CORE:-1}" != 0 ]; then
   sanitize_build=${KORVELA_SANITIZE_BUILD_DIR:-$build-sanitize}
   cmake -S . -B "$sanitize_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVELA_WERROR=ON -DKORVELA_SANITIZE=ON \
     -DKORVELA_BUILD_TESTS=ON ${KORVELA_CMAKE_ARGS:-}
-  cmake --build "$sanitize_build" -j"$(nproc)" --target korvela_core_tests korvela_update_tests korvela_theme_tests
+  cmake --build "$sanitize_build" -j"$(nproc)" --target korvela_headless_tests
   ctest --test-dir "$sanitize_build" -L core --output-on-failure -j"$(nproc)" --timeout 300
 fi
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1

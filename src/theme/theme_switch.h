@@ -36,10 +36,7 @@ class PreferenceWriter {
 };
 
 // Whether the new instance could be started, and why not.
-struct RestartOutcome {
-  bool ok = true;
-  std::string error;
-};
+using RestartOutcome = core::Outcome;
 
 // Starts a new instance of the program.
 class Restarter {

@@ -67,19 +67,33 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private browser::BringUpH
   ~TMiniBrowserFrm() override;
 
   // Handlers, public so that tests can drive them as the toolkit would.
+  // The window being built: the catalogue, the title, the theme button's caption, the first page's address.
   void FormCreate();
+  // The window first shown: starts the engine loader.
   void FormShow();
+  // The retry timer: creates the browser once the engine is ready.
   bool Timer1Timer();
+  // The browser pane exists: it takes its size and the program's user agent.
   void WVBrowser1AfterCreated();
+  // The engine could not start: its message is shown.
   void WVBrowser1InitializationError(std::int64_t aErrorCode, const std::string& aErrorMessage);
+  // File > close.
   void MenuItem6Click();
+  // A page starts loading in the browser pane.
   void WVBrowser1NavigationStarting();
+  // A page in the browser pane has loaded (or failed to).
   void WVBrowser1NavigationCompleted(int status_code);
+  // The page shows another text for the status bar (a link under the pointer).
   void WVBrowser1StatusBarTextChanged();
+  // A page asks for a new window: its address opens in the same pane.
   void WVBrowser1NewWindowRequested(browser::NewWindowRequest& request);
+  // A page's certificate is not trusted: the status bar says so.
   void WVBrowser1ServerCertificateErrorDetected();
+  // The page in the pane has a new title (the window keeps its own).
   void WVBrowser1DocumentTitleChanged();
+  // The header's "Download" button.
   void BitBtn3Click();
+  // A site asks for a user name and password.
   void WVBrowser1BasicAuthenticationRequested(std::shared_ptr<browser::AuthenticationRequest> request);
   // Shows the oldest waiting authentication dialog, one at a time.
   void ShowUserAuthForm();
@@ -87,12 +101,18 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private browser::BringUpH
   void ShowDownloadsDialog();
   // The downloads dialog, created the first time it is shown.
   DownloadsDialog* DownloadsWindow() { return downloads_dialog_.get(); }
+  // Help > Check Update.
   void MenuItem8Click();
+  // Help > About: the "Information" window.
   void MenuItem9Click();
+  // The header's link to the maker's web site.
   void Label6Click();
+  // The header's "Únete ahora" button.
   void BCButton1Click();
+  // The header's "Go dark theme" / "Go light theme" button.
   void btnThemeSwitchClick();
   const theme::WindowThemeSwitch& ThemeSwitcher() const { return *theme_switch_; }
+  // Another row of the catalogue has the focus.
   void VSTFocusChanged(catalogue::CatalogueNode node);
 
   // The catalogue node that last had the focus; none at start.
@@ -104,23 +124,37 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private browser::BringUpH
 
   // Named controls, reachable by tests and by the handlers of other features.
   Gtk::Box Root{Gtk::Orientation::VERTICAL};
+  // The menu bar (File, Help).
   Gtk::PopoverMenuBar* MainMenu1 = nullptr;
+  // The header across the top.
   AnchoredLayout Panel4{kClientWidth, kHeaderHeight};
+  // "Más Aplicaciones GRATIS en mi web", above the link.
   Gtk::Label Label5;
+  // The link to the maker's web site.
   Gtk::Label Label6;
   // Holds Label6 and takes the keyboard focus for it: a label cannot.
   FocusBox Label6Link;
+  // "Únete ahora".
   Gtk::Button BCButton1;
+  // The program's logo.
   Gtk::Image Image1;
+  // The program's name and version.
   Gtk::Label Label1;
+  // The line under the name saying what the program does.
   Gtk::Label Label2;
+  // "Download": shows the downloads window.
   Gtk::Button BitBtn3;
+  // Switches between the light and the dark look.
   Gtk::Button btnThemeSwitch;
   Gtk::Box Body{Gtk::Orientation::HORIZONTAL};
+  // The catalogue pane on the left.
   Gtk::Box Panel1{Gtk::Orientation::VERTICAL};
+  // The catalogue's tree, and its list view.
   catalogue::CatalogueTree Catalogue;
   Gtk::ListView& VST = Catalogue.VST;
+  // Where the browser pane goes.
   Gtk::Box WVWindowParent1{Gtk::Orientation::VERTICAL};
+  // The status bar along the bottom, and its two panels.
   AnchoredLayout StatusBar1{1500, kStatusBarHeight};
   Gtk::Label StatusPanel0;
   Gtk::Label StatusPanel1;
@@ -153,10 +187,12 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private browser::BringUpH
   void SetStatusText(const std::string& text);
 
   MainWindowDeps deps_;
+  // The browser pane.
   std::unique_ptr<browser::WebBrowser> WVBrowser1;
   core::ProgramTexts texts_;
   std::vector<catalogue::CatalogueRow> catalogue_rows_;
   catalogue::CatalogueFocus catalogue_focus_;
+  // The retry timer while it runs.
   sigc::connection Timer1;
   // The start-up update check waits for the first page to start loading,
   // for at most this long.

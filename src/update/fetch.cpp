@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <string>
 
 #include "core/atomic_file.h"
 #include "core/curl_body.h"
@@ -10,9 +11,9 @@
 
 namespace korvela::update {
 
-bool FetchToFile(const std::string& address, const std::string& local_path, const FetchOptions& options) {
+core::Outcome FetchToFile(const std::string& address, const std::string& local_path, const FetchOptions& options) {
   core::CurlHandle curl;
-  if (!curl) return false;
+  if (!curl) return core::Outcome::Failure("libcurl could not be set up");
 
   core::CurlBody transfer;
   transfer.limit = options.max_body_bytes;
@@ -39,15 +40,17 @@ bool FetchToFile(const std::string& address, const std::string& local_path, cons
   curl.Set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.read_timeout.count()));
   curl.Set(CURLOPT_TIMEOUT, static_cast<long>(options.total_timeout.count()));
   curl.Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
-  if (!curl.Ok()) return false;
+  if (!curl.Ok()) return core::Outcome::Failure("the request could not be set up");
 
   transfer.last_data = std::chrono::steady_clock::now();
-  if (curl_easy_perform(curl.Get()) != CURLE_OK || transfer.too_large) return false;
+  const CURLcode performed = curl_easy_perform(curl.Get());
+  if (transfer.too_large) return core::Outcome::Failure("the answer is larger than the limit");
+  if (performed != CURLE_OK) return core::Outcome::Failure(curl_easy_strerror(performed));
   const long status = curl.ResponseCode();
-  if (status < 100 || status > 299) return false;
+  if (status < 100 || status > 299) return core::Outcome::Failure("the server answered " + std::to_string(status));
   // The update file is fetched again at the next start, so it is not worth
   // flushing to the disk; it keeps the ordinary mode of a new file.
-  return core::ReplaceFileContents(local_path, transfer.body, {.keep_mode = false, .sync = false}).ok;
+  return core::ReplaceFileContents(local_path, transfer.body, {.keep_mode = false, .sync = false});
 }
 
 }  // namespace korvela::update

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include "core/outcome.h"
+
 namespace korvela::update {
 
 inline constexpr const char* kFetchUserAgent = "Mozilla/4.0 (compatible; Synapse)";
@@ -33,9 +35,9 @@ struct FetchOptions {
 // certificate verified (trusted chain, matching host name), redirects not
 // followed. It succeeds exactly when the transfer completed with a final
 // status between 100 and 299; then the whole body replaces the file at
-// `local_path` and the result is true. The body goes to a temporary file in
-// the same folder first and is renamed into place, so nobody ever sees half
-// a file. On failure nothing is written and the result is false.
-bool FetchToFile(const std::string& address, const std::string& local_path, const FetchOptions& options = {});
+// `local_path` and the outcome is a success. The body goes to a temporary
+// file in the same folder first and is renamed into place, so nobody ever
+// sees half a file. On failure nothing is written and the outcome says why.
+core::Outcome FetchToFile(const std::string& address, const std::string& local_path, const FetchOptions& options = {});
 
 }  // namespace korvela::update

@@ -16,4 +16,14 @@ fi
 unset NO_AT_BRIDGE
 export GDK_BACKEND=x11 KORVELA_A11Y_PROBE=$probe KORVELA_A11Y_ENGINE=$engine
 export PYTHONPATH="$(dirname "$0")${PYTHONPATH:+:$PYTHONPATH}"
-exec dbus-run-session -- /usr/bin/python3 "$script" -v
+# The accessibility bus's socket is named after the display
+# (at-spi/bus_NUMBER), in XDG_RUNTIME_DIR or else in ~/.cache. This session
+# shares the display with the test command's own session, whose bus would
+# have the same path: when this one ended it would take the other's socket
+# with it. A runtime folder of its own keeps them apart.
+runtime=$(mktemp -d /tmp/korvela-a11y-runtime-XXXXXX)
+trap 'rm -rf "$runtime"' EXIT
+export XDG_RUNTIME_DIR=$runtime
+status=0
+dbus-run-session -- /usr/bin/python3 "$script" -v || status=$?
+exit "$status"

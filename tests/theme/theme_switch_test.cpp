@@ -10,7 +10,7 @@
 #include <ostream>
 
 #include "support/temp_dir.h"
-#include "ui/fake_desktop.h"
+#include "support/fake_desktop.h"
 
 namespace korvela::theme {
 namespace {
@@ -74,7 +74,7 @@ class FakeRestarter final : public Restarter {
     log_.push_back("restart");
     return outcome;
   }
-  RestartOutcome outcome;
+  RestartOutcome outcome = RestartOutcome::Success();
 
  private:
   Log& log_;

@@ -14,9 +14,9 @@
 #include "theme/gtk/adw_dark_style.h"
 #include "theme/gtk/question_asker.h"
 #include "theme/gtk/window_theme_switch.h"
-#include "ui/fake_browser.h"
-#include "ui/fake_desktop.h"
-#include "ui/gtk_test_support.h"
+#include "support/gtk/fake_browser.h"
+#include "support/fake_desktop.h"
+#include "support/gtk/gtk_test_support.h"
 #include "ui/main_window.h"
 
 namespace korvela::theme {
@@ -39,7 +39,7 @@ class CountingRestarter final : public Restarter {
  public:
   RestartOutcome Restart() override {
     ++restarts;
-    return {};
+    return RestartOutcome::Success();
   }
   int restarts = 0;
 };

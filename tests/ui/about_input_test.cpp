@@ -16,8 +16,8 @@
 #include <sstream>
 
 #include "browser/loader_state.h"
-#include "fake_browser.h"
-#include "gtk_test_support.h"
+#include "support/gtk/fake_browser.h"
+#include "support/gtk/gtk_test_support.h"
 #include "korvela/build_settings.h"
 #include "support/temp_dir.h"
 #include "ui/about_window.h"

@@ -11,9 +11,9 @@
 #include <optional>
 
 #include "browser/loader_state.h"
-#include "fake_browser.h"
-#include "fake_desktop.h"
-#include "gtk_test_support.h"
+#include "support/gtk/fake_browser.h"
+#include "support/fake_desktop.h"
+#include "support/gtk/gtk_test_support.h"
 #include "korvela/build_settings.h"
 #include "ui/about_window.h"
 #include "ui/main_window.h"

@@ -6,7 +6,7 @@
 
 #include <adwaita.h>
 
-#include "gtk_test_support.h"
+#include "support/gtk/gtk_test_support.h"
 #include "ui/basic_user_auth_form.h"
 
 namespace korvela::ui {

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine_window.h"
-#include "gtk_test_support.h"
+#include "support/gtk/engine_window.h"
+#include "support/gtk/gtk_test_support.h"
 #include "support/loopback_server.h"
 
 namespace korvela::ui {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "fake_desktop.h"
-#include "gtk_test_support.h"
+#include "support/fake_desktop.h"
+#include "support/gtk/gtk_test_support.h"
 #include "ui/downloads_dialog.h"
 
 namespace korvela::ui {

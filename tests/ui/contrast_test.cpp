@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "browser/loader_state.h"
-#include "fake_browser.h"
-#include "fake_desktop.h"
-#include "gtk_test_support.h"
+#include "support/gtk/fake_browser.h"
+#include "support/fake_desktop.h"
+#include "support/gtk/gtk_test_support.h"
 #include "ui/about_window.h"
 #include "ui/basic_user_auth_form.h"
 #include "ui/downloads_dialog.h"

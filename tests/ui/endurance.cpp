@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "catalogue/catalogue_table.h"
-#include "engine_window.h"
-#include "gtk_test_support.h"
+#include "support/gtk/engine_window.h"
+#include "support/gtk/gtk_test_support.h"
 #include "support/loopback_server.h"
 #include "ui/renderer_choice.h"
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "browser/loader_state.h"
-#include "fake_browser.h"
-#include "fake_desktop.h"
-#include "gtk_test_support.h"
+#include "support/gtk/fake_browser.h"
+#include "support/fake_desktop.h"
+#include "support/gtk/gtk_test_support.h"
 #include "ui/main_window.h"
 
 namespace korvela::ui {

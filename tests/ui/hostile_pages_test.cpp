@@ -10,8 +10,8 @@
 #include <string>
 
 #include "browser/inflight_folder.h"
-#include "engine_window.h"
-#include "gtk_test_support.h"
+#include "support/gtk/engine_window.h"
+#include "support/gtk/gtk_test_support.h"
 #include "support/loopback_server.h"
 #include "support/random_bytes.h"
 #include "support/temp_dir.h"

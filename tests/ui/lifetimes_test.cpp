@@ -8,9 +8,9 @@
 
 #include "app/gtk/main_window_wiring.h"
 #include "browser/loader_state.h"
-#include "fake_browser.h"
-#include "fake_desktop.h"
-#include "gtk_test_support.h"
+#include "support/gtk/fake_browser.h"
+#include "support/fake_desktop.h"
+#include "support/gtk/gtk_test_support.h"
 #include "ui/basic_user_auth_form.h"
 #include "toolkit/gtk_desktop.h"
 #include "ui/main_window.h"

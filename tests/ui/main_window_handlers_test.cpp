@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "browser/loader_state.h"
-#include "fake_browser.h"
-#include "fake_desktop.h"
-#include "gtk_test_support.h"
+#include "support/gtk/fake_browser.h"
+#include "support/fake_desktop.h"
+#include "support/gtk/gtk_test_support.h"
 #include "ui/main_window.h"
 
 namespace korvela::ui {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "engine_window.h"
-#include "gtk_test_support.h"
+#include "support/gtk/engine_window.h"
+#include "support/gtk/gtk_test_support.h"
 #include "support/loopback_server.h"
 
 namespace korvela::ui {

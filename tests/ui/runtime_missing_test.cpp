@@ -12,7 +12,7 @@
 #include "app/gtk/runtime_missing_dialog.h"
 #include "browser/gtk/engine_loader.h"
 #include "core/origins.h"
-#include "gtk_test_support.h"
+#include "support/gtk/gtk_test_support.h"
 
 namespace korvela::app {
 namespace {

@@ -142,7 +142,7 @@ TEST_P(FetchStatusTest, OnlyAFinalStatusFrom100To299Succeeds) {
   server.Start();
   PlaceOldCopy();
 
-  EXPECT_EQ(FetchToFile(Address(), LocalCopy().string(), options), GetParam().success);
+  EXPECT_EQ(FetchToFile(Address(), LocalCopy().string(), options).ok, GetParam().success);
   if (GetParam().success) {
     EXPECT_EQ(test::ReadFile(LocalCopy()), status == 204 ? "" : test::UpdatesFile("9"));
   } else {
@@ -268,7 +268,7 @@ TEST_P(FetchSizeTest, ABodyOverOneMebibyteFailsAndWritesNothing) {
   });
   server.Start();
   PlaceOldCopy();
-  EXPECT_EQ(FetchToFile(Address(), LocalCopy().string(), options), GetParam().success);
+  EXPECT_EQ(FetchToFile(Address(), LocalCopy().string(), options).ok, GetParam().success);
   if (GetParam().success) {
     EXPECT_EQ(test::ReadFile(LocalCopy()).size(), GetParam().size);
   } else {

@@ -16,9 +16,9 @@
 
 #include "app/gtk/update_hand_over.h"
 #include "browser/loader_state.h"
-#include "fake_browser.h"
-#include "fake_desktop.h"
-#include "gtk_test_support.h"
+#include "support/gtk/fake_browser.h"
+#include "support/fake_desktop.h"
+#include "support/gtk/gtk_test_support.h"
 #include "support/temp_dir.h"
 #include "ui/main_window.h"
 #include "update/update_check.h"

@@ -12,6 +12,7 @@
 #include "browser/engine/webkit_transfers.h"
 #include "browser/gtk/engine_module.h"
 #include "toolkit/glib_ptr.h"
+#include "toolkit/gui_thread.h"
 
 namespace korvela::browser::engine {
 namespace {
@@ -49,7 +50,9 @@ class WebKitEngineModule final : public EngineModule {
     webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(session_.get()),
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     downloads_watch_ = std::make_shared<WebKitDownloads>(session_.get(), downloads_);
-    transfers_ = std::make_shared<transfer::TransferManager>(*downloads_, PostToGuiThread, transfer::TransferOptions{});
+    transfers_ = std::make_shared<transfer::TransferManager>(
+        *downloads_, [](std::function<void()> task) { toolkit::RunOnGuiThread(std::move(task)); },
+        transfer::TransferOptions{});
     // The unfinished downloads of a folder are listed as soon as it is the
     // download folder: at start-up and when the user picks another one.
     folder_watch_ =

@@ -29,17 +29,6 @@ void OnCookies(GObject* manager, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-void PostToGuiThread(std::function<void()> task) {
-  auto* held = new std::function<void()>(std::move(task));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
 void CookiesFor(WebKitNetworkSession* session, const std::string& address,
                 std::function<void(std::vector<std::string>)> done) {
   auto* manager = webkit_network_session_get_cookie_manager(session);

@@ -10,9 +10,6 @@
 
 namespace korvela::browser::engine {
 
-// Runs a task on the GUI thread, from any thread, after the current event.
-void PostToGuiThread(std::function<void()> task);
-
 // The session's cookies for `address`, as lines of a Netscape cookie file
 // for libcurl's cookie engine, handed to `done` on the GUI thread. Each
 // keeps its domain, path, secure flag and expiry, so libcurl sends it only

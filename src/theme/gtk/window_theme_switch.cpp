@@ -38,7 +38,7 @@ RestartOutcome SpawnRestarter::Restart() {
   if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, error.Out())) {
     return {false, error ? error.Message() : executable_};
   }
-  return {};
+  return core::Outcome::Success();
 }
 
 WindowThemeSwitch::WindowThemeSwitch(Gtk::Window& window, Gtk::Button& switch_button, Gtk::Label& title_label,

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_window.h"
-#include "gtk_test_support.h"
+#include "support/gtk/engine_window.h"
+#include "support/gtk/gtk_test_support.h"
 #include "support/loopback_server.h"
 #include "support/random_bytes.h"
 #include "support/temp_dir.h"
@@ -60,34 +60,13 @@ class SignatureDialogTest : public ::testing::TestWithParam<std::string> {
   }
 
   DownloadRow* Download() {
-    const std::size_t before = engine.StatusHistory().size();
-    engine.Window().Browser().Navigate(primary.Origin() + "/vendor/download.html");
-    EXPECT_TRUE(test::SpinUntil(
-        [&] {
-          const auto& history = engine.StatusHistory();
-          return history.size() > before && history.back() == "Navigation completed. HTTP Status code: 200";
-        },
-        20s));
-    engine.Window().Browser().Navigate(primary.Origin() + site.link_path);
-    auto& downloads = engine.Window().Browser().Downloads();
-    EXPECT_TRUE(test::SpinUntil([&] { return !downloads.Items().empty(); }, 20s));
-    if (downloads.Items().empty()) {
+    EXPECT_TRUE(engine.OpenPage(primary.Origin() + "/vendor/download.html"));
+    return engine.DownloadToVerdict(primary.Origin() + site.link_path, nullptr, [this] {
       std::string seen;
-      for (const auto& status : engine.StatusHistory()) seen += "\n  status: " + status;
       for (const auto& request : primary.Requests()) seen += "\n  asked: " + request.path;
       for (const auto& request : mirror.Requests()) seen += "\n  asked the mirror: " + request.path;
-      ADD_FAILURE() << "no download started" << seen;
-      return nullptr;
-    }
-    auto item = downloads.Items().back();
-    EXPECT_TRUE(test::SpinUntil([&] { return item->State() != DownloadState::Running; }, 30s));
-    EXPECT_EQ(item->State(), DownloadState::Completed) << item->FailureReason();
-    auto* dialog = engine.Window().DownloadsWindow();
-    if (!dialog) return nullptr;
-    auto* row = dialog->RowFor(item->Id());
-    if (!row) return nullptr;
-    EXPECT_TRUE(test::SpinUntil([&] { return row->Checksum.Verdict.get_text() != kChecksumPendingText; }, 60s));
-    return row;
+      return seen;
+    });
   }
 
   const test::VendorSite& site;

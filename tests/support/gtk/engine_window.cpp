@@ -84,4 +84,39 @@ bool EngineWindow::WaitForStatus(const std::string& text) {
   return SpinUntil([&] { return std::string(Window().StatusPanel0.get_text()) == text; }, std::chrono::seconds(20));
 }
 
+bool EngineWindow::OpenPage(const std::string& address) {
+  const std::size_t before = status_history_.size();
+  Window().Browser().Navigate(address);
+  return SpinUntil(
+      [&] {
+        return status_history_.size() > before &&
+               status_history_.back() == "Navigation completed. HTTP Status code: 200";
+      },
+      std::chrono::seconds(20));
+}
+
+ui::DownloadRow* EngineWindow::DownloadToVerdict(const std::string& address,
+                                                 std::shared_ptr<browser::DownloadItem>* item_out,
+                                                 const std::function<std::string()>& explain) {
+  Window().Browser().Navigate(address);
+  auto& downloads = Window().Browser().Downloads();
+  if (!SpinUntil([&] { return !downloads.Items().empty(); }, std::chrono::seconds(20))) {
+    std::string seen;
+    for (const auto& status : status_history_) seen += "\n  status: " + status;
+    ADD_FAILURE() << "no download started" << seen << (explain ? explain() : std::string());
+    return nullptr;
+  }
+  auto item = downloads.Items().back();
+  if (item_out) *item_out = item;
+  EXPECT_TRUE(SpinUntil([&] { return item->State() != browser::DownloadState::Running; }, std::chrono::seconds(30)));
+  EXPECT_EQ(item->State(), browser::DownloadState::Completed) << item->FailureReason();
+  auto* dialog = Window().DownloadsWindow();
+  if (!dialog) return nullptr;
+  auto* row = dialog->RowFor(item->Id());
+  if (!row) return nullptr;
+  EXPECT_TRUE(SpinUntil([&] { return row->Checksum.Verdict.get_text() != ui::kChecksumPendingText; },
+                        std::chrono::seconds(60)));
+  return row;
+}
+
 }  // namespace korvela::test

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -15,6 +13,7 @@
 #include "browser/downloads.h"
 #include "support/loopback_server.h"
 #include "support/random_bytes.h"
+#include "support/task_queue.h"
 #include "support/temp_dir.h"
 #include "support/vendor_sites.h"
 #include "app/download_verifier.h"
@@ -51,34 +50,7 @@ std::vector<std::string> Labels() {
   return labels;
 }
 
-// Runs what the workers post, on the test's thread.
-class TaskQueue {
- public:
-  DownloadVerifier::Post Poster() {
-    return [this](std::function<void()> task) {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-      changed_.notify_all();
-    };
-  }
-  bool RunUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      std::unique_lock lock(mutex_);
-      if (!changed_.wait_until(lock, deadline, [&] { return !tasks_.empty(); })) return condition();
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-    }
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> tasks_;
-};
+using test::TaskQueue;
 
 ChecksumFetchOptions Options(const std::filesystem::path& keys) {
   ChecksumFetchOptions options;
@@ -105,7 +77,7 @@ verify::ChecksumCheck Check(const VendorSite& site, const std::string& primary, 
   item->SetPage({primary + "/download/", "Download " + site.image_name, {link}});
   item->Complete(item->TargetPath());
   DownloadVerifier verifier(list, tasks.Poster(), Options(Shared().keys.path()));
-  EXPECT_TRUE(tasks.RunUntil([&] { return item->Checksum().verdict != ChecksumVerdict::Pending; }));
+  EXPECT_TRUE(tasks.RunUntil([&] { return item->Checksum().verdict != ChecksumVerdict::Pending; }, 60s));
   return item->Checksum();
 }
 
@@ -173,7 +145,7 @@ TEST(VendorSignature, WithoutKeyFoldersNoSignatureIsLookedFor) {
   auto options = Options({});
   options.key_folders.clear();
   DownloadVerifier verifier(list, tasks.Poster(), options);
-  ASSERT_TRUE(tasks.RunUntil([&] { return item->Checksum().verdict != ChecksumVerdict::Pending; }));
+  ASSERT_TRUE(tasks.RunUntil([&] { return item->Checksum().verdict != ChecksumVerdict::Pending; }, 60s));
   EXPECT_EQ(item->Checksum().verdict, ChecksumVerdict::Verified);
   EXPECT_EQ(item->Checksum().signature.verdict, SignatureVerdict::NotLookedFor);
   for (const auto& request : primary.Requests()) EXPECT_EQ(request.path.find(".gpg"), std::string::npos);

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "fake_desktop.h"
-#include "gtk_test_support.h"
+#include "support/fake_desktop.h"
+#include "support/gtk/gtk_test_support.h"
 #include "ui/about_window.h"
 #include "toolkit/artwork.h"
 

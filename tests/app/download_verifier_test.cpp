@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -16,6 +14,7 @@
 #include "browser/downloads.h"
 #include "support/loopback_server.h"
 #include "support/random_bytes.h"
+#include "support/task_queue.h"
 #include "support/temp_dir.h"
 #include "app/download_verifier.h"
 #include "verify/sha256.h"
@@ -34,46 +33,7 @@ using verify::ChecksumVerdict;
 
 using test::RandomBytes;
 
-// Stands in for the GUI thread's main loop: workers queue tasks, the test
-// thread runs them.
-class TaskQueue {
- public:
-  DownloadVerifier::Post Poster() {
-    return [this](std::function<void()> task) {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-      changed_.notify_all();
-    };
-  }
-  // Runs queued tasks until the condition holds (checked between tasks).
-  bool RunUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      std::unique_lock lock(mutex_);
-      if (!changed_.wait_until(lock, deadline, [&] { return !tasks_.empty(); })) return condition();
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-    }
-    return true;
-  }
-  void RunAll() {
-    std::unique_lock lock(mutex_);
-    while (!tasks_.empty()) {
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> tasks_;
-};
+using test::TaskQueue;
 
 ChecksumFetchOptions TestOptions() {
   ChecksumFetchOptions options;

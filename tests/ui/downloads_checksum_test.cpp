@@ -9,8 +9,8 @@
 #include <map>
 #include <string>
 
-#include "engine_window.h"
-#include "gtk_test_support.h"
+#include "support/gtk/engine_window.h"
+#include "support/gtk/gtk_test_support.h"
 #include "support/loopback_server.h"
 #include "support/random_bytes.h"
 #include "verify/sha256.h"
@@ -93,27 +93,8 @@ class ChecksumDialogTest : public ::testing::TestWithParam<VendorCase> {
   // Opens the vendor's page, then the image from it, and waits for the
   // download to end and its row to show a verdict.
   DownloadRow* DownloadFromVendorPage() {
-    const std::size_t before = engine.StatusHistory().size();
-    engine.Window().Browser().Navigate(server.Origin() + "/vendor/download.html");
-    EXPECT_TRUE(test::SpinUntil(
-        [&] {
-          const auto& history = engine.StatusHistory();
-          return history.size() > before && history.back() == "Navigation completed. HTTP Status code: 200";
-        },
-        20s));
-    engine.Window().Browser().Navigate(server.Origin() + GetParam().download_path);
-    auto& downloads = engine.Window().Browser().Downloads();
-    EXPECT_TRUE(test::SpinUntil([&] { return !downloads.Items().empty(); }, 20s));
-    if (downloads.Items().empty()) return nullptr;
-    item = downloads.Items().back();
-    EXPECT_TRUE(test::SpinUntil([&] { return item->State() != DownloadState::Running; }, 30s));
-    EXPECT_EQ(item->State(), DownloadState::Completed) << item->FailureReason();
-    auto* dialog = engine.Window().DownloadsWindow();
-    if (!dialog) return nullptr;
-    auto* row = dialog->RowFor(item->Id());
-    if (!row) return nullptr;
-    EXPECT_TRUE(test::SpinUntil([&] { return row->Checksum.Verdict.get_text() != kChecksumPendingText; }, 60s));
-    return row;
+    EXPECT_TRUE(engine.OpenPage(server.Origin() + "/vendor/download.html"));
+    return engine.DownloadToVerdict(server.Origin() + GetParam().download_path, &item);
   }
 
   std::string image = RandomBytes(3 * 1024 * 1024 + 5, 21);

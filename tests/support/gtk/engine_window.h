@@ -1,13 +1,15 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "browser/gtk/engine_loader.h"
-#include "fake_desktop.h"
+#include "support/fake_desktop.h"
 #include "support/temp_dir.h"
 #include "app/gtk/main_window_wiring.h"
+#include "ui/downloads_dialog.h"
 #include "ui/main_window.h"
 
 namespace korvela::test {
@@ -46,6 +48,14 @@ class EngineWindow {
   // Every text panel 0 of the status bar has shown, in order.
   const std::vector<std::string>& StatusHistory() const { return status_history_; }
   bool WaitForStatus(const std::string& text);
+  // Opens `address` and waits until it has loaded with status 200.
+  bool OpenPage(const std::string& address);
+  // Opens `address`, which starts a download, waits for it to complete and
+  // for its row in the downloads window to show a checksum verdict. Null,
+  // with a test failure, when a step fails; `explain` adds to the failure
+  // when no download starts at all.
+  ui::DownloadRow* DownloadToVerdict(const std::string& address, std::shared_ptr<browser::DownloadItem>* item = nullptr,
+                                     const std::function<std::string()>& explain = {});
 
  private:
   TempDir folder_;

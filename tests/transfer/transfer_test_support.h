@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,45 +13,13 @@
 #include "browser/downloads.h"
 #include "browser/inflight_folder.h"
 #include "support/loopback_server.h"
+#include "support/task_queue.h"
 #include "support/temp_dir.h"
 #include "transfer/transfer_manager.h"
 
 namespace korvela::transfer {
 
-// Stands in for the GUI thread's main loop: workers queue tasks, the test
-// thread runs them.
-class TaskQueue {
- public:
-  TransferManager::Post Poster() {
-    return [this](std::function<void()> task) {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-      changed_.notify_all();
-    };
-  }
-  // Runs queued tasks until the condition holds (checked between tasks).
-  bool RunUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      std::unique_lock lock(mutex_);
-      if (!changed_.wait_until(lock, deadline, [&] { return !tasks_.empty(); })) return condition();
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-    }
-    return true;
-  }
-  // Runs what is queued now, and what those tasks queue, for a while.
-  void RunFor(std::chrono::milliseconds span) {
-    RunUntil([] { return false; }, span);
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> tasks_;
-};
+using test::TaskQueue;
 
 // A download folder, its list and a GUI thread, with transfers that give up
 // and retry quickly.

@@ -7,10 +7,10 @@
 
 #include "browser/gtk/engine_loader.h"
 #include "catalogue/catalogue_table.h"
-#include "fake_browser.h"
-#include "fake_desktop.h"
+#include "support/gtk/fake_browser.h"
+#include "support/fake_desktop.h"
 #include "catalogue_test_support.h"
-#include "gtk_test_support.h"
+#include "support/gtk/gtk_test_support.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
 #include "ui/main_window.h"
