@@ -8,8 +8,8 @@ void LoaderState::Fail(const std::string& line) {
   phase_ = LoaderPhase::Failed;
 }
 
-void LoaderState::MarkInitialised() {
-  if (phase_ == LoaderPhase::Pending) phase_ = LoaderPhase::Initialised;
+void LoaderState::MarkInitialized() {
+  if (phase_ == LoaderPhase::Pending) phase_ = LoaderPhase::Initialized;
 }
 
 }  // namespace korvela::browser

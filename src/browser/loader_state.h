@@ -4,7 +4,7 @@
 
 namespace korvela::browser {
 
-enum class LoaderPhase { Pending, Initialised, Failed };
+enum class LoaderPhase { Pending, Initialized, Failed };
 
 // What the main window may ask of the engine loader. Kept apart from the real
 // loader so the start-up handlers can be driven by a fake in tests.
@@ -22,14 +22,14 @@ class LoaderStatus {
 class LoaderState : public LoaderStatus {
  public:
   LoaderPhase Phase() const { return phase_; }
-  bool Initialized() const override { return phase_ == LoaderPhase::Initialised; }
+  bool Initialized() const override { return phase_ == LoaderPhase::Initialized; }
   bool Failed() const override { return phase_ == LoaderPhase::Failed; }
   std::string ErrorText() const override { return error_text_; }
 
   // Records one error line and moves to the failed state.
   void Fail(const std::string& line);
   // Moves a pending loader to the initialised state; a failed one stays failed.
-  void MarkInitialised();
+  void MarkInitialized();
 
  private:
   LoaderPhase phase_ = LoaderPhase::Pending;

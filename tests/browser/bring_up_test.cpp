@@ -29,13 +29,13 @@ TEST(LoaderState, EndStatesAreFinalAndErrorsAccumulate) {
   EXPECT_EQ(state.Phase(), browser::LoaderPhase::Pending);
   state.Fail("first");
   state.Fail("second");
-  state.MarkInitialised();
+  state.MarkInitialized();
   EXPECT_TRUE(state.Failed());
   EXPECT_FALSE(state.Initialized());
   EXPECT_EQ(state.ErrorText(), "first\nsecond\n");
 
   browser::LoaderState ready;
-  ready.MarkInitialised();
+  ready.MarkInitialized();
   EXPECT_TRUE(ready.Initialized());
   EXPECT_EQ(ready.ErrorText(), "");
 }
@@ -56,7 +56,7 @@ TEST(BringUp, FailedLoaderShowsItsTextAndCreatesNothing) {
 
 TEST(BringUp, ReadyLoaderCreatesTheBrowserAtOnceWithoutTheTimer) {
   browser::LoaderState loader;
-  loader.MarkInitialised();
+  loader.MarkInitialized();
   RecordingHost host;
   OnFirstShow(loader, host);
   EXPECT_EQ(host.browsers_created, 1);
@@ -77,7 +77,7 @@ TEST(BringUp, PendingLoaderRetriesUntilReadyThenCreatesOnce) {
   }
   EXPECT_EQ(host.browsers_created, 0);
 
-  loader.MarkInitialised();
+  loader.MarkInitialized();
   OnRetryTick(loader, host);
   EXPECT_EQ(host.browsers_created, 1);
   EXPECT_FALSE(host.timer_enabled);

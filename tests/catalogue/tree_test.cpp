@@ -125,7 +125,7 @@ TEST(CatalogueTree, BeforeTheBrowserExistsChoosingLoadsNothing) {
 
   // Once the browser exists, choosing the same entry again still does
   // nothing, and another entry navigates.
-  f.loader.MarkInitialised();
+  f.loader.MarkInitialized();
   f.window->present();
   ASSERT_TRUE(test::SpinUntil([&] { return f.log.creations == 1; }, 5s));
   f.log.navigations.clear();  // the first page

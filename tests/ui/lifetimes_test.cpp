@@ -45,7 +45,7 @@ class CriticalCounter {
 TEST(Lifetimes, TheMainWindowLeavesNothingConnectedToTheEnginesDownloadList) {
   browser::DownloadList session_downloads;
   browser::LoaderState loader;
-  loader.MarkInitialised();
+  loader.MarkInitialized();
   test::FakeDesktop desktop;
   test::FakeBrowser::Log log;
   {

@@ -34,7 +34,7 @@ struct Fixture {
 
 TEST(MainWindowHandlers, ReadyLoaderCreatesTheBrowserAtTheFirstShowing) {
   Fixture f;
-  f.loader.MarkInitialised();
+  f.loader.MarkInitialized();
   auto window = f.MakeWindow();
   EXPECT_EQ(f.log.creations, 0) << "nothing is created before the window is shown";
   window->present();
@@ -57,7 +57,7 @@ TEST(MainWindowHandlers, PendingLoaderRetriesEvery300msThenCreatesOnce) {
   EXPECT_EQ(f.log.creations, 0);
   EXPECT_TRUE(window->Timer1Enabled()) << "the timer keeps retrying while the loader is pending";
 
-  f.loader.MarkInitialised();
+  f.loader.MarkInitialized();
   const auto ready = std::chrono::steady_clock::now();
   ASSERT_TRUE(test::SpinUntil([&] { return f.log.creations > 0; }, 2s));
   const auto waited = std::chrono::steady_clock::now() - ready;
@@ -110,7 +110,7 @@ TEST(MainWindowHandlers, CreationSetsTextsTitleAndThemeCaption) {
 
 TEST(MainWindowHandlers, TheStartUpUpdateCheckWaitsForTheFirstPageToStartLoading) {
   Fixture f;
-  f.loader.MarkInitialised();
+  f.loader.MarkInitialized();
   auto window = f.MakeWindow();
   EXPECT_EQ(f.update_checks, 0) << "the engine's start goes first";
   window->Browser().signal_navigation_starting().emit();

@@ -212,7 +212,7 @@ TEST(UpdateCheckFromTheMainWindow, TheWindowKeepsHandlingEventsWhileACheckWaits)
   int ticks = 0;
   auto ticker = Glib::signal_timeout().connect([&] { return ++ticks, true; }, 10);
   window->present();
-  loader.MarkInitialised();
+  loader.MarkInitialized();
   // No page starts loading with the fake browser: the check starts after its
   // longest wait for the first page.
   ASSERT_TRUE(test::SpinUntil([] { return UpdateChecksRunning() == 1u; }, 10s)) << "the start-up check began";

@@ -71,7 +71,7 @@ void EngineLoader::Start(RuntimeMissingPrompt& prompt) {
     Fail(error.empty() ? "The web engine refused to create its environment." : error);
     return;
   }
-  MarkInitialised();
+  MarkInitialized();
 }
 
 bool EngineLoader::CheckBrowserExecPath(RuntimeMissingPrompt& prompt) {

@@ -16,7 +16,8 @@ namespace korvela::browser {
 // EngineModule and WebBrowser (their virtual functions), what WebBrowser's
 // functions and signals carry (NewWindowRequest, AuthenticationRequest), and
 // the download model that the module fills and the windows show: DownloadList
-// and DownloadItem with DownloadState, PageSnapshot and verify::ChecksumCheck.
+// and DownloadItem with DownloadState, PageSnapshot and verify::ChecksumCheck
+// (with the SignatureCheck it holds).
 // The model's code is linked into both sides from the headless libraries, so
 // each side has its own copy of its functions; only the objects cross.
 //
@@ -26,7 +27,7 @@ namespace korvela::browser {
 // change inside a function's body leaves it as it is. The loader refuses a
 // module with another number, so that a module from another build is never
 // called through a layout it does not have.
-inline constexpr int kEngineModuleAbi = 5;
+inline constexpr int kEngineModuleAbi = 6;
 inline constexpr const char* kEngineModuleFile = "libkorvela-engine.so";
 inline constexpr const char* kEngineAbiSymbol = "korvela_engine_abi";
 inline constexpr const char* kEngineEntrySymbol = "korvela_engine_module";
