@@ -30,17 +30,8 @@ using verify::ChecksumVerdict;
 using verify::SignatureVerdict;
 
 // The signers, the sites and the test key folder, made once for the run.
-struct Fixtures {
-  Fixtures() : image(test::RandomBytes(512 * 1024 + 3, 22)), sites(test::VendorSites(image, signers)) {
-    signers.WriteKeyFolder(keys.path());
-  }
-  test::VendorSigners signers;
-  std::string image;
-  std::vector<VendorSite> sites;
-  test::TempDir keys;
-};
-Fixtures& Shared() {
-  static Fixtures fixtures;
+test::VendorFixtures& Shared() {
+  static test::VendorFixtures fixtures(512 * 1024 + 3, 22);
   return fixtures;
 }
 

@@ -3,6 +3,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "support/random_bytes.h"
 #include "verify/digest.h"
 #include "verify/pinned_keys.h"
 
@@ -313,6 +314,11 @@ void ServeVendorSite(const VendorSite& site, const std::string& image, LoopbackS
           folder, [html](const httplib::Request&, httplib::Response& res) { res.set_content(html, "text/html"); });
     }
   }
+}
+
+VendorFixtures::VendorFixtures(std::size_t image_size, unsigned seed)
+    : image(RandomBytes(image_size, seed)), sites(VendorSites(image, signers)) {
+  signers.WriteKeyFolder(keys.path());
 }
 
 }  // namespace korvela::test

@@ -7,6 +7,7 @@
 
 #include "browser/downloads.h"
 #include "support/loopback_server.h"
+#include "support/temp_dir.h"
 #include "support/test_signing.h"
 
 namespace korvela::test {
@@ -62,5 +63,16 @@ const VendorSite& SiteNamed(const std::vector<VendorSite>& sites, const std::str
 // image at its paths, the redirect to the mirror, the index pages. The
 // servers must outlive their serving.
 void ServeVendorSite(const VendorSite& site, const std::string& image, LoopbackServer& primary, LoopbackServer& mirror);
+
+// The signers, every site over one image of `image_size` random bytes and a
+// key folder with the test keys pinned for the loopback hosts; a test
+// program makes one and shares it between its tests.
+struct VendorFixtures {
+  VendorFixtures(std::size_t image_size, unsigned seed);
+  VendorSigners signers;
+  std::string image;
+  std::vector<VendorSite> sites;
+  TempDir keys;
+};
 
 }  // namespace korvela::test

@@ -20,17 +20,9 @@ using namespace std::chrono_literals;
 using browser::DownloadState;
 using test::LoopbackServer;
 
-struct Fixtures {
-  Fixtures() : image(test::RandomBytes(768 * 1024 + 1, 23)), sites(test::VendorSites(image, signers)) {
-    signers.WriteKeyFolder(keys.path());
-  }
-  test::VendorSigners signers;
-  std::string image;
-  std::vector<test::VendorSite> sites;
-  test::TempDir keys;
-};
-Fixtures& Shared() {
-  static Fixtures fixtures;
+// The signers, the sites and the test key folder, made once for the run.
+test::VendorFixtures& Shared() {
+  static test::VendorFixtures fixtures(768 * 1024 + 1, 23);
   return fixtures;
 }
 
