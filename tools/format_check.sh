@@ -16,9 +16,17 @@ if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
 else
   mapfile -t files < <(find src tests bench fuzz -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) | sort)
 fi
-bad=0
+present=()
 for file in "${files[@]}"; do
-  [ -f "$file" ] || continue
+  [ -f "$file" ] && present+=("$file")
+done
+# One clang-format for every file answers the common case at once; only when
+# it finds something is each file asked again, to name it and show the change.
+if "$format" --style=file --dry-run -Werror "${present[@]}" >/dev/null 2>&1; then
+  exit 0
+fi
+bad=0
+for file in "${present[@]}"; do
   if ! "$format" --style=file --dry-run -Werror "$file" >/dev/null 2>&1; then
     echo "not formatted: $file"
     "$format" --style=file "$file" | diff -u "$file" - | head -20 || true

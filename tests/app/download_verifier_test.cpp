@@ -7,9 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <mutex>
-#include <thread>
 
 #include "browser/downloads.h"
 #include "support/loopback_server.h"

@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <functional>
-#include <mutex>
 
 #include "browser/downloads.h"
 #include "support/loopback_server.h"
@@ -23,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using app::DownloadVerifier;
-using browser::DownloadItem;
 using test::LoopbackServer;
 using test::VendorSite;
 using verify::ChecksumVerdict;

@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using browser::DownloadState;
 using test::LoopbackServer;
 using verify::ChecksumVerdict;
 

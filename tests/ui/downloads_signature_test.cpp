@@ -17,7 +17,6 @@ namespace korvela::ui {
 namespace {
 
 using namespace std::chrono_literals;
-using browser::DownloadState;
 using test::LoopbackServer;
 
 // The signers, the sites and the test key folder, made once for the run.
