@@ -8,6 +8,7 @@
 
 #include "browser/download_naming.h"
 #include "browser/inflight_folder.h"
+#include "core/web_address.h"
 #include "transfer/transfer_texts.h"
 
 namespace korvela::transfer {
@@ -126,8 +127,8 @@ std::shared_ptr<DownloadItem> TransferManager::Start(TransferRequest request, Fa
   PartRecord part;
   part.folder = folder;
   part.base_name = browser::SafeDownloadName(job.request.suggested_name);
-  part.state.address = WithoutCredentials(job.request.address);
-  part.state.referer = WithoutCredentials(job.request.page_address);
+  part.state.address = core::AddressWithoutUserInfo(job.request.address);
+  part.state.referer = core::AddressWithoutUserInfo(job.request.page_address);
   part.state.suggested_name = job.request.suggested_name;
   // An unfinished part of the same file, left by an earlier download, is
   // tried first; the server's answer to the ranged request decides.

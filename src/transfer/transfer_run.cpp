@@ -12,6 +12,7 @@
 #include "browser/download_naming.h"
 #include "browser/downloads.h"
 #include "core/curl_easy.h"
+#include "core/web_address.h"
 #include "transfer/part_file.h"
 #include "transfer/transfer_texts.h"
 
@@ -419,7 +420,7 @@ void Run::Decide() {
 
   const auto accepted = [&] {
     decision_ = Decision::Write;
-    part_record_.state.final_address = WithoutCredentials(response_uri);
+    part_record_.state.final_address = core::AddressWithoutUserInfo(response_uri);
     RunEvent response{RunEvent::Kind::Response};
     response.text = response_uri;
     response.total = total_;
@@ -662,8 +663,8 @@ bool Run::SaveState() {
   if (part_record_.part_name.empty()) return false;
   auto& state = part_record_.state;
   state.vouched = part_.Flushed();
-  if (state.address.empty()) state.address = WithoutCredentials(setup_.request.address);
-  if (state.referer.empty()) state.referer = WithoutCredentials(setup_.request.page_address);
+  if (state.address.empty()) state.address = core::AddressWithoutUserInfo(setup_.request.address);
+  if (state.referer.empty()) state.referer = core::AddressWithoutUserInfo(setup_.request.page_address);
   if (state.suggested_name.empty()) state.suggested_name = setup_.request.suggested_name;
   if (state.suggested_name.empty()) state.suggested_name = part_record_.base_name;
   std::string error;

@@ -9,7 +9,6 @@
 
 #include "core/file_io.h"
 #include "core/web_address.h"
-#include "core/curl_easy.h"
 
 namespace korvela::transfer {
 namespace {
@@ -118,19 +117,6 @@ std::optional<TransferState> ParseState(std::string_view text) {
     return std::nullopt;
   }
   return state;
-}
-
-std::string WithoutCredentials(const std::string& address) {
-  core::CurlUrl url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return address;
-  curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
-  curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
-  curl_url_set(url.get(), CURLUPART_OPTIONS, nullptr, 0);
-  char* clean = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_URL, &clean, 0) != CURLUE_OK || !clean) return {};
-  std::string result(clean);
-  curl_free(clean);
-  return result;
 }
 
 std::optional<TransferState> ReadState(const browser::InFlightFolder& folder, const std::string& part_name) {

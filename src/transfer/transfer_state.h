@@ -39,9 +39,6 @@ std::string FormatState(const TransferState& state);
 // program (garbage, a truncated write, values that could lead elsewhere).
 std::optional<TransferState> ParseState(std::string_view text);
 
-// The address without user name and password.
-std::string WithoutCredentials(const std::string& address);
-
 // Reads and writes the state of `part_name` inside the in-flight folder. The
 // new content goes to a temporary file that is then renamed over the old
 // one, so a state file is always whole.

@@ -5,6 +5,7 @@
 
 #include "core/file_io.h"
 #include "core/ini_file.h"
+#include "core/web_address.h"
 #include "verify/rnp_handles.h"
 
 namespace korvela::verify {
@@ -57,16 +58,6 @@ std::vector<std::string> SplitHosts(const std::string& text) {
   return hosts;
 }
 
-std::string WithoutPort(std::string host) {
-  if (!host.empty() && host.front() == '[') {
-    const auto close = host.find(']');
-    return close == std::string::npos ? host : host.substr(1, close - 1);
-  }
-  const auto colon = host.find(':');
-  if (colon != std::string::npos && host.find(':', colon + 1) == std::string::npos) host.resize(colon);
-  return host;
-}
-
 }  // namespace
 
 std::vector<std::string> PrimaryFingerprints(const std::string& key_data) {
@@ -115,8 +106,8 @@ std::vector<const PinnedKey*> KeyRing::KeysForHost(const std::string& host) cons
 }
 
 bool HostMatches(const std::string& host, const std::string& pattern) {
-  const auto name = Lower(WithoutPort(host));
-  const auto wanted = Lower(WithoutPort(pattern));
+  const auto name = Lower(core::HostWithoutPort(host));
+  const auto wanted = Lower(core::HostWithoutPort(pattern));
   if (name.empty() || wanted.empty()) return false;
   if (name == wanted) return true;
   return name.size() > wanted.size() + 1 && name.compare(name.size() - wanted.size(), wanted.size(), wanted) == 0 &&

@@ -4,8 +4,9 @@
 Each folder may include its own headers and those of the folders listed for
 it below; HACKING.md explains the layers behind the table. Headless folders
 (those without "gtk" in their path and not ui/, toolkit/ or the engine)
-may include no header of the toolkit, GLib or the web engine, and only the
-engine module may include the web engine's.
+may use GLib, GIO and their C++ bindings (glibmm, giomm) but no header of
+the toolkit (GTK, GDK and what draws for them) or of the web engine, and only
+the engine module may include the web engine's.
 """
 import pathlib
 import re
@@ -34,8 +35,7 @@ ALLOWED = {
                 "theme", "theme/gtk", "update", "update/gtk", "transfer", "ui", "app"},
 }
 GTK_FOLDERS = {"toolkit", "browser/gtk", "catalogue/gtk", "update/gtk", "theme/gtk", "browser/engine", "ui", "app/gtk"}
-TOOLKIT_HEADERS = re.compile(r"<(gtkmm|gtk/|gdk|gdkmm|glib|glibmm|gio|giomm|gobject|adwaita|pango|cairo|epoxy|"
-                             r"webkit|jsc|libsoup|graphene|X11/)")
+TOOLKIT_HEADERS = re.compile(r"<(gtkmm|gtk/|gdk|gdkmm|adwaita|pango|cairo|epoxy|webkit|jsc|libsoup|graphene|X11/)")
 ENGINE_HEADERS = re.compile(r"<(webkit|jsc|libsoup)")
 INCLUDE = re.compile(r'^\s*#\s*include\s+([<"][^>"]+[>"])', re.MULTILINE)
 
@@ -81,11 +81,14 @@ def self_test():
     import tempfile
     faults = {
         "update/fetch.cpp": '#include "ui/main_window.h"\n',  # an edge that runs back up
-        "verify/sha256.cpp": "#include <glib.h>\n",  # a toolkit header in a headless folder
+        "verify/sha256.cpp": "#include <gtk/gtk.h>\n",  # a toolkit header in a headless folder
+        "verify/digest.cpp": "#include <gdk/gdk.h>\n",  # GDK is the toolkit's too
         "ui/about_window.cpp": "#include <webkit/webkit.h>\n",  # the engine outside the module
         "extra/thing.cpp": "",  # a folder the table does not know
     }
-    clean = {"update/gtk/update_prompt.cpp": '#include "toolkit/question_dialog.h"\n#include <gtkmm/dialog.h>\n'}
+    clean = {"update/gtk/update_prompt.cpp": '#include "toolkit/question_dialog.h"\n#include <gtkmm/dialog.h>\n',
+             # GLib, GIO and giomm are headless
+             "core/web_address.cpp": "#include <glib.h>\n#include <gio/gio.h>\n#include <giomm/dbusproxy.h>\n"}
     with tempfile.TemporaryDirectory() as root:
         for name, text in {**faults, **clean}.items():
             path = pathlib.Path(root, name)

@@ -27,13 +27,6 @@ bool MayNavigate(const std::string& uri) {
   return core::IsWebAddress(uri) || scheme == "about" || scheme == "data" || scheme == "blob";
 }
 
-// The last part of an address's path, for a name before the server gives one.
-std::string FileNameInAddress(const std::string& uri) {
-  std::string path = uri.substr(0, uri.find_first_of("?#"));
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string() : path.substr(slash + 1);
-}
-
 bool IsAttachment(WebKitURIResponse* response) {
   auto* headers = webkit_uri_response_get_http_headers(response);
   const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
@@ -234,7 +227,8 @@ void WebKitBrowser::HandOverDownload(WebKitPolicyDecision* decision, WebKitURIRe
   const bool ours = TakesOver(request, address);
   std::string name;
   if (const char* suggested = webkit_uri_response_get_suggested_filename(response)) name = suggested;
-  if (name.empty()) name = FileNameInAddress(address);
+  // The address's file name stands in until the server names the file.
+  if (name.empty()) name = core::AddressFileName(address);
 
   if (permission_.MayStart(request_uri ? request_uri : address)) {
     if (!ours) {
