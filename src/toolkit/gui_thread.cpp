@@ -18,4 +18,8 @@ void RunOnGuiThread(std::function<void()> task, int priority) {
       [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+core::GuiPoster GuiThreadPoster(int priority) {
+  return [priority](std::function<void()> task) { RunOnGuiThread(std::move(task), priority); };
+}
+
 }  // namespace korvela::toolkit

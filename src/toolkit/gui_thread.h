@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "core/gui_poster.h"
+
 namespace korvela::toolkit {
 
 // Runs `task` on the GUI thread, later, from any thread: an idle source on
@@ -11,5 +13,8 @@ namespace korvela::toolkit {
 // touches still exists. Work that can wait until the window has nothing
 // else to do passes G_PRIORITY_DEFAULT_IDLE.
 void RunOnGuiThread(std::function<void()> task, int priority = G_PRIORITY_DEFAULT);
+
+// RunOnGuiThread as the core::GuiPoster that headless code takes.
+core::GuiPoster GuiThreadPoster(int priority = G_PRIORITY_DEFAULT);
 
 }  // namespace korvela::toolkit

@@ -4,16 +4,15 @@
 
 #include <atomic>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
+#include "core/worker_pool.h"
 #include "update/update_file.h"
 #include "update/version_text.h"
 
 namespace korvela::update {
 namespace {
 
-// Never destroyed: a detached check may still hold it while the program's
+// Never destroyed: a check still running may hold it while the program's
 // static objects are being torn down.
 std::mutex& CheckMutex() {
   static auto* mutex = new std::mutex;
@@ -21,6 +20,15 @@ std::mutex& CheckMutex() {
 }
 
 std::atomic<std::size_t> running_checks{0};
+
+// The checks' threads. Never destroyed either: a check may wait for an
+// answer to its prompt as long as the program runs, and the program must
+// not wait for it when it ends. Up to four run at once, each check waiting
+// for its prompt holding one, so a check asked for meanwhile still runs.
+core::WorkerPool& CheckWorkers() {
+  static auto* pool = new core::WorkerPool("update check", 4);
+  return *pool;
+}
 
 }  // namespace
 
@@ -77,20 +85,17 @@ UpdateCheckResult UpdateCheck(const UpdateCheckConfig& config, const UpdatePromp
 
 void StartUpdateCheck(UpdateCheckConfig config, UpdatePrompt prompt, UpdateOpener open) {
   ++running_checks;
-  try {
-    std::thread([config = std::move(config), prompt = std::move(prompt), open = std::move(open)] {
-      try {
+  const core::Outcome queued = CheckWorkers().Submit(
+      [config = std::move(config), prompt = std::move(prompt), open = std::move(open)](std::stop_token) {
         UpdateCheck(config, prompt, open);
-      } catch (...) {
-        // A check fails silently; it must never take the program down.
-      }
-      --running_checks;
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread could be started: this check is skipped, as silently as a
-    // failed fetch.
-    --running_checks;
-  }
+        return core::Outcome::Success();
+      },
+      // A check fails silently, whatever went wrong; the pool has caught
+      // what it threw.
+      [](const core::Outcome&) { --running_checks; });
+  // No thread could be started: this check is skipped, as silently as a
+  // failed fetch.
+  if (!queued) --running_checks;
 }
 
 std::size_t UpdateChecksRunning() { return running_checks.load(); }

@@ -65,8 +65,9 @@ std::string LocalCopyPath(const std::string& folder, const std::string& file_nam
 // check never waits for another check's prompt to be answered.
 UpdateCheckResult UpdateCheck(const UpdateCheckConfig& config, const UpdatePrompt& prompt, const UpdateOpener& open);
 
-// Runs UpdateCheck on a new thread that nobody waits for. Everything is
-// moved into the thread.
+// Runs UpdateCheck on one of the update check's worker threads, which
+// nobody waits for, not even the program as it ends. Everything is moved
+// into the task.
 void StartUpdateCheck(UpdateCheckConfig config, UpdatePrompt prompt, UpdateOpener open);
 
 // How many checks started by StartUpdateCheck have not ended yet.
