@@ -98,6 +98,9 @@ TEST(AddressParts, ReferencesResolveAgainstTheirPage) {
            ResolveCase{"https://h.example/a/b", "//other.example/x", "https://other.example/x"},
            ResolveCase{"https://h.example/a/b", "https://o.example/z?q", "https://o.example/z?q"},
            ResolveCase{"https://h.example/a/b", "?q=1", "https://h.example/a/b?q=1"},
+           // An empty reference is the page itself without its fragment.
+           ResolveCase{"https://h.example/a/b?q#f", "", "https://h.example/a/b?q"},
+           ResolveCase{"https://h.example/a/b.iso?q", "./", "https://h.example/a/"},
            ResolveCase{"not a base", "x", ""},
            ResolveCase{"https://h.example/a/", "https://bad:port/", ""},
        }) {
