@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(TransferBadStates, TransferBadStateTest, ::testing::Val
 
 TEST_F(TransferRestoreTest, ANewDownloadOfTheSameFileContinuesTheUnfinishedPart) {
   ScriptedServer server([&](const test::SeenRequest& request, int) { return RangeReply(request, image, "\"v1\""); });
-  WriteUnfinished(image.substr(0, cut), cut);
+  WriteUnfinished(image.substr(0, cut), cut, "\"v1\"", server.Origin() + "/pub/image.iso");
   auto manager = Manager();
   manager->RestoreUnfinished();
   ASSERT_EQ(list.Items().size(), 1u);
@@ -280,7 +280,7 @@ TEST_F(TransferRestoreTest, ANewDownloadOfTheSameFileContinuesTheUnfinishedPart)
 TEST_F(TransferRestoreTest, ANewDownloadOfAnotherFileWithTheSameNameLeavesTheUnfinishedPartAlone) {
   const std::string other = test::RandomBytes(image.size(), 10);
   ScriptedServer server([&](const test::SeenRequest& request, int) { return RangeReply(request, other, "\"v2\""); });
-  WriteUnfinished(image.substr(0, cut), cut);
+  WriteUnfinished(image.substr(0, cut), cut, "\"v1\"", server.Origin() + "/pub/image.iso");
   const std::string state_before = test::ReadFile(InFlight() / "image.iso.part.state");
   auto manager = Manager();
   manager->RestoreUnfinished();
@@ -298,7 +298,7 @@ TEST_F(TransferRestoreTest, ANewDownloadOfAnotherFileWithTheSameNameLeavesTheUnf
 
 TEST_F(TransferRestoreTest, ANewDownloadRefusedAtOnceGoesToTheEngineAndLeavesTheUnfinishedPartAlone) {
   ScriptedServer server([&](const test::SeenRequest&, int) { return StatusReply(403); });
-  WriteUnfinished(image.substr(0, cut), cut);
+  WriteUnfinished(image.substr(0, cut), cut, "\"v1\"", server.Origin() + "/pub/image.iso");
   auto manager = Manager();
   manager->RestoreUnfinished();
   auto restored = list.Items().front();
