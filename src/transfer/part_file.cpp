@@ -1,6 +1,7 @@
 #include "transfer/part_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -129,6 +130,17 @@ int ReserveSpace(int fd, std::uint64_t offset, std::uint64_t length) {
   if (fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0) return 0;
   const int error = errno;
   return error == EOPNOTSUPP || error == ENOSYS || error == EINVAL ? 0 : error;
+}
+
+void GiveBackReservation(const browser::InFlightFolder& folder, const std::string& part_name) {
+  browser::FileIdentity identity;
+  std::string error;
+  const auto fd = folder.OpenExisting(part_name, identity, error);
+  struct stat info {};
+  if (!fd || !browser::LockOwnership(fd.Get()) || fstat(fd.Get(), &info) != 0) return;
+  // A truncation to the file's own length frees the blocks behind it; when
+  // it fails, they stay reserved as they were.
+  [[maybe_unused]] const int result = ftruncate(fd.Get(), info.st_size);
 }
 
 }  // namespace korvela::transfer

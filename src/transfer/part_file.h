@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
+#include "browser/inflight_folder.h"
 #include "core/unique_fd.h"
 
 namespace korvela::transfer {
@@ -76,5 +78,9 @@ std::optional<std::uint64_t> FreeBytes(const std::filesystem::path& folder);
 // the file's length, so a full disk is found now rather than at 95 %. The
 // errno of a failure; 0 on success and where the file system cannot reserve.
 int ReserveSpace(int fd, std::uint64_t offset, std::uint64_t length);
+
+// Frees what is reserved behind the data of a part that no download owns
+// (one left by a run that was killed); its data stays as it is.
+void GiveBackReservation(const browser::InFlightFolder& folder, const std::string& part_name);
 
 }  // namespace korvela::transfer

@@ -9,6 +9,7 @@
 #include "browser/download_naming.h"
 #include "browser/inflight_folder.h"
 #include "core/web_address.h"
+#include "transfer/part_file.h"
 #include "transfer/transfer_texts.h"
 
 namespace korvela::transfer {
@@ -214,6 +215,8 @@ void TransferManager::RestoreUnfinished() {
       MarkInUse(job);
       continue;
     }
+    // A paused part holds its data, not the space its last run reserved.
+    GiveBackReservation(*folder, unfinished.part_name);
     SetHandlers(job);
     item->MarkPaused(kRestoredNote);
     list_.NotifyStateChanged(item);
@@ -520,6 +523,7 @@ void TransferManager::RecheckInUse() {
       job.control->part.state = *state;
       job.control->part.identity = identity;
     }
+    GiveBackReservation(folder, job.part_name);
     job.in_use = false;
     job.item->SetTotalBytes(state->total);
     job.item->RestartAt(std::min(size, state->vouched));
