@@ -71,8 +71,7 @@ class DownloadItem {
   // A download whose data belongs to someone else (another window of the
   // program writes it) offers no Cancel.
   bool CanCancel() const {
-    return (state_ == DownloadState::Running || state_ == DownloadState::Paused ||
-            state_ == DownloadState::Waiting) &&
+    return (state_ == DownloadState::Running || state_ == DownloadState::Paused || state_ == DownloadState::Waiting) &&
            static_cast<bool>(cancel_handler_);
   }
 

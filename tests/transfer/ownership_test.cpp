@@ -84,8 +84,7 @@ TEST_F(TransferOwnershipTest, ASecondWindowLeavesTheFirstOnesPartAloneUntilItIsF
   row->Cancel();
   row->Resume();
   tasks.RunFor(300ms);
-  EXPECT_EQ(InFlightNames(), (std::vector<std::string>{"image.iso.part", "image.iso.part.state"}))
-      << "nothing removed";
+  EXPECT_EQ(InFlightNames(), (std::vector<std::string>{"image.iso.part", "image.iso.part.state"})) << "nothing removed";
   EXPECT_EQ(downloading->State(), DownloadState::Running);
 
   // A new download of that name in the second window does not take it up.

@@ -21,8 +21,8 @@ using verify::ChecksumVerdict;
 
 struct RestoredCase {
   const char* name;
-  bool page_kept;          // the state keeps the page, which links the checksum list
-  const char* sums_path;   // where the vendor publishes the list; empty: nowhere
+  bool page_kept;         // the state keeps the page, which links the checksum list
+  const char* sums_path;  // where the vendor publishes the list; empty: nowhere
   ChecksumVerdict verdict;
 };
 

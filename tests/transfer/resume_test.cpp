@@ -210,9 +210,9 @@ TEST_P(TransferValidatorTest, ARangedAnswerIsAppendedOnlyWhenItsValidatorsMatch)
     if (range.rfind("bytes=", 0) == 0) {
       const std::size_t from = std::stoull(range.substr(6));
       reply.status = 206;
-      reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
-                                                      std::to_string(file.size() - 1) + "/" +
-                                                      std::to_string(file.size()));
+      reply.headers.emplace_back(
+          "Content-Range",
+          "bytes " + std::to_string(from) + "-" + std::to_string(file.size() - 1) + "/" + std::to_string(file.size()));
       reply.body = file.substr(from);
     } else {
       reply.body = file;
@@ -248,9 +248,9 @@ TEST_F(TransferResumeTest, ARetrySentOnToAnotherMirrorDoesNotSpliceItsFileIn) {
     }
     const bool a = request.path == "/mirror-a/image.iso";
     const std::string& file = a ? image : other;
-    Reply reply = RangeReply(test::SeenRequest{request.method, request.path, request.version,
-                                               {{"Range", request.Header("Range")}}},
-                             file, a ? "\"a1\"" : "\"b7\"");
+    Reply reply = RangeReply(
+        test::SeenRequest{request.method, request.path, request.version, {{"Range", request.Header("Range")}}}, file,
+        a ? "\"a1\"" : "\"b7\"");
     if (a) reply.cut_after = cut;
     return reply;
   });
