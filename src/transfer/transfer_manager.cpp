@@ -528,7 +528,7 @@ void TransferManager::RecheckInUse() {
     job.item->SetTotalBytes(state->total);
     job.item->RestartAt(std::min(size, state->vouched));
     SetHandlers(job);
-    job.item->MarkPaused(kRestoredNote);
+    job.item->MarkPaused(kLetGoNote);
     list_.NotifyStateChanged(job.item);
   }
   if (!still_in_use) StopWatching();

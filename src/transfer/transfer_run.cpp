@@ -777,6 +777,7 @@ void Run::Finish(Outcome outcome) {
           // known: Resume fetches again what the state does not vouch for.
           error = WriteFailureReason(sync_failed_ || part_.Error() == 0 ? EIO : part_.Error());
           sync_failed_ = true;
+          part_.ReleaseReservation();
         } else {
           // Moved while still open, and so locked.
           placed = folder.MoveIntoPlace(part_record_.part_name, TargetNameOf(part_record_.part_name), error);
@@ -800,10 +801,10 @@ void Run::Finish(Outcome outcome) {
       case End::Stopped:
       case End::Paused: {
         if (part_.IsOpen() && !part_record_.candidate) {
-          // A failed sync vouches for nothing new: the state keeps what the
-          // last good one vouched for.
           // What the buffer held went out at the top, as far as the disk
-          // took it; what did is vouched for once it is synced.
+          // took it; that is vouched for once it is synced. A failed sync
+          // vouches for nothing new: the state keeps what the last good one
+          // vouched for.
           if (!sync_failed_ && part_.SyncWritten()) {
             SaveState();
           } else {

@@ -153,7 +153,7 @@ TEST_F(TransferOwnershipTest, APartThatAnotherProcessWritesIsInUseUntilThatProce
   int status = 0;
   waitpid(helper, &status, 0);
   ASSERT_TRUE(tasks.RunUntil([&] { return row->CanResume(); }, 5s)) << row->Note();
-  EXPECT_EQ(row->Note(), kRestoredNote);
+  EXPECT_EQ(row->Note(), kLetGoNote);
   row->Resume();
   ASSERT_TRUE(WaitFor(row, DownloadState::Completed)) << row->Note() << row->FailureReason();
   EXPECT_TRUE(test::ReadFile(downloads / "image.iso") == image);
