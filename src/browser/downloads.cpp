@@ -34,7 +34,11 @@ double DownloadItem::BytesPerSecond() const {
 std::optional<std::chrono::seconds> DownloadItem::TimeLeft() const {
   const double speed = BytesPerSecond();
   if (!total_ || speed <= 0 || received_ >= *total_) return std::nullopt;
-  return std::chrono::seconds(static_cast<long long>(std::ceil(static_cast<double>(*total_ - received_) / speed)));
+  // Clamped as a double: converting one beyond the range of the integer
+  // (an announced size of 2^64 bytes at a few bytes a second) is undefined.
+  const double seconds = std::ceil(static_cast<double>(*total_ - received_) / speed);
+  const auto most = static_cast<double>(kMaxTimeLeft.count());
+  return std::chrono::seconds(seconds >= most ? kMaxTimeLeft.count() : static_cast<long long>(seconds));
 }
 
 namespace {

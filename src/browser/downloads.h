@@ -53,6 +53,9 @@ class DownloadItem {
   std::optional<double> Progress() const;
   // Recent speed, measured over the last few seconds.
   double BytesPerSecond() const;
+  // The time left at the recent speed, at most kMaxTimeLeft: an absurd
+  // announced size or a crawl gives that, not a number that overflows.
+  static constexpr std::chrono::seconds kMaxTimeLeft = std::chrono::hours(24 * 365);
   std::optional<std::chrono::seconds> TimeLeft() const;
 
   // The user's requests. Cancel stops a running, paused or waiting download
@@ -65,6 +68,12 @@ class DownloadItem {
   void Block();
   bool CanPause() const { return state_ == DownloadState::Running && static_cast<bool>(pause_handler_); }
   bool CanResume() const { return state_ == DownloadState::Paused && static_cast<bool>(resume_handler_); }
+  // A download whose data belongs to someone else (another window of the
+  // program writes it) offers no Cancel.
+  bool CanCancel() const {
+    return (state_ == DownloadState::Running || state_ == DownloadState::Paused || state_ == DownloadState::Waiting) &&
+           static_cast<bool>(cancel_handler_);
+  }
 
   // A line on what the transfer does now ("Reconnecting (try 3)...") or why
   // it is paused; empty when there is nothing to add to the state.

@@ -1,6 +1,7 @@
 #include "browser/inflight_folder.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,9 +32,11 @@ int MoveWithoutReplacing(int from_dir, const char* from, int to_dir, const char*
 
 }  // namespace
 
-InFlightFolder::InFlightFolder(fs::path download_folder, core::UniqueFd folder_fd, core::UniqueFd private_fd)
+InFlightFolder::InFlightFolder(fs::path download_folder, core::UniqueFd folder_fd, core::UniqueFd private_fd,
+                               FileIdentity identity)
     : download_folder_(std::move(download_folder)),
       path_(download_folder_ / kInFlightFolderName),
+      identity_(identity),
       folder_fd_(std::move(folder_fd)),
       private_fd_(std::move(private_fd)) {}
 
@@ -68,7 +71,9 @@ std::unique_ptr<InFlightFolder> InFlightFolder::Open(const fs::path& download_fo
     error = "The folder for unfinished downloads " + where + " cannot be made private: " + Reason(errno);
     return nullptr;
   }
-  return std::unique_ptr<InFlightFolder>(new InFlightFolder(download_folder, std::move(folder), std::move(inside)));
+  const FileIdentity identity{info.st_dev, info.st_ino};
+  return std::unique_ptr<InFlightFolder>(
+      new InFlightFolder(download_folder, std::move(folder), std::move(inside), identity));
 }
 
 core::UniqueFd InFlightFolder::Create(const std::string& name, FileIdentity& identity, std::string& error) const {
@@ -105,6 +110,15 @@ std::optional<FileIdentity> InFlightFolder::Identify(const std::string& name) co
   return FileIdentity{info.st_dev, info.st_ino};
 }
 
+bool InFlightFolder::IsLocked(const std::string& name) const {
+  core::UniqueFd fd(openat(private_fd_.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  // A shared lock for the look: two windows looking at once do not stand in
+  // each other's way, and the owner's exclusive lock refuses it.
+  if (flock(fd.Get(), LOCK_SH | LOCK_NB) == 0) return false;
+  return errno == EWOULDBLOCK;
+}
+
 bool InFlightFolder::RemoveIfSame(const std::string& name, const FileIdentity& identity) const {
   const auto now = Identify(name);
   if (!now || !(*now == identity)) return false;
@@ -130,6 +144,16 @@ std::optional<fs::path> InFlightFolder::MoveIntoPlace(const std::string& name, c
   }
   error = "The finished file could not be moved into place: no free name was found.";
   return std::nullopt;
+}
+
+bool LockOwnership(int fd) {
+  // A look by another window (IsLocked) holds its lock for a moment only.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return true;  // no locks here: nothing to go by
+    usleep(10 * 1000);
+  }
+  return false;
 }
 
 }  // namespace korvela::browser

@@ -38,6 +38,9 @@ class InFlightFolder {
 
   const std::filesystem::path& DownloadFolder() const { return download_folder_; }
   const std::filesystem::path& Path() const { return path_; }
+  // Which folder this is, whatever path led to it: two paths name the same
+  // folder (through a symlink, say) exactly when their identities are equal.
+  const FileIdentity& Identity() const { return identity_; }
 
   // Creates a new, empty file of that name for writing. It never opens a
   // file that exists already, nor follows a symlink.
@@ -47,6 +50,9 @@ class InFlightFolder {
   core::UniqueFd OpenExisting(const std::string& name, FileIdentity& identity, std::string& error) const;
   // What the name stands for now, when it is a regular file.
   std::optional<FileIdentity> Identify(const std::string& name) const;
+  // Whether a download holds the file of that name (see LockOwnership),
+  // in this program or in another one; false when there is no such file.
+  bool IsLocked(const std::string& name) const;
   // Removes the name only while it still stands for the file identified.
   bool RemoveIfSame(const std::string& name, const FileIdentity& identity) const;
   // Gives the file `from` the name `to` inside this folder, replacing what
@@ -61,12 +67,21 @@ class InFlightFolder {
                                                      std::string& error) const;
 
  private:
-  InFlightFolder(std::filesystem::path download_folder, core::UniqueFd folder_fd, core::UniqueFd private_fd);
+  InFlightFolder(std::filesystem::path download_folder, core::UniqueFd folder_fd, core::UniqueFd private_fd,
+                 FileIdentity identity);
 
   std::filesystem::path download_folder_;
   std::filesystem::path path_;
+  FileIdentity identity_;
   core::UniqueFd folder_fd_;
   core::UniqueFd private_fd_;
 };
+
+// Marks the file open on `fd` as owned by one download for as long as that
+// descriptor stays open (an flock, which is released when the descriptor is
+// closed, also when the program is killed): another download, in this
+// program or in a second window of it, then leaves the file alone. False
+// when someone else owns it; true where the file system has no such locks.
+bool LockOwnership(int fd);
 
 }  // namespace korvela::browser

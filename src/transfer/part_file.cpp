@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,13 +17,11 @@ bool PartFile::Attach(core::UniqueFd fd, std::uint64_t length) {
   fd_ = std::move(fd);
   used_ = 0;
   flushed_ = length;
+  reserved_to_ = length;
   error_ = 0;
-  struct stat info {};
-  if (fstat(fd_.Get(), &info) != 0) {
-    error_ = errno;
-    return false;
-  }
-  if (static_cast<std::uint64_t>(info.st_size) != length && ftruncate(fd_.Get(), static_cast<off_t>(length)) != 0) {
+  // Also when the length is right: a truncation to the file's own length
+  // frees what an earlier run reserved behind its end.
+  if (ftruncate(fd_.Get(), static_cast<off_t>(length)) != 0) {
     error_ = errno;
     return false;
   }
@@ -75,8 +74,9 @@ bool PartFile::Flush() {
   return ok;
 }
 
-bool PartFile::Sync() {
-  if (!Flush()) return false;
+bool PartFile::Sync() { return Flush() && SyncWritten(); }
+
+bool PartFile::SyncWritten() {
   if (::fdatasync(fd_.Get()) != 0) {
     error_ = errno;
     return false;
@@ -87,7 +87,32 @@ bool PartFile::Sync() {
 bool PartFile::Truncate() {
   used_ = 0;
   flushed_ = 0;
+  reserved_to_ = 0;
   if (ftruncate(fd_.Get(), 0) != 0) {
+    error_ = errno;
+    return false;
+  }
+  return true;
+}
+
+int PartFile::ReserveAhead(std::uint64_t total, std::uint64_t step) {
+  if (!fd_ || step == 0) return 0;
+  const std::uint64_t length = Length();
+  const std::uint64_t wanted = std::min(total, length + step);
+  if (reserved_to_ >= std::min(total, length + step / 2)) return 0;
+  const std::uint64_t from = std::max(reserved_to_, flushed_);
+  if (wanted <= from) return 0;
+  if (const int error = ReserveSpace(fd_.Get(), from, wanted - from); error != 0) return error;
+  reserved_to_ = wanted;
+  return 0;
+}
+
+bool PartFile::ReleaseReservation() {
+  if (!fd_) return false;
+  reserved_to_ = flushed_;
+  // The file keeps its length (what was written); only the blocks that
+  // fallocate reserved behind it are freed.
+  if (ftruncate(fd_.Get(), static_cast<off_t>(flushed_)) != 0) {
     error_ = errno;
     return false;
   }
@@ -105,6 +130,17 @@ int ReserveSpace(int fd, std::uint64_t offset, std::uint64_t length) {
   if (fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0) return 0;
   const int error = errno;
   return error == EOPNOTSUPP || error == ENOSYS || error == EINVAL ? 0 : error;
+}
+
+void GiveBackReservation(const browser::InFlightFolder& folder, const std::string& part_name) {
+  browser::FileIdentity identity;
+  std::string error;
+  const auto fd = folder.OpenExisting(part_name, identity, error);
+  struct stat info {};
+  if (!fd || !browser::LockOwnership(fd.Get()) || fstat(fd.Get(), &info) != 0) return;
+  // A truncation to the file's own length frees the blocks behind it; when
+  // it fails, they stay reserved as they were.
+  [[maybe_unused]] const int result = ftruncate(fd.Get(), info.st_size);
 }
 
 }  // namespace korvela::transfer

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
+#include "browser/inflight_folder.h"
 #include "core/unique_fd.h"
 
 namespace korvela::transfer {
@@ -22,7 +24,7 @@ class PartFile {
   PartFile& operator=(const PartFile&) = delete;
 
   // Takes the file, whose first `length` bytes are trusted; anything after
-  // them is cut off.
+  // them is cut off, and so are blocks reserved behind them.
   bool Attach(core::UniqueFd fd, std::uint64_t length);
   void Close();
   bool IsOpen() const { return static_cast<bool>(fd_); }
@@ -40,9 +42,22 @@ class PartFile {
   bool Flush();
   // Flushes and waits until the data is on the disk.
   bool Sync();
+  // Waits until what is in the file (Flushed() bytes) is on the disk; the
+  // buffer is left as it is.
+  bool SyncWritten();
   // Empties the file to start over from its first byte.
   bool Truncate();
   int Error() const { return error_; }
+
+  // Keeps blocks reserved ahead of the data, `step` bytes at a time and
+  // never beyond `total`, so that a full disk is found before the write that
+  // would fail, while an announced size alone costs nothing: the next step
+  // is taken once less than half a step is left. The errno of a failure; 0
+  // on success and where the file system cannot reserve.
+  int ReserveAhead(std::uint64_t total, std::uint64_t step);
+  // Gives back the blocks reserved behind the data, as a download that stops
+  // for a while must: a paused part holds its data and nothing more.
+  bool ReleaseReservation();
 
  private:
   bool WriteOut(const char* data, std::size_t size);
@@ -51,6 +66,8 @@ class PartFile {
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   std::uint64_t flushed_ = 0;
+  // How far blocks are reserved; never less than flushed_.
+  std::uint64_t reserved_to_ = 0;
   int error_ = 0;
 };
 
@@ -61,5 +78,9 @@ std::optional<std::uint64_t> FreeBytes(const std::filesystem::path& folder);
 // the file's length, so a full disk is found now rather than at 95 %. The
 // errno of a failure; 0 on success and where the file system cannot reserve.
 int ReserveSpace(int fd, std::uint64_t offset, std::uint64_t length);
+
+// Frees what is reserved behind the data of a part that no download owns
+// (one left by a run that was killed); its data stays as it is.
+void GiveBackReservation(const browser::InFlightFolder& folder, const std::string& part_name);
 
 }  // namespace korvela::transfer

@@ -9,6 +9,7 @@
 #include "browser/download_naming.h"
 #include "browser/inflight_folder.h"
 #include "core/web_address.h"
+#include "transfer/part_file.h"
 #include "transfer/transfer_texts.h"
 
 namespace korvela::transfer {
@@ -23,6 +24,8 @@ struct Unfinished {
   TransferState state;
   browser::FileIdentity identity;
   std::uint64_t length = 0;
+  // A download, here or in another window of the program, writes it now.
+  bool in_use = false;
 };
 
 // The unfinished downloads in an in-flight folder: parts with a state file
@@ -46,18 +49,29 @@ std::vector<Unfinished> ListUnfinished(const browser::InFlightFolder& folder) {
     struct stat info {};
     if (!fd || fstat(fd.Get(), &info) != 0) continue;
     const auto length = std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), state->vouched);
-    found.push_back({*part, std::move(*state), identity, length});
+    found.push_back({*part, std::move(*state), identity, length, folder.IsLocked(*part)});
   }
   return found;
+}
+
+// Whether two addresses are on one origin (scheme, host and port).
+bool SameOrigin(const std::string& one, const std::string& other) {
+  const auto first = core::OriginOf(one);
+  const auto second = core::OriginOf(other);
+  return first && second && *first == *second;
 }
 
 }  // namespace
 
 TransferManager::TransferManager(browser::DownloadList& list, Post post, TransferOptions options)
-    : list_(list), post_(std::move(post)), options_(std::move(options)) {}
+    : list_(list), post_(std::move(post)), options_(std::move(options)) {
+  changed_connection_ = list_.signal_changed().connect(sigc::mem_fun(*this, &TransferManager::on_list_changed));
+}
 
 TransferManager::~TransferManager() {
+  changed_connection_.disconnect();
   alive_.reset();
+  StopWatching();
   for (auto& [id, job] : jobs_) {
     job->control->Send(Command::Shutdown);
     // The items may outlive the manager; their buttons no longer lead here.
@@ -119,7 +133,8 @@ std::shared_ptr<DownloadItem> TransferManager::Start(TransferRequest request, Fa
   job.request = std::move(request);
   job.fallback = std::move(fallback);
   job.may_fall_back = static_cast<bool>(job.fallback);
-  job.folder = folder->Path();
+  job.in_flight = folder;
+  job.folder_id = folder->Identity();
   job.download_folder = folder->DownloadFolder();
   job.reserved = list_.ReserveTarget(job.request.suggested_name);
   item->SetTarget(job.reserved);
@@ -131,10 +146,14 @@ std::shared_ptr<DownloadItem> TransferManager::Start(TransferRequest request, Fa
   part.state.referer = core::AddressWithoutUserInfo(job.request.page_address);
   part.state.suggested_name = job.request.suggested_name;
   // An unfinished part of the same file, left by an earlier download, is
-  // tried first; the server's answer to the ranged request decides.
+  // tried first; the server's answer to the ranged request decides. Only a
+  // part from the same origin is: the ranged request tells the server what
+  // the user is half-way through.
   for (auto& unfinished : ListUnfinished(*folder)) {
-    if (unfinished.state.suggested_name != job.request.suggested_name || !unfinished.state.HasValidator() ||
-        !unfinished.state.total || unfinished.length == 0 || HeldByRunning(job.folder, unfinished.part_name, &job)) {
+    const auto& state = unfinished.state;
+    if (state.suggested_name != job.request.suggested_name || !state.HasValidator() || !state.total ||
+        unfinished.length == 0 || unfinished.in_use || HeldByRunning(job.folder_id, unfinished.part_name, &job) ||
+        !(SameOrigin(state.address, job.request.address) || SameOrigin(state.final_address, job.request.address))) {
       continue;
     }
     part.part_name = unfinished.part_name;
@@ -164,25 +183,26 @@ void TransferManager::RestoreUnfinished() {
   std::shared_ptr<const browser::InFlightFolder> folder = browser::InFlightFolder::Open(list_.Folder(), error);
   if (!folder) return;
   for (auto& unfinished : ListUnfinished(*folder)) {
-    bool listed = false;
-    for (const auto& [id, other] : jobs_) {
-      listed =
-          listed || (!other->finished && other->folder == folder->Path() && other->part_name == unfinished.part_name);
-    }
-    if (listed) continue;
+    if (Lists(folder->Identity(), unfinished.part_name)) continue;
     const auto& state = unfinished.state;
     auto item = list_.Add(state.address);
     auto& job = AddJob(item);
     job.request.address = state.address;
     job.request.page_address = state.referer;
     job.request.suggested_name = state.suggested_name;
-    job.folder = folder->Path();
+    job.in_flight = folder;
+    job.folder_id = folder->Identity();
     job.download_folder = folder->DownloadFolder();
     item->SetSuggestedName(state.suggested_name);
     item->SetResponseUri(state.final_address.empty() ? state.address : state.final_address);
     SetPart(job, folder->Path() / unfinished.part_name);
     item->SetTotalBytes(state.total);
     item->RestartAt(unfinished.length);
+    // The checksum check looks where it would have for the new download; a
+    // state from before pages were kept gives an empty page, and the check
+    // then looks beside the file.
+    item->SetPage(KeptPage(state));
+    job.page_kept = true;
 
     PartRecord part;
     part.folder = folder;
@@ -191,6 +211,12 @@ void TransferManager::RestoreUnfinished() {
     part.identity = unfinished.identity;
     part.state = state;
     job.control->part = std::move(part);
+    if (unfinished.in_use) {
+      MarkInUse(job);
+      continue;
+    }
+    // A paused part holds its data, not the space its last run reserved.
+    GiveBackReservation(*folder, unfinished.part_name);
     SetHandlers(job);
     item->MarkPaused(kRestoredNote);
     list_.NotifyStateChanged(item);
@@ -232,9 +258,10 @@ bool TransferManager::IsRunning(const Job& job) const {
   return job.control->running;
 }
 
-bool TransferManager::HeldByRunning(const fs::path& folder, const std::string& part_name, const Job* except) const {
+bool TransferManager::HeldByRunning(const browser::FileIdentity& folder, const std::string& part_name,
+                                    const Job* except) const {
   for (const auto& [id, job] : jobs_) {
-    if (job.get() != except && !job->finished && job->folder == folder && job->part_name == part_name &&
+    if (job.get() != except && !job->finished && job->folder_id == folder && job->part_name == part_name &&
         IsRunning(*job)) {
       return true;
     }
@@ -242,11 +269,19 @@ bool TransferManager::HeldByRunning(const fs::path& folder, const std::string& p
   return false;
 }
 
+bool TransferManager::Lists(const browser::FileIdentity& folder, const std::string& part_name) const {
+  return std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& entry) {
+    const auto& job = *entry.second;
+    return !job.finished && job.folder_id == folder && job.part_name == part_name;
+  });
+}
+
 // A new download of the same file continues this part: the earlier row that
 // listed it gives it up.
-void TransferManager::GiveUpPart(const fs::path& folder, const std::string& part_name, const Job& adopter) {
+void TransferManager::GiveUpPart(const browser::FileIdentity& folder, const std::string& part_name,
+                                 const Job& adopter) {
   for (auto& [id, job] : jobs_) {
-    if (job.get() == &adopter || job->finished || job->folder != folder || job->part_name != part_name) continue;
+    if (job.get() == &adopter || job->finished || job->folder_id != folder || job->part_name != part_name) continue;
     {
       std::lock_guard lock(job->control->mutex);
       job->control->part.part_name.clear();
@@ -317,7 +352,7 @@ void TransferManager::OnEvent(std::uint64_t id, std::uint64_t run, RunEvent even
       list_.NotifyStateChanged(item);
       break;
     case Kind::Adopted:
-      GiveUpPart(job.folder, event.text, job);
+      GiveUpPart(job.folder_id, event.text, job);
       SetPart(job, event.path);
       item->RestartAt(event.bytes);
       item->SetTotalBytes(event.total);
@@ -350,6 +385,9 @@ void TransferManager::OnEvent(std::uint64_t id, std::uint64_t run, RunEvent even
       if (fallback) fallback(job.request.address, item);
       break;
     }
+    case Kind::InUse:
+      MarkInUse(job);
+      break;
   }
 }
 
@@ -365,7 +403,7 @@ void TransferManager::Resume(std::uint64_t id) {
   if (found == jobs_.end() || found->second->finished) return;
   auto& job = *found->second;
   // Still stopping, or the part is being continued by a new download.
-  if (IsRunning(job) || (!job.part_name.empty() && HeldByRunning(job.folder, job.part_name, &job))) return;
+  if (IsRunning(job) || (!job.part_name.empty() && HeldByRunning(job.folder_id, job.part_name, &job))) return;
   Launch(job);
 }
 
@@ -386,6 +424,16 @@ void TransferManager::Cancel(std::uint64_t id) {
     }
     auto& part = control.part;
     if (!part.part_name.empty() && !part.candidate) {
+      // Removed under the part's lock, which another window of the program
+      // may hold: then it is that window's download, and stays.
+      browser::FileIdentity identity;
+      std::string error;
+      const auto fd = part.folder->OpenExisting(part.part_name, identity, error);
+      if (fd && !browser::LockOwnership(fd.Get())) {
+        lock.unlock();
+        MarkInUse(job);
+        return;
+      }
       if (part.identity) part.folder->RemoveIfSame(part.part_name, *part.identity);
       RemoveState(*part.folder, part.part_name);
     }
@@ -396,6 +444,129 @@ void TransferManager::Cancel(std::uint64_t id) {
   Finish(job);
   job.item->MarkCancelled();
   list_.NotifyStateChanged(job.item);
+}
+
+void TransferManager::on_list_changed(const std::shared_ptr<DownloadItem>& item) {
+  const auto found = jobs_.find(item->Id());
+  if (found == jobs_.end() || !item->Page()) return;
+  auto& job = *found->second;
+  if (job.page_kept || job.finished) return;
+  job.page_kept = true;
+  auto& control = *job.control;
+  std::lock_guard lock(control.mutex);
+  if (control.running) {
+    // The worker writes the state; it takes the page with its next write.
+    control.page = *item->Page();
+    return;
+  }
+  // A download paused before the page was read: the state is written here,
+  // under the part's lock, as the worker would.
+  auto& part = control.part;
+  KeepPage(part.state, *item->Page());
+  if (part.part_name.empty() || part.candidate || !part.identity) return;
+  browser::FileIdentity identity;
+  std::string error;
+  const auto fd = part.folder->OpenExisting(part.part_name, identity, error);
+  if (!fd || !(identity == *part.identity) || !browser::LockOwnership(fd.Get())) return;
+  if (!ReadState(*part.folder, part.part_name)) return;  // nothing written yet, or not ours
+  WriteState(*part.folder, part.part_name, part.state, error);
+}
+
+void TransferManager::MarkInUse(Job& job) {
+  job.in_use = true;
+  job.item->SetPauseHandler(nullptr);
+  job.item->SetResumeHandler(nullptr);
+  job.item->SetCancelHandler(nullptr);
+  job.item->MarkPaused(kInUseNote);
+  list_.NotifyStateChanged(job.item);
+  WatchInUse();
+}
+
+void TransferManager::RecheckInUse() {
+  bool still_in_use = false;
+  for (auto& [id, entry] : jobs_) {
+    auto& job = *entry;
+    if (!job.in_use || job.finished) continue;
+    const auto& folder = *job.in_flight;
+    std::optional<browser::FileIdentity> kept_identity;
+    {
+      std::lock_guard lock(job.control->mutex);
+      kept_identity = job.control->part.identity;
+    }
+    const auto identity = folder.Identify(job.part_name);
+    const auto state = identity ? ReadState(folder, job.part_name) : std::nullopt;
+    if (!identity || !state || (kept_identity && !(*identity == *kept_identity))) {
+      // The other window finished or cancelled it.
+      job.in_use = false;
+      {
+        std::lock_guard lock(job.control->mutex);
+        job.control->part.part_name.clear();
+        job.control->part.identity.reset();
+      }
+      job.part_name.clear();
+      Finish(job);
+      job.item->MarkCancelled();
+      job.item->SetNote(kGoneNote);
+      list_.NotifyStateChanged(job.item);
+      continue;
+    }
+    if (folder.IsLocked(job.part_name)) {
+      still_in_use = true;
+      continue;
+    }
+    // Let go: the row continues from what that window left.
+    struct stat info {};
+    const auto path = folder.Path() / job.part_name;
+    const std::uint64_t size = ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    {
+      std::lock_guard lock(job.control->mutex);
+      job.control->part.state = *state;
+      job.control->part.identity = identity;
+    }
+    GiveBackReservation(folder, job.part_name);
+    job.in_use = false;
+    job.item->SetTotalBytes(state->total);
+    job.item->RestartAt(std::min(size, state->vouched));
+    SetHandlers(job);
+    job.item->MarkPaused(kLetGoNote);
+    list_.NotifyStateChanged(job.item);
+  }
+  if (!still_in_use) StopWatching();
+}
+
+void TransferManager::WatchInUse() {
+  if (watching_) return;
+  StopWatching();
+  {
+    std::lock_guard lock(watch_mutex_);
+    watch_stop_ = false;
+  }
+  try {
+    watcher_ = std::thread([this, alive = std::weak_ptr<bool>(alive_), post = post_] {
+      std::unique_lock lock(watch_mutex_);
+      while (!watch_wake_.wait_for(lock, kInUseRecheck, [this] { return watch_stop_; })) {
+        lock.unlock();
+        post([this, alive] {
+          if (alive.lock()) RecheckInUse();
+        });
+        lock.lock();
+      }
+    });
+    watching_ = true;
+  } catch (const std::system_error&) {
+    // Without a thread the rows stay in use until the next start; nothing
+    // else depends on it.
+  }
+}
+
+void TransferManager::StopWatching() {
+  {
+    std::lock_guard lock(watch_mutex_);
+    watch_stop_ = true;
+  }
+  watch_wake_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+  watching_ = false;
 }
 
 }  // namespace korvela::transfer

@@ -1,12 +1,17 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <sigc++/connection.h>
 
 #include "browser/downloads.h"
 #include "transfer/transfer_request.h"
@@ -50,8 +55,14 @@ class TransferManager {
   void SetCertificateAuthorities(std::string ca_file) { options_.ca_file = std::move(ca_file); }
 
   // Lists the unfinished downloads of the list's folder (a part with its
-  // state file in the in-flight folder), paused, with Resume.
+  // state file in the in-flight folder), paused, with Resume, each with the
+  // page it started from as far as the state kept it. A part that another
+  // window of the program is downloading into is listed as in use, without
+  // Resume or Cancel, until that window lets it go.
   void RestoreUnfinished();
+
+  // How often rows in use by another window look whether it has let go.
+  static constexpr auto kInUseRecheck = std::chrono::seconds(1);
 
  private:
   struct Job {
@@ -63,12 +74,19 @@ class TransferManager {
     Fallback fallback;
     bool may_fall_back = false;
     // The in-flight folder and the part this download writes, as far as the
-    // GUI thread has heard.
-    std::filesystem::path folder;
+    // GUI thread has heard. Folders are told apart by their identity, not
+    // by the path that led to them.
+    std::shared_ptr<const browser::InFlightFolder> in_flight;
+    browser::FileIdentity folder_id;
     std::filesystem::path download_folder;
     std::string part_name;
     bool insecure_redirect = false;
     bool finished = false;
+    // Another window of the program owns the part: the row has no buttons
+    // that would touch it.
+    bool in_use = false;
+    // The page the download started from has gone into its state.
+    bool page_kept = false;
     std::uint64_t run = 0;
     std::thread thread;
     std::shared_ptr<TransferControl> control = std::make_shared<TransferControl>();
@@ -89,14 +107,33 @@ class TransferManager {
   void SetPart(Job& job, const std::filesystem::path& part_path);
   bool IsRunning(const Job& job) const;
   // Whether another running download writes that part.
-  bool HeldByRunning(const std::filesystem::path& folder, const std::string& part_name, const Job* except) const;
-  void GiveUpPart(const std::filesystem::path& folder, const std::string& part_name, const Job& adopter);
+  bool HeldByRunning(const browser::FileIdentity& folder, const std::string& part_name, const Job* except) const;
+  // Whether a row of this manager lists that part.
+  bool Lists(const browser::FileIdentity& folder, const std::string& part_name) const;
+  void GiveUpPart(const browser::FileIdentity& folder, const std::string& part_name, const Job& adopter);
+  // The page of a download, read by the engine after the download started,
+  // goes into its state, so that a restored download is checked as a new
+  // one is.
+  void on_list_changed(const std::shared_ptr<browser::DownloadItem>& item);
+  void MarkInUse(Job& job);
+  // Looks whether the rows in use may be taken up again.
+  void RecheckInUse();
+  void WatchInUse();
+  void StopWatching();
 
   browser::DownloadList& list_;
   Post post_;
   TransferOptions options_;
   std::map<std::uint64_t, std::unique_ptr<Job>> jobs_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  sigc::connection changed_connection_;
+  // A thread that asks for RecheckInUse() every kInUseRecheck while rows are
+  // in use; `watching_` is the GUI thread's, the rest the mutex's.
+  std::thread watcher_;
+  std::mutex watch_mutex_;
+  std::condition_variable watch_wake_;
+  bool watch_stop_ = false;
+  bool watching_ = false;
 };
 
 }  // namespace korvela::transfer

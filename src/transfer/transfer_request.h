@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ struct TransferOptions {
   // A download that makes no progress for this long is paused.
   std::chrono::milliseconds give_up_after{std::chrono::minutes(10)};
   long max_redirects = 20;
+  // Disk space is reserved ahead of the data this much at a time (and
+  // checked against the announced size once, at the start), so that a
+  // server announcing a huge file and then trickling holds no more of the
+  // disk than its data and one step.
+  std::uint64_t reserve_step = 256ULL << 20;
 };
 
 }  // namespace korvela::transfer

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "browser/download_naming.h"
 #include "browser/downloads.h"
@@ -89,7 +90,7 @@ class Run {
   void Execute();
 
  private:
-  enum class End { Completed, Stopped, Paused, Failed, Fallback };
+  enum class End { Completed, Stopped, Paused, Failed, Fallback, InUse };
   struct Outcome {
     End end;
     std::string reason;
@@ -103,11 +104,13 @@ class Run {
   void Decide();
   bool StartOver(std::optional<std::uint64_t> total);
   bool Continue(const ContentRange& range);
+  bool SameFileAsThePart() const;
   bool EnsureSpace(std::uint64_t needed, bool fresh);
   bool CreateFreshPart();
   std::string Header(const char* name) const;
   void Report(Clock::time_point now, bool force);
   void Checkpoint();
+  void TakePage();
   bool SaveState();
   void Finish(Outcome outcome);
   void Emit(RunEvent event) { setup_.emit(std::move(event)); }
@@ -132,6 +135,11 @@ class Run {
   bool first_attempt_ = true;
   bool force_from_zero_ = false;
   bool insecure_redirect_ = false;
+  // Another window of the program owns the part.
+  bool in_use_ = false;
+  // A sync of the part failed in this run: the disk may not hold what was
+  // written since the last good one, so the state vouches for nothing more.
+  bool sync_failed_ = false;
   std::optional<std::uint64_t> total_;
   std::uint64_t reported_ = 0;
   Clock::time_point last_report_{};
@@ -203,6 +211,18 @@ void Run::OpenExistingPart() {
     part_record_.candidate = false;
     return;
   }
+  if (!browser::LockOwnership(fd.Get())) {
+    // Another window of the program downloads into it. Its own download is
+    // left alone; an earlier download's part is simply not taken up.
+    if (!part_record_.candidate) {
+      in_use_ = true;
+      return;
+    }
+    part_record_.part_name.clear();
+    part_record_.identity.reset();
+    part_record_.candidate = false;
+    return;
+  }
   // Only what the state vouches for was certainly on the disk.
   const auto length = std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), part_record_.state.vouched);
   part_record_.identity = identity;
@@ -226,6 +246,10 @@ void Run::Execute() {
     return;
   }
   OpenExistingPart();
+  if (in_use_) {
+    Finish({End::InUse, {}});
+    return;
+  }
   // An earlier download's part counts as this one's data only once the
   // server has confirmed it is the same file.
   ever_had_data_ = !part_record_.candidate && part_.Length() > 0;
@@ -448,7 +472,10 @@ void Run::Decide() {
     return;
   }
   if (status_ == 206) {
-    if (!content_range || content_range->first != offset_ ||
+    // The rest of the file is appended only when the server shows that it
+    // is the rest of the same file: a server that ignores If-Range, or a
+    // retry sent on to another mirror, would splice another file's tail.
+    if (!SameFileAsThePart() || !content_range || content_range->first != offset_ ||
         (content_range->total && part_record_.state.total && *content_range->total != *part_record_.state.total) ||
         (part_record_.candidate && content_range->total != part_record_.state.total)) {
       decision_ = Decision::Mismatch;
@@ -463,6 +490,21 @@ void Run::Decide() {
     return;
   }
   decision_ = Decision::Refused;
+}
+
+// Whether the response names the file the part holds: each validator that
+// both the state and the response have is equal, and there is at least one.
+bool Run::SameFileAsThePart() const {
+  const auto& state = part_record_.state;
+  const std::string etag = Header("ETag");
+  const std::string last_modified = Header("Last-Modified");
+  bool compared = false;
+  for (const auto& [kept, sent] : {std::pair{&state.etag, &etag}, std::pair{&state.last_modified, &last_modified}}) {
+    if (kept->empty() || sent->empty()) continue;
+    if (*kept != *sent) return false;
+    compared = true;
+  }
+  return compared;
 }
 
 bool Run::EnsureSpace(std::uint64_t needed, bool fresh) {
@@ -498,6 +540,9 @@ bool Run::CreateFreshPart() {
     std::string error;
     auto fd = folder.Create(name, identity, error);
     if (!fd) continue;
+    // Nobody lists the part before its state exists; the lock is taken at
+    // once all the same, so that it never goes without one.
+    browser::LockOwnership(fd.Get());
     part_record_.part_name = name;
     part_record_.identity = identity;
     part_record_.candidate = false;
@@ -536,7 +581,7 @@ bool Run::StartOver(std::optional<std::uint64_t> total) {
   state.total = total;
   state.vouched = 0;
   if (total) {
-    if (const int error = ReserveSpace(part_.Fd(), 0, *total); error != 0) {
+    if (const int error = part_.ReserveAhead(*total, setup_.options.reserve_step); error != 0) {
       const auto available = FreeBytes(part_record_.folder->Path());
       space_reason_ = error == ENOSPC ? NotEnoughSpaceReason(*total, available.value_or(0)) : WriteFailureReason(error);
       decision_ = Decision::NoSpace;
@@ -550,6 +595,7 @@ bool Run::StartOver(std::optional<std::uint64_t> total) {
       return false;
     }
   }
+  TakePage();
   SaveState();
   return true;
 }
@@ -559,7 +605,7 @@ bool Run::Continue(const ContentRange& range) {
   const std::optional<std::uint64_t> total = range.total ? range.total : part_record_.state.total;
   if (total && !EnsureSpace(*total, false)) return false;
   if (total) {
-    if (const int error = ReserveSpace(part_.Fd(), offset_, *total - offset_); error != 0) {
+    if (const int error = part_.ReserveAhead(*total, setup_.options.reserve_step); error != 0) {
       space_reason_ = WriteFailureReason(error);
       decision_ = Decision::NoSpace;
       return false;
@@ -597,6 +643,13 @@ std::size_t Run::OnBody(char* data, std::size_t size, std::size_t count, void* u
   } else if (run.part_.Length() + usable > run.setup_.unannounced_limit) {
     usable = static_cast<std::size_t>(run.setup_.unannounced_limit - run.part_.Length());
     run.over_limit_ = true;
+  }
+  if (run.total_ && usable > 0) {
+    // The next step of space before the data that needs it.
+    if (const int error = run.part_.ReserveAhead(*run.total_, run.setup_.options.reserve_step); error != 0) {
+      run.write_error_ = error;
+      return 0;
+    }
   }
   if (usable > 0 && !run.part_.Append(data, usable)) {
     run.write_error_ = run.part_.Error();
@@ -652,11 +705,29 @@ void Run::Report(Clock::time_point now, bool force) {
 // any moment leaves a state that claims no more than the disk holds.
 void Run::Checkpoint() {
   last_checkpoint_ = Clock::now();
-  if (!part_.Sync()) {
+  if (sync_failed_) return;
+  if (!part_.Flush()) {
     write_error_ = part_.Error();
     return;
   }
+  if (!part_.SyncWritten()) {
+    sync_failed_ = true;
+    write_error_ = part_.Error();
+    return;
+  }
+  TakePage();
   SaveState();
+}
+
+// The page the engine has read since, if any. Not while the control's mutex
+// is held.
+void Run::TakePage() {
+  std::optional<browser::PageSnapshot> page;
+  {
+    std::lock_guard lock(control_.mutex);
+    page.swap(control_.page);
+  }
+  if (page) KeepPage(part_record_.state, *page);
 }
 
 bool Run::SaveState() {
@@ -673,19 +744,26 @@ bool Run::SaveState() {
 
 void Run::Finish(Outcome outcome) {
   if (part_.IsOpen()) part_.Flush();
+  TakePage();
   std::lock_guard lock(control_.mutex);
   const Command command = control_.command.load();
   auto& folder = *part_record_.folder;
   const auto remove_files = [&] {
-    part_.Close();
+    // Removed while the part is still open, and so still locked: no other
+    // window takes it up in between.
     if (!part_record_.part_name.empty() && !part_record_.candidate) {
       if (part_record_.identity) folder.RemoveIfSame(part_record_.part_name, *part_record_.identity);
       RemoveState(folder, part_record_.part_name);
     }
+    part_.Close();
     part_record_.part_name.clear();
     part_record_.identity.reset();
   };
-  if (command == Command::Cancel && outcome.end != End::Completed) {
+  if (outcome.end == End::InUse) {
+    // Neither the part nor its state is this run's to touch.
+    part_.Close();
+    Emit(RunEvent{RunEvent::Kind::InUse});
+  } else if (command == Command::Cancel && outcome.end != End::Completed) {
     remove_files();
     Emit(RunEvent{RunEvent::Kind::Cancelled});
   } else {
@@ -695,11 +773,16 @@ void Run::Finish(Outcome outcome) {
         std::optional<std::filesystem::path> placed;
         if (!part_.IsOpen()) {
           error = "The finished file is missing.";
-        } else if (!part_.Sync()) {
-          error = WriteFailureReason(part_.Error());
+        } else if (sync_failed_ || !part_.Sync()) {
+          // Once a sync has failed, what the disk holds of the file is not
+          // known: Resume fetches again what the state does not vouch for.
+          error = WriteFailureReason(sync_failed_ || part_.Error() == 0 ? EIO : part_.Error());
+          sync_failed_ = true;
+          part_.ReleaseReservation();
         } else {
-          part_.Close();
+          // Moved while still open, and so locked.
           placed = folder.MoveIntoPlace(part_record_.part_name, TargetNameOf(part_record_.part_name), error);
+          part_.Close();
         }
         if (placed) {
           RemoveState(folder, part_record_.part_name);
@@ -719,8 +802,17 @@ void Run::Finish(Outcome outcome) {
       case End::Stopped:
       case End::Paused: {
         if (part_.IsOpen() && !part_record_.candidate) {
-          part_.Sync();
-          SaveState();
+          // What the buffer held went out at the top, as far as the disk
+          // took it; that is vouched for once it is synced. A failed sync
+          // vouches for nothing new: the state keeps what the last good one
+          // vouched for.
+          if (!sync_failed_ && part_.SyncWritten()) {
+            SaveState();
+          } else {
+            sync_failed_ = true;
+          }
+          // A paused part holds its data, not the space reserved for more.
+          part_.ReleaseReservation();
         }
         part_.Close();
         if (command != Command::Shutdown) {
@@ -740,6 +832,8 @@ void Run::Finish(Outcome outcome) {
       case End::Fallback:
         remove_files();
         Emit(RunEvent{RunEvent::Kind::Fallback});
+        break;
+      case End::InUse:
         break;
     }
   }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "browser/downloads.h"
 #include "browser/inflight_folder.h"
 #include "transfer/transfer_request.h"
 #include "transfer/transfer_state.h"
@@ -49,6 +50,9 @@ struct TransferControl {
   // The worker's libcurl handle while a request runs, so that a command
   // wakes it at once rather than at its next second's check.
   CURLM* multi = nullptr;
+  // The page the download started from, once the engine has read it; the
+  // worker takes it into the state it writes next.
+  std::optional<browser::PageSnapshot> page;
 
   // Gives the worker a command, wherever it waits.
   void Send(Command what) {
@@ -76,6 +80,7 @@ struct RunEvent {
     Failed,       // text: why
     Cancelled,
     Fallback,  // refused before any byte: the engine is to fetch it instead
+    InUse,     // another window of the program writes the part: nothing was touched
   };
   explicit RunEvent(Kind what) : kind(what) {}
 

@@ -14,7 +14,8 @@ namespace korvela::transfer {
 namespace {
 
 constexpr std::string_view kHeader = "korvela-transfer 1";
-constexpr std::size_t kMaxStateBytes = 64 * 1024;
+// The kept page's links and the rest, with room to spare.
+constexpr std::size_t kMaxStateBytes = kMaxKeptLinkBytes + 64 * 1024;
 constexpr std::string_view kPartSuffix = ".part";
 
 bool IsPrintable(std::string_view value) {
@@ -64,6 +65,8 @@ std::string FormatState(const TransferState& state) {
   line("last_modified", state.last_modified);
   if (state.total) line("total", std::to_string(*state.total));
   line("vouched", std::to_string(state.vouched));
+  line("page", state.page_address);
+  for (const auto& link : state.page_links) line("link", link);
   return text;
 }
 
@@ -104,6 +107,12 @@ std::optional<TransferState> ParseState(std::string_view text) {
       if (!vouched) return std::nullopt;
       state.vouched = *vouched;
       have_vouched = true;
+    } else if (key == "page") {
+      if (!core::IsWebAddress(value)) return std::nullopt;
+      state.page_address = value;
+    } else if (key == "link") {
+      if (!core::IsWebAddress(value) || state.page_links.size() >= kMaxKeptLinks) return std::nullopt;
+      state.page_links.push_back(value);
     }
   }
   if (!have_vouched || !core::IsWebAddress(state.address)) return std::nullopt;
@@ -117,6 +126,28 @@ std::optional<TransferState> ParseState(std::string_view text) {
     return std::nullopt;
   }
   return state;
+}
+
+void KeepPage(TransferState& state, const browser::PageSnapshot& page) {
+  state.page_address = core::IsWebAddress(page.address) ? core::AddressWithoutUserInfo(page.address) : std::string();
+  state.page_links.clear();
+  std::size_t bytes = 0;
+  for (const auto& link : page.links) {
+    if (state.page_links.size() >= kMaxKeptLinks) break;
+    if (!core::IsWebAddress(link)) continue;  // mailto:, javascript: and the like lead to no checksum
+    std::string kept = core::AddressWithoutUserInfo(link);
+    if (kept.empty() || !IsPrintable(kept)) continue;
+    if (bytes + kept.size() > kMaxKeptLinkBytes) break;
+    bytes += kept.size();
+    state.page_links.push_back(std::move(kept));
+  }
+}
+
+browser::PageSnapshot KeptPage(const TransferState& state) {
+  browser::PageSnapshot page;
+  page.address = state.page_address;
+  page.links = state.page_links;
+  return page;
 }
 
 std::optional<TransferState> ReadState(const browser::InFlightFolder& folder, const std::string& part_name) {

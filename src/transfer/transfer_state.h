@@ -4,7 +4,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "browser/downloads.h"
 #include "browser/inflight_folder.h"
 
 namespace korvela::transfer {
@@ -23,9 +25,27 @@ struct TransferState {
   // How many bytes of the part were on the disk when this was written. Data
   // beyond it may not have reached the disk, so it is not trusted.
   std::uint64_t vouched = 0;
+  // The page the download started from, as far as the checksum check needs
+  // it after a restart: its address and the web addresses it links to, never
+  // its text (which may show what the user is signed in as).
+  std::string page_address;
+  std::vector<std::string> page_links;
 
   bool HasValidator() const { return !etag.empty() || !last_modified.empty(); }
+  bool HasPage() const { return !page_address.empty() || !page_links.empty(); }
 };
+
+// How much of a page is kept: the first links up to these limits, which a
+// vendor's download page stays well inside.
+inline constexpr std::size_t kMaxKeptLinks = 2000;
+inline constexpr std::size_t kMaxKeptLinkBytes = 256 * 1024;
+
+// Puts the page's address and links into the state: web addresses only,
+// without user name or password, within the limits above.
+void KeepPage(TransferState& state, const browser::PageSnapshot& page);
+// The page as the state keeps it, for the checksum check of a restored
+// download.
+browser::PageSnapshot KeptPage(const TransferState& state);
 
 // "NAME.part.state" beside "NAME.part".
 inline constexpr std::string_view kStateSuffix = ".state";

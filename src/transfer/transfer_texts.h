@@ -12,6 +12,11 @@ inline constexpr const char* kExpiredLinkReason = "The link has expired: open th
 inline constexpr const char* kInsecureRedirectNote =
     "The server sent this download on from HTTPS to an unencrypted HTTP address.";
 inline constexpr const char* kRestoredNote = "Not finished when the program last ran: Resume to go on.";
+// Another window of the program (another instance) is downloading into the
+// part: this one leaves it alone until it is free again.
+inline constexpr const char* kInUseNote = "In use by another window of the program";
+inline constexpr const char* kGoneNote = "Finished or cancelled in another window of the program.";
+inline constexpr const char* kLetGoNote = "No longer in use by another window of the program: Resume to go on.";
 
 std::string ReconnectingNote(int attempt);
 std::string NotEnoughSpaceReason(std::uint64_t needed, std::uint64_t available);

@@ -136,7 +136,7 @@ void DownloadRow::Refresh() {
   BlockButton.set_visible(waiting);
   PauseButton.set_visible(item.CanPause());
   ResumeButton.set_visible(item.CanResume());
-  CancelButton.set_visible(running || paused);
+  CancelButton.set_visible((running || paused) && item.CanCancel());
   OpenButton.set_visible(completed);
   ShowFolderButton.set_visible(completed);
   Checksum.Refresh();

@@ -100,6 +100,19 @@ TEST(DownloadItem, ProgressSpeedAndTimeLeft) {
   EXPECT_EQ(item.State(), DownloadState::Completed) << "a finished download stays finished";
 }
 
+TEST(DownloadItem, TheTimeLeftForAnAbsurdSizeIsClampedNotOverflowed) {
+  // A server may announce any size up to 2^64 - 1 bytes.
+  const auto start = DownloadItem::Clock::now();
+  for (const std::uint64_t total : {std::uint64_t{1} << 62, ~std::uint64_t{0}}) {
+    DownloadItem item(1, "http://example.invalid/a.iso");
+    item.SetTotalBytes(total);
+    item.AddReceived(1, start);
+    item.AddReceived(2, start + 2s);  // a byte a second
+    ASSERT_TRUE(item.TimeLeft().has_value());
+    EXPECT_EQ(*item.TimeLeft(), DownloadItem::kMaxTimeLeft) << total;
+  }
+}
+
 TEST(DownloadItem, CancelReachesTheEngineOnlyWhileRunning) {
   DownloadItem item(1, "u");
   int cancels = 0;

@@ -61,6 +61,15 @@ TEST_F(TransferRestoreTest, TheNextRunListsTheUnfinishedDownloadPausedAndResumeC
   {
     auto manager = Manager();
     auto item = manager->Start(request, nullptr);
+    // The engine reads the page once the download has started. Its text
+    // says who is signed in; a link carries a password.
+    browser::PageSnapshot page;
+    page.address = "https://vendor.example/download.html";
+    page.text = "Signed in as someone@example.com";
+    page.links = {"https://vendor.example/SHA256SUMS", "javascript:void(0)", "mailto:someone@example.com",
+                  "https://someone:hunter2@vendor.example/members/image.iso.sha256"};
+    item->SetPage(page);
+    list.NotifyStateChanged(item);
     ASSERT_TRUE(tasks.RunUntil([&] { return item->ReceivedBytes() >= cut; }));
     // The program ends while the transfer runs.
   }
@@ -70,6 +79,8 @@ TEST_F(TransferRestoreTest, TheNextRunListsTheUnfinishedDownloadPausedAndResumeC
   EXPECT_EQ(state_text.find("secret-cookie-value"), std::string::npos);
   EXPECT_EQ(state_text.find("hunter2"), std::string::npos);
   EXPECT_EQ(state_text.find("someone"), std::string::npos);
+  EXPECT_EQ(state_text.find("Signed in"), std::string::npos) << "the page's text is not kept";
+  EXPECT_EQ(state_text.find("javascript:"), std::string::npos);
 
   // The next run.
   DownloadList next_list(downloads);
@@ -85,6 +96,12 @@ TEST_F(TransferRestoreTest, TheNextRunListsTheUnfinishedDownloadPausedAndResumeC
   EXPECT_EQ(restored->SuggestedName(), "image.iso");
   EXPECT_EQ(restored->TargetPath(), downloads / "image.iso");
   EXPECT_EQ(restored->WritingPath(), InFlight() / "image.iso.part");
+  // The checksum check of the restored download has the page to go by.
+  ASSERT_TRUE(restored->Page().has_value());
+  EXPECT_EQ(restored->Page()->address, "https://vendor.example/download.html");
+  EXPECT_EQ(restored->Page()->text, "");
+  EXPECT_EQ(restored->Page()->links, (std::vector<std::string>{"https://vendor.example/SHA256SUMS",
+                                                               "https://vendor.example/members/image.iso.sha256"}));
 
   restored->Resume();
   ASSERT_TRUE(WaitFor(restored, DownloadState::Completed)) << restored->Note() << restored->FailureReason();
@@ -258,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(TransferBadStates, TransferBadStateTest, ::testing::Val
 
 TEST_F(TransferRestoreTest, ANewDownloadOfTheSameFileContinuesTheUnfinishedPart) {
   ScriptedServer server([&](const test::SeenRequest& request, int) { return RangeReply(request, image, "\"v1\""); });
-  WriteUnfinished(image.substr(0, cut), cut);
+  WriteUnfinished(image.substr(0, cut), cut, "\"v1\"", server.Origin() + "/pub/image.iso");
   auto manager = Manager();
   manager->RestoreUnfinished();
   ASSERT_EQ(list.Items().size(), 1u);
@@ -277,10 +294,32 @@ TEST_F(TransferRestoreTest, ANewDownloadOfTheSameFileContinuesTheUnfinishedPart)
   EXPECT_TRUE(InFlightNames().empty());
 }
 
+TEST_F(TransferRestoreTest, APartFromAnotherHostIsNotContinuedNorNamedToThisOne) {
+  ScriptedServer server([&](const test::SeenRequest& request, int) { return RangeReply(request, image, "\"v1\""); });
+  WriteUnfinished(image.substr(0, cut), cut, "\"v1\"", server.Origin("127.0.0.1") + "/pub/image.iso");
+  const std::string state_before = test::ReadFile(InFlight() / "image.iso.part.state");
+  auto manager = Manager();
+  manager->RestoreUnfinished();
+  auto restored = list.Items().front();
+
+  // Same name, same server, but reached under another host name: as far as
+  // anyone can tell, another site.
+  auto item = manager->Start(Request(server.Origin("localhost") + "/pub/image.iso"), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed)) << item->FailureReason() << item->Note();
+  EXPECT_TRUE(test::ReadFile(item->TargetPath()) == image);
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("Range"), "") << "the other site is not told what the user is half-way through";
+  EXPECT_EQ(requests[0].Header("If-Range"), "");
+  EXPECT_EQ(restored->State(), DownloadState::Paused);
+  EXPECT_TRUE(test::ReadFile(InFlight() / "image.iso.part") == image.substr(0, cut));
+  EXPECT_EQ(test::ReadFile(InFlight() / "image.iso.part.state"), state_before);
+}
+
 TEST_F(TransferRestoreTest, ANewDownloadOfAnotherFileWithTheSameNameLeavesTheUnfinishedPartAlone) {
   const std::string other = test::RandomBytes(image.size(), 10);
   ScriptedServer server([&](const test::SeenRequest& request, int) { return RangeReply(request, other, "\"v2\""); });
-  WriteUnfinished(image.substr(0, cut), cut);
+  WriteUnfinished(image.substr(0, cut), cut, "\"v1\"", server.Origin() + "/pub/image.iso");
   const std::string state_before = test::ReadFile(InFlight() / "image.iso.part.state");
   auto manager = Manager();
   manager->RestoreUnfinished();
@@ -298,7 +337,7 @@ TEST_F(TransferRestoreTest, ANewDownloadOfAnotherFileWithTheSameNameLeavesTheUnf
 
 TEST_F(TransferRestoreTest, ANewDownloadRefusedAtOnceGoesToTheEngineAndLeavesTheUnfinishedPartAlone) {
   ScriptedServer server([&](const test::SeenRequest&, int) { return StatusReply(403); });
-  WriteUnfinished(image.substr(0, cut), cut);
+  WriteUnfinished(image.substr(0, cut), cut, "\"v1\"", server.Origin() + "/pub/image.iso");
   auto manager = Manager();
   manager->RestoreUnfinished();
   auto restored = list.Items().front();

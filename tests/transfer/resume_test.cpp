@@ -170,5 +170,97 @@ TEST_P(TransferServerCaseTest, TheFinishedFileIsTheServers) {
 INSTANTIATE_TEST_SUITE_P(TransferServers, TransferServerCaseTest, ::testing::ValuesIn(kServerCases),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A retry answered with a 206 whose range and size fit, from a server that
+// ignores If-Range: only its validators tell whether it is the rest of the
+// same file.
+struct ValidatorCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> first;   // the validators of the first answer
+  std::vector<std::pair<std::string, std::string>> ranged;  // those of the 206 to the retry
+  bool same_file;                                           // the 206 is the rest of the first file
+};
+
+const std::string kMonday = "Mon, 01 Dec 2025 10:00:00 GMT";
+const std::string kTuesday = "Tue, 02 Dec 2025 10:00:00 GMT";
+
+const ValidatorCase kValidatorCases[] = {
+    {"TheSameETag", {{"ETag", "\"v1\""}}, {{"ETag", "\"v1\""}}, true},
+    {"TheSameDate", {{"Last-Modified", kMonday}}, {{"Last-Modified", kMonday}}, true},
+    {"AnotherETag", {{"ETag", "\"v1\""}}, {{"ETag", "\"v2\""}}, false},
+    {"TheSameETagButAnotherDate",
+     {{"ETag", "\"v1\""}, {"Last-Modified", kMonday}},
+     {{"ETag", "\"v1\""}, {"Last-Modified", kTuesday}},
+     false},
+    {"AnotherDate", {{"Last-Modified", kMonday}}, {{"Last-Modified", kTuesday}}, false},
+    {"NoValidatorAtAll", {{"ETag", "\"v1\""}}, {}, false},
+};
+
+class TransferValidatorTest : public TransferResumeTest, public ::testing::WithParamInterface<ValidatorCase> {};
+
+TEST_P(TransferValidatorTest, ARangedAnswerIsAppendedOnlyWhenItsValidatorsMatch) {
+  const auto& validator_case = GetParam();
+  // Another file of the same size: the Content-Range alone cannot tell.
+  const std::string other = test::RandomBytes(image.size(), 11);
+  ScriptedServer server([&](const test::SeenRequest& request, int index) {
+    const bool first = index == 0;
+    const std::string& file = first || validator_case.same_file ? image : other;
+    Reply reply;
+    reply.headers = first ? validator_case.first : validator_case.ranged;
+    const std::string range = request.Header("Range");
+    if (range.rfind("bytes=", 0) == 0) {
+      const std::size_t from = std::stoull(range.substr(6));
+      reply.status = 206;
+      reply.headers.emplace_back(
+          "Content-Range",
+          "bytes " + std::to_string(from) + "-" + std::to_string(file.size() - 1) + "/" + std::to_string(file.size()));
+      reply.body = file.substr(from);
+    } else {
+      reply.body = file;
+    }
+    if (first) reply.cut_after = cut;
+    return reply;
+  });
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.Origin() + "/pub/image.iso"), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed)) << item->FailureReason() << " / " << item->Note();
+  const std::string got = test::ReadFile(item->TargetPath());
+  EXPECT_TRUE(got == (validator_case.same_file ? image : other)) << "never another file's tail after this one's head";
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), validator_case.same_file ? 2u : 3u);
+  EXPECT_EQ(requests[1].Header("Range"), "bytes=" + std::to_string(cut) + "-");
+  if (!validator_case.same_file) {
+    EXPECT_EQ(requests[2].Header("Range"), "") << "started over from byte 0";
+    EXPECT_EQ(item->DataGeneration(), 2u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TransferValidators, TransferValidatorTest, ::testing::ValuesIn(kValidatorCases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(TransferResumeTest, ARetrySentOnToAnotherMirrorDoesNotSpliceItsFileIn) {
+  // The redirector sends the first request to a mirror with the file and
+  // the retry to one that has another file of that name and size under
+  // another ETag, and that ignores If-Range.
+  const std::string other = test::RandomBytes(image.size(), 13);
+  ScriptedServer server([&](const test::SeenRequest& request, int index) {
+    if (request.path == "/get/image.iso") {
+      return StatusReply(302, {{"Location", index == 0 ? "/mirror-a/image.iso" : "/mirror-b/image.iso"}});
+    }
+    const bool a = request.path == "/mirror-a/image.iso";
+    const std::string& file = a ? image : other;
+    Reply reply = RangeReply(
+        test::SeenRequest{request.method, request.path, request.version, {{"Range", request.Header("Range")}}}, file,
+        a ? "\"a1\"" : "\"b7\"");
+    if (a) reply.cut_after = cut;
+    return reply;
+  });
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.Origin() + "/get/image.iso"), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed)) << item->FailureReason() << " / " << item->Note();
+  EXPECT_TRUE(test::ReadFile(item->TargetPath()) == other) << "the whole of the second mirror's file";
+  EXPECT_EQ(item->ResponseUri(), server.Origin() + "/mirror-b/image.iso");
+  EXPECT_EQ(item->DataGeneration(), 2u);
+}
+
 }  // namespace
 }  // namespace korvela::transfer

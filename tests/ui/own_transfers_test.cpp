@@ -29,6 +29,7 @@ struct VendorFixture {
   std::string image = test::RandomBytes(2 * 1024 * 1024 + 5, 21);
   std::atomic<int> refuse_asked{0};
   std::atomic<bool> stop_serving{false};
+  std::atomic<bool> release_held{false};
 
   VendorFixture() {
     vendor.Http().Get("/download.php", [](const httplib::Request&, httplib::Response& response) {
@@ -70,6 +71,20 @@ struct VendorFixture {
                                     [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                       if (stop_serving) return false;
                                       std::this_thread::sleep_for(10ms);
+                                      return sink.write(image.data() + offset,
+                                                        std::min<std::size_t>(length, 32 * 1024));
+                                    });
+    });
+    // Sends a quarter, then holds the rest back until the test releases it.
+    mirror.Http().Get("/files/held.iso", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_header("ETag", "\"h1\"");
+      response.set_content_provider(image.size(), "application/octet-stream",
+                                    [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                      if (stop_serving) return false;
+                                      if (offset >= image.size() / 4 && !release_held) {
+                                        std::this_thread::sleep_for(10ms);
+                                        return true;
+                                      }
                                       return sink.write(image.data() + offset,
                                                         std::min<std::size_t>(length, 32 * 1024));
                                     });
@@ -201,6 +216,40 @@ TEST(OwnTransfers, APausedDownloadIsListedAfterARestartAndResumesToTheWholeFile)
       << item->FailureReason() << " / " << item->Note();
   EXPECT_EQ(test::ReadFile(item->TargetPath()), f.image);
   EXPECT_EQ(item->TargetPath(), downloads / "slow.iso");
+}
+
+TEST(OwnTransfers, ASecondWindowOverTheSameFolderListsARunningDownloadAsInUseWithoutButtons) {
+  VendorFixture f;
+  test::TempDir home;
+  const fs::path downloads = home.path() / "Downloads";
+  test::EngineWindow first(downloads);
+  f.Open(first);
+  auto& first_list = first.Window().Browser().Downloads();
+  first.Window().Browser().Navigate(f.MirrorOrigin() + "/files/held.iso");
+  ASSERT_TRUE(test::SpinUntil([&] { return !first_list.Items().empty(); }, 20s));
+  auto running = first_list.Items().back();
+  ASSERT_TRUE(test::SpinUntil([&] { return running->ReceivedBytes() >= f.image.size() / 4; }, 20s));
+
+  // The theme switch starts the new window before the old one closes.
+  test::EngineWindow second(downloads);
+  f.Open(second);
+  auto& list = second.Window().Browser().Downloads();
+  ASSERT_TRUE(test::SpinUntil([&] { return !list.Items().empty(); }, 10s));
+  auto item = list.Items().front();
+  second.Window().ShowDownloadsDialog();
+  auto* row = second.Window().DownloadsWindow()->RowFor(item->Id());
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(std::string(row->State.get_text()), "Paused: In use by another window of the program");
+  EXPECT_FALSE(row->ResumeButton.get_visible());
+  EXPECT_FALSE(row->PauseButton.get_visible());
+  EXPECT_FALSE(row->CancelButton.get_visible()) << "its data is the other window's";
+  EXPECT_EQ(running->State(), DownloadState::Running);
+
+  // Once the first window pauses it, the second may go on with it.
+  running->Pause();
+  ASSERT_TRUE(test::SpinUntil([&] { return running->State() == DownloadState::Paused; }, 10s));
+  ASSERT_TRUE(test::SpinUntil([&] { return row->ResumeButton.get_visible(); }, 10s)) << row->State.get_text();
+  EXPECT_TRUE(row->CancelButton.get_visible());
 }
 
 }  // namespace
