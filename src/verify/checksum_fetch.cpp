@@ -69,6 +69,10 @@ FetchedText HttpsFetcher::Fetch(const std::string& address) {
   transfer.last_data = std::chrono::steady_clock::now();
   const CURLcode code = curl_easy_perform(curl.Get());
   result.http_status = curl.ResponseCode();
+  if (char* effective = nullptr;
+      curl_easy_getinfo(curl.Get(), CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+    result.final_address = effective;
+  }
   if (transfer.stopped) {
     result.status = FetchedText::Status::Stopped;
   } else if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {

@@ -67,6 +67,7 @@ TEST(ChecksumSources, PageLinksFirstThenFilesBesideThenTheFolderThenLinkedChecks
                                     "https://mirror.example/pub/image.iso.sha256sum",
                                     "https://mirror.example/pub/image.iso.sha256.txt",
                                     "https://mirror.example/pub/image.iso.DIGESTS",
+                                    "https://mirror.example/pub/image.iso.sha512",
                                     "https://mirror.example/pub/SHA256SUMS",
                                     "https://mirror.example/pub/SHA256SUM",
                                     "https://mirror.example/pub/sha256sum.txt",
@@ -88,7 +89,7 @@ TEST(ChecksumSources, APageFullOfLinksCannotMakeTheLookupEndless) {
     links.push_back("https://v.example/" + std::to_string(i) + "-CHECKSUM");
   }
   const auto sources = ChecksumSourcesFor("https://v.example/image.iso", links, {"image.iso"});
-  EXPECT_EQ(sources.size(), 2 * kMaxLinkedChecksumFiles + 9);
+  EXPECT_EQ(sources.size(), 2 * kMaxLinkedChecksumFiles + 10);
 }
 
 TEST(ChecksumSources, AnAddressEndingInASlashHasNoFilesNamedAfterIt) {
@@ -205,8 +206,12 @@ const std::string kSigned = "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\
 const std::string kSignature = "-----BEGIN PGP SIGNATURE-----\n\niQIz=\n-----END PGP SIGNATURE-----\n";
 const std::vector<std::string> kBeside = {
     "/pub/image.iso.sha256",  "/pub/image.iso.sha256sum", "/pub/image.iso.sha256.txt",
-    "/pub/image.iso.DIGESTS", "/pub/SHA256SUMS",          "/pub/SHA256SUM",
-    "/pub/sha256sum.txt",     "/pub/sha256sums.txt",      "/pub/SHA256SUMS.txt"};
+    "/pub/image.iso.DIGESTS", "/pub/image.iso.sha512",    "/pub/SHA256SUMS",
+    "/pub/SHA256SUM",         "/pub/sha256sum.txt",       "/pub/sha256sums.txt",
+    "/pub/SHA256SUMS.txt"};
+// What is asked after the files beside and in the folder: the folder's
+// index page, then the weak algorithms' files beside the image.
+const std::vector<std::string> kIndexThenWeak = {"/pub/", "/pub/image.iso.sha1", "/pub/image.iso.md5"};
 
 std::vector<std::string> BesideUpTo(const std::string& last) {
   std::vector<std::string> paths;
@@ -301,14 +306,15 @@ INSTANTIATE_TEST_SUITE_P(
                              ChecksumOutcome::Verified,
                              "/moved/SHA256SUMS",
                              {"/moved/SHA256SUMS"}},
-                      // Last of all the folder's index page, which this server does not serve.
+                      // Then the folder's index page, which this server does not serve, and last the
+                      // weak algorithms' files.
                       Layout{"no_checksum_anywhere",
                              {{"/pub/notes.txt", "nothing"}},
                              "Download image.iso",
                              {"/pub/notes.txt"},
                              ChecksumOutcome::NotFound,
                              "",
-                             Then(kBeside, {"/pub/"})},
+                             Then(kBeside, kIndexThenWeak)},
                       Layout{"wrong_checksum",
                              {{"/pub/SHA256SUMS", B + "  other.iso\n" + C + "  image.iso\n"}},
                              "",
@@ -329,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
                              {},
                              ChecksumOutcome::NotFound,
                              "",
-                             Then(kBeside, {"/pub/"})}),
+                             Then(kBeside, kIndexThenWeak)}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST(ChecksumLookup, AChecksumServedOverPlainHttpIsNotUsed) {
