@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -381,6 +383,53 @@ TEST(ChecksumLookup, AHostThatCannotBeReachedIsAskedOnlyOnce) {
   EXPECT_EQ(result.attempts[0].status, Status::Unreachable);
   EXPECT_EQ(Judge(result, A), ChecksumOutcome::Verified);
   EXPECT_EQ(result.source, vendor.Origin() + "/Vendor-CHECKSUM");
+}
+
+// A fetcher that answers its first two addresses with a checksum list
+// that does not name the file, then runs out of memory.
+class FailingFetcher final : public TextFetcher {
+ public:
+  FetchedText Fetch(const std::string& address) override {
+    if (++calls > 2) throw std::bad_alloc();
+    FetchedText text;
+    text.status = Status::Ok;
+    text.body = A + "  other.iso\n" + B + "  more.iso\n";
+    text.final_address = address;
+    return text;
+  }
+  int calls = 0;
+};
+
+TEST(ChecksumLookup, ALookupThatFailsOnTheWayHasFoundNothingAndSaysWhy) {
+  FailingFetcher fetcher;
+  LookupRequest request{"https://v.example/pub/image.iso", {"image.iso"}, "", "", {}, {}, nullptr};
+  LookupResult result;
+  ASSERT_NO_THROW(result = LookUpPublishedChecksum(request, fetcher));
+  EXPECT_FALSE(result.found);
+  EXPECT_EQ(Judge(result, A), ChecksumOutcome::NotFound);
+  ASSERT_FALSE(result.attempts.empty());
+  EXPECT_NE(result.attempts.back().note.find("the lookup failed"), std::string::npos) << result.attempts.back().note;
+}
+
+TEST(ChecksumLookup, AHostileFolderIndexFindsNothingInBoundedMemory) {
+  // The folder's index is fetched from the download's own host, so any host
+  // a page links can serve this one: "href=" up to the 1 MiB cap.
+  std::string index;
+  while (index.size() + 5 <= 1024 * 1024) index += "href=";
+  LoopbackServer server(LoopbackServer::Tls::On);
+  server.Http().Get("/pub/",
+                    [&index](const httplib::Request&, httplib::Response& res) { res.set_content(index, "text/html"); });
+  server.Start();
+  HttpsFetcher fetcher(TestOptions());
+  LookupRequest request{server.Origin() + "/pub/image.iso", {"image.iso"}, "", "", {}, {}, nullptr};
+  const auto result = LookUpPublishedChecksum(request, fetcher);
+  EXPECT_FALSE(result.found);
+  const auto index_attempt = std::find_if(result.attempts.begin(), result.attempts.end(), [&](const auto& attempt) {
+    return attempt.address == server.Origin() + "/pub/";
+  });
+  ASSERT_NE(index_attempt, result.attempts.end());
+  EXPECT_EQ(index_attempt->status, Status::Ok) << "the index was read whole";
+  EXPECT_EQ(index_attempt->note, "the index lists no checksum file");
 }
 
 TEST(ChecksumLookup, MatchesTheNameTheServerGaveNotTheNameItWasSavedUnder) {
