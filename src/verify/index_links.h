@@ -10,7 +10,8 @@ namespace korvela::verify {
 // A folder index page comes from whatever host serves the download, so what
 // is kept of it is bounded: at most this many link targets, each at most
 // this long. Every kept target is a piece of the page, so together they are
-// never larger than the page itself.
+// no larger than the page itself (twice that where the page is not UTF-8
+// and its bytes are read as Latin-1).
 inline constexpr std::size_t kMaxIndexLinks = 10000;
 inline constexpr std::size_t kMaxIndexLinkLength = 2048;
 
