@@ -254,12 +254,13 @@ TEST_P(ChosenEntryTest, TheVendorIsTheOneWhoseEntryWasChosen) {
   server.Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Catalogue, ChosenEntryTest,
-    ::testing::Values(ChosenEntryCase{"linux_mint_on_this_host", 15, "SHA-256 verified", true},
-                      ChosenEntryCase{"debian_on_another_host", 13,
-                                      "SHA-256 matches the checksum published on {host}", false}),
-    [](const ::testing::TestParamInfo<ChosenEntryCase>& param_info) { return std::string(param_info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Catalogue, ChosenEntryTest,
+                         ::testing::Values(ChosenEntryCase{"linux_mint_on_this_host", 15, "SHA-256 verified", true},
+                                           ChosenEntryCase{"debian_on_another_host", 13,
+                                                           "SHA-256 matches the checksum published on {host}", false}),
+                         [](const ::testing::TestParamInfo<ChosenEntryCase>& param_info) {
+                           return std::string(param_info.param.label);
+                         });
 
 }  // namespace
 }  // namespace korvela::ui
