@@ -28,9 +28,11 @@ namespace korvela::app {
 // came from are known (in a small pool of workers). When both are in, the
 // item gets its SHA-256 and verdict, and the list tells its windows. A
 // worker that fails (out of threads or memory) gives "not found" or "could
-// not be computed", never a verdict that waits for ever. A checksum in another algorithm
-// than SHA-256, and a signature over the image itself, need the whole file:
-// it is read once more for them, on a worker, before the verdict.
+// not be computed", never a verdict that waits for ever. A checksum in
+// another algorithm than SHA-256, and a signature over the image itself,
+// need the whole file: it is read once more for them, on a worker, before
+// the verdict. The verdict tells whether the checksum is the vendor's (see
+// verify::IsVendorAddress).
 //
 // The model is touched only on the thread that owns it (the GUI thread):
 // workers hand their results to `post`, which must run the task it is given
