@@ -1,6 +1,8 @@
 // Reading published checksums out of what vendors' servers and pages send:
 // whatever the text, the readers end, and every value they give is a
-// lower-case SHA-256 that the text itself holds.
+// lower-case SHA-256 that the text itself holds. Read as a folder's index
+// page, the text gives bounded links, and only checksum files of that very
+// folder.
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +10,9 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "verify/checksum_sources.h"
 #include "verify/checksum_text.h"
+#include "verify/index_links.h"
 
 namespace {
 
@@ -52,5 +56,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Fail("a pasted value is not a lower-case SHA-256");
   }
   if (verify::SignedText(text).size() > 2 * text.size() + 1) Fail("the signed text grew");
+
+  const auto targets = verify::IndexLinkTargets(text);
+  if (targets.size() > verify::kMaxIndexLinks) Fail("more index links than the bound");
+  std::size_t kept = 0;
+  for (const auto& target : targets) {
+    if (target.size() > verify::kMaxIndexLinkLength) Fail("an index link longer than the bound");
+    kept += target.size();
+  }
+  if (kept > 2 * text.size()) Fail("the index links are larger than the page");
+  const std::string folder = "https://mirror.example/pub/";
+  const auto listed = verify::ChecksumFilesInIndex(text, folder, {"image.iso"});
+  if (listed.size() > verify::kMaxIndexChecksumFiles) Fail("more checksum files than the bound");
+  for (const auto& source : listed) {
+    if (source.address.compare(0, folder.size(), folder) != 0 ||
+        source.address.find('/', folder.size()) != std::string::npos) {
+      Fail("an index sent the lookup outside its folder");
+    }
+  }
   return 0;
 }

@@ -31,6 +31,17 @@ using verify::LookupResult;
 using verify::SignatureResult;
 using verify::SignatureVerdictFor;
 
+namespace {
+
+// A lookup that could not run, or failed on the way: it found nothing.
+LookupResult FailedLookup(const std::string& why) {
+  LookupResult result;
+  result.attempts.push_back({{}, verify::FetchedText::Status::Stopped, "the lookup failed: " + why});
+  return result;
+}
+
+}  // namespace
+
 // What the second reading of a finished file found.
 struct DownloadVerifier::Extra {
   std::optional<std::string> digest;  // in the lookup's algorithm, when it is not SHA-256
@@ -51,14 +62,20 @@ struct DownloadVerifier::Job {
   std::optional<LookupResult> lookup;
   // The hosts that tell the vendor: the page's and the one it linked.
   std::vector<std::string> vendor_hosts;
+  // The catalogue page the user had chosen when the download started.
+  std::string catalogue_page;
   bool extra_started = false;
   std::shared_ptr<std::atomic<bool>> extra_stop;
   std::optional<Extra> extra;
 };
 
 DownloadVerifier::DownloadVerifier(browser::DownloadList& list, Post post, ChecksumFetchOptions fetch,
-                                   std::chrono::seconds lookup_budget)
-    : list_(list), post_(std::move(post)), fetch_(std::move(fetch)), lookup_budget_(lookup_budget) {
+                                   std::chrono::seconds lookup_budget, CataloguePage catalogue_page)
+    : list_(list),
+      post_(std::move(post)),
+      fetch_(std::move(fetch)),
+      lookup_budget_(lookup_budget),
+      catalogue_page_(std::move(catalogue_page)) {
   // The keys are read by the first check that needs them, on a worker.
   if (!fetch_.key_folders.empty()) keys_ = std::make_shared<const KeyFolders>(fetch_.key_folders);
   received_connection_ = list_.signal_received().connect(sigc::mem_fun(*this, &DownloadVerifier::on_received));
@@ -84,6 +101,7 @@ DownloadVerifier::Job& DownloadVerifier::JobFor(const std::shared_ptr<DownloadIt
     job = std::make_unique<Job>();
     job->item = item;
     job->generation = item->DataGeneration();
+    if (catalogue_page_) job->catalogue_page = catalogue_page_();
   }
   return *job;
 }
@@ -158,14 +176,20 @@ void DownloadVerifier::StartLookup(Job& job) {
 
   LookupRequest request;
   request.download_address = item.ResponseUri().empty() ? item.SourceUri() : item.ResponseUri();
-  for (const auto& name :
-       {item.SuggestedName(), FileNameInAddress(request.download_address), FileNameInAddress(item.SourceUri())}) {
-    if (!name.empty()) request.names.push_back(name);
+  // The name the server gave the file is the one a list entry must name;
+  // the addresses' names stand in only where it gave none.
+  if (!item.SuggestedName().empty()) {
+    request.names.push_back(item.SuggestedName());
+  } else {
+    for (const auto& name : {FileNameInAddress(request.download_address), FileNameInAddress(item.SourceUri())}) {
+      if (!name.empty()) request.names.push_back(name);
+    }
   }
   request.page_address = item.Page()->address;
   request.page_text = item.Page()->text;
   request.page_links = item.Page()->links;
   request.primary_address = item.SourceUri();
+  request.vendor_page = job.catalogue_page;
   for (const auto& address : {item.Page()->address, item.SourceUri()}) {
     if (auto host = HostOf(address); !host.empty()) job.vendor_hosts.push_back(std::move(host));
   }
@@ -175,19 +199,27 @@ void DownloadVerifier::StartLookup(Job& job) {
   stops_.push_back(stop);
   std::weak_ptr<bool> alive = alive_;
   const auto id = item.Id();
-  pool_.Submit([this, alive, id, request = std::move(request), fetch = fetch_, budget = lookup_budget_, post = post_,
-                stop, keys = keys_]() mutable {
-    if (stop->load()) return;
-    // `keys` is held, so the ring stays valid while the lookup runs.
-    if (keys) request.keys = &keys->Ring();
-    HttpsFetcher fetcher(fetch, stop.get());
-    auto result = LookUpPublishedChecksum(request, fetcher, stop.get(), budget);
-    if (!stop->load()) {
-      post([this, alive, id, result = std::move(result)]() mutable {
-        if (alive.lock()) OnLookedUp(id, std::move(result));
+  auto hand_over = [this, alive, id, post = post_](LookupResult result) {
+    post([this, alive, id, result = std::move(result)]() mutable {
+      if (alive.lock()) OnLookedUp(id, std::move(result));
+    });
+  };
+  const bool submitted = pool_.Submit(
+      [request = std::move(request), fetch = fetch_, budget = lookup_budget_, stop, keys = keys_, hand_over]() mutable {
+        if (stop->load()) return;
+        LookupResult result;
+        try {
+          // `keys` is held, so the ring stays valid while the lookup runs.
+          if (keys) request.keys = &keys->Ring();
+          HttpsFetcher fetcher(fetch, stop.get());
+          result = LookUpPublishedChecksum(request, fetcher, stop.get(), budget);
+        } catch (const std::exception& error) {
+          // Found nothing: the verdict says "not found" rather than wait.
+          result = FailedLookup(error.what());
+        }
+        if (!stop->load()) hand_over(std::move(result));
       });
-    }
-  });
+  if (!submitted) hand_over(FailedLookup("no worker thread could be started"));
 }
 
 void DownloadVerifier::OnHashed(std::uint64_t id, FileHashResult result) {
@@ -230,20 +262,34 @@ void DownloadVerifier::StartExtra(Job& job) {
   stops_.push_back(stop);
   std::weak_ptr<bool> alive = alive_;
   const auto id = job.item->Id();
-  pool_.Submit([this, alive, id, path = job.item->TargetPath(), algorithm, signature = std::move(signature),
-                keys = keys_, post = post_, stop] {
-    if (stop->load()) return;
-    Extra extra;
-    if (algorithm) {
-      if (auto digests = DigestsOfFile(path, {*algorithm}, &extra.error, stop.get())) extra.digest = digests->front();
-    }
-    if (!signature.empty() && keys)
-      extra.image_signature = CheckDetachedFile(keys->Ring(), path, signature, stop.get());
-    if (stop->load()) return;
+  auto hand_over = [this, alive, id, post = post_](Extra extra) {
     post([this, alive, id, extra = std::move(extra)]() mutable {
       if (alive.lock()) OnExtra(id, std::move(extra));
     });
-  });
+  };
+  const bool submitted = pool_.Submit(
+      [path = job.item->TargetPath(), algorithm, signature = std::move(signature), keys = keys_, stop, hand_over] {
+        if (stop->load()) return;
+        Extra extra;
+        try {
+          if (algorithm) {
+            if (auto digests = DigestsOfFile(path, {*algorithm}, &extra.error, stop.get()))
+              extra.digest = digests->front();
+          }
+          if (!signature.empty() && keys)
+            extra.image_signature = CheckDetachedFile(keys->Ring(), path, signature, stop.get());
+        } catch (const std::exception& error) {
+          extra = Extra{};
+          extra.error = error.what();
+        }
+        if (stop->load()) return;
+        hand_over(std::move(extra));
+      });
+  if (!submitted) {
+    Extra extra;
+    extra.error = "no worker thread could be started";
+    hand_over(std::move(extra));
+  }
 }
 
 void DownloadVerifier::OnExtra(std::uint64_t id, Extra extra) {
@@ -271,6 +317,8 @@ void DownloadVerifier::Conclude(Job& job) {
   ChecksumCheck check;
   check.algorithm = AlgorithmName(lookup.algorithm);
   check.weak = IsWeak(lookup.algorithm);
+  check.published_on = HostOf(lookup.served_from);
+  check.from_vendor = lookup.from_vendor;
   if (other_algorithm && !job.extra->digest) {
     check.verdict = ChecksumVerdict::Unavailable;
     check.detail = job.extra->error;

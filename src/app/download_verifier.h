@@ -25,10 +25,14 @@ namespace korvela::app {
 // While a download runs, a hasher follows the file the engine writes, so the
 // digest is ready right after the last byte, and the published checksum is
 // looked for on a worker thread as soon as the file's name and the page it
-// came from are known (in a small pool of workers). When both are in, the item gets its SHA-256 and
-// verdict, and the list tells its windows. A checksum in another algorithm
-// than SHA-256, and a signature over the image itself, need the whole file:
-// it is read once more for them, on a worker, before the verdict.
+// came from are known (in a small pool of workers). When both are in, the
+// item gets its SHA-256 and verdict, and the list tells its windows. A
+// worker that fails (out of threads or memory) gives "not found" or "could
+// not be computed", never a verdict that waits for ever. A checksum in
+// another algorithm than SHA-256, and a signature over the image itself,
+// need the whole file: it is read once more for them, on a worker, before
+// the verdict. The verdict tells whether the checksum is the vendor's (see
+// verify::IsVendorAddress).
 //
 // The model is touched only on the thread that owns it (the GUI thread):
 // workers hand their results to `post`, which must run the task it is given
@@ -37,9 +41,16 @@ namespace korvela::app {
 class DownloadVerifier {
  public:
   using Post = std::function<void(std::function<void()>)>;
+  // The address of the catalogue page the user last chose, asked when a
+  // download is first seen: the vendor's hosts are the ones under its
+  // registrable domain. Without it, only the hosts that a pinned key
+  // vouches for are the vendor's.
+  using CataloguePage = std::function<std::string()>;
+
+  static constexpr std::chrono::seconds kDefaultLookupBudget{120};
 
   DownloadVerifier(browser::DownloadList& list, Post post, verify::ChecksumFetchOptions fetch,
-                   std::chrono::seconds lookup_budget = std::chrono::seconds(120));
+                   std::chrono::seconds lookup_budget = kDefaultLookupBudget, CataloguePage catalogue_page = {});
   ~DownloadVerifier();
   DownloadVerifier(const DownloadVerifier&) = delete;
   DownloadVerifier& operator=(const DownloadVerifier&) = delete;
@@ -65,6 +76,7 @@ class DownloadVerifier {
   Post post_;
   verify::ChecksumFetchOptions fetch_;
   std::chrono::seconds lookup_budget_;
+  CataloguePage catalogue_page_;
   // The pinned signing keys, shared with the workers; null when no key
   // folder was given.
   std::shared_ptr<const verify::KeyFolders> keys_;

@@ -78,6 +78,10 @@ SmallFetchResult FetchSmallBody(CurlHandle& curl, const SmallFetchRules& rules) 
   result.curl_code = curl_easy_perform(curl.Get());
   result.cut_at_limit = transfer.too_large;
   result.http_status = curl.ResponseCode();
+  if (char* effective = nullptr;
+      curl_easy_getinfo(curl.Get(), CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+    result.final_address = effective;
+  }
   const CURLcode code = result.curl_code;
   if (transfer.stopped) {
     result.status = Status::Stopped;

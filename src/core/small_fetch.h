@@ -60,6 +60,8 @@ struct SmallFetchResult {
   CURLcode curl_code = CURLE_OK;
   bool cut_at_limit = false;
   long http_status = 0;
+  // The address that answered, after redirects.
+  std::string final_address;
   // What arrived: the whole body when the status is Ok.
   std::string body;
   // The reason in words when the status is not Ok.

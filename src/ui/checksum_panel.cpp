@@ -32,6 +32,12 @@ std::string ChecksumVerdictText(const browser::DownloadItem& item) {
     case ChecksumVerdict::Pending:
       return kChecksumPendingText;
     case ChecksumVerdict::Verified:
+      // "Verified" only for the vendor's own checksum: anyone can publish
+      // one beside a file of their own.
+      if (!check.from_vendor) {
+        const std::string host = check.published_on.empty() ? "another site" : check.published_on;
+        return check.algorithm + kPublishedOnText + host + (check.weak ? kWeakCheckNote : "");
+      }
       return check.weak ? check.algorithm + kWeakCheckSuffix : check.algorithm + " verified";
     case ChecksumVerdict::Mismatch:
       return check.algorithm + " mismatch";
@@ -148,7 +154,7 @@ void ChecksumPanel::Refresh() {
   Verdict.set_text(ChecksumVerdictText(item));
   const bool mismatch = check.verdict == ChecksumVerdict::Mismatch;
   SetClass(Verdict, kMismatchClass, mismatch || check.verdict == ChecksumVerdict::Unavailable);
-  SetClass(Verdict, kVerifiedClass, check.verdict == ChecksumVerdict::Verified && !check.weak);
+  SetClass(Verdict, kVerifiedClass, check.verdict == ChecksumVerdict::Verified && !check.weak && check.from_vendor);
   const bool sourced = check.verdict == ChecksumVerdict::Verified || mismatch;
   Source.set_text(sourced ? check.source : "");
   Source.set_tooltip_text(sourced ? check.source : "");

@@ -22,6 +22,10 @@ inline constexpr const char* kPastedMatchText = "The pasted checksum matches.";
 inline constexpr const char* kPastedMismatchText = "The pasted checksum does not match.";
 inline constexpr const char* kPastedInvalidText = "That is not a SHA-256 checksum (64 hex digits).";
 inline constexpr const char* kWeakCheckSuffix = " matches (a weak check: it finds damage, not tampering)";
+// A match with a checksum that a host other than the vendor's published:
+// "SHA-256 matches the checksum published on mirror.example".
+inline constexpr const char* kPublishedOnText = " matches the checksum published on ";
+inline constexpr const char* kWeakCheckNote = " (a weak check: it finds damage, not tampering)";
 inline constexpr const char* kSignatureNoneText = "No signature published";
 inline constexpr const char* kSignatureBadText = "Signature does not match";
 inline constexpr const char* kSignatureUnknownKeyText = "Signed by an unknown key";

@@ -271,7 +271,14 @@ void TMiniBrowserFrm::AddCatalogueNode(const std::string& label, const std::stri
 void TMiniBrowserFrm::VSTFocusChanged(catalogue::CatalogueNode node) {
   // A category hands its empty address on; the browser refuses it, and
   // before the browser exists nothing is loaded at all.
-  if (auto url = catalogue_focus_.FocusMovedTo(node, catalogue_rows_)) WVBrowser1->Navigate(*url);
+  if (auto url = catalogue_focus_.FocusMovedTo(node, catalogue_rows_)) {
+    if (!url->empty()) catalogue_page_ = *url;
+    WVBrowser1->Navigate(*url);
+  }
+}
+
+std::string TMiniBrowserFrm::CataloguePageAddress() const {
+  return catalogue_page_.empty() ? catalogue::FirstPageAddress(deps_.origins) : catalogue_page_;
 }
 
 bool TMiniBrowserFrm::on_pane_key_pressed(guint keyval, guint, Gdk::ModifierType state) {

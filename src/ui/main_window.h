@@ -117,6 +117,9 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private browser::BringUpH
 
   // The catalogue node that last had the focus; none at start.
   const catalogue::CatalogueNode& LastFocusedNode() const { return catalogue_focus_.LastFocusedNode; }
+  // The address of the catalogue entry last opened (the first page's before
+  // any): the vendor whose page the browser was sent to.
+  std::string CataloguePageAddress() const;
 
   bool Timer1Enabled() const { return Timer1.connected(); }
   browser::WebBrowser& Browser() { return *WVBrowser1; }
@@ -192,6 +195,7 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private browser::BringUpH
   core::ProgramTexts texts_;
   std::vector<catalogue::CatalogueRow> catalogue_rows_;
   catalogue::CatalogueFocus catalogue_focus_;
+  std::string catalogue_page_;
   // The retry timer while it runs.
   sigc::connection Timer1;
   // The start-up update check waits for the first page to start loading,

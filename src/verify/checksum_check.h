@@ -47,6 +47,13 @@ struct ChecksumCheck {
   bool weak = false;
   std::string actual{};
   SignatureCheck signature{};
+  // The host that served the published value (after redirects), and
+  // whether it is the vendor's: one of its hosts, or a list with a good
+  // signature by a pinned key. Anyone may publish a checksum beside a file
+  // of their own, so a match with one from elsewhere says only that the
+  // file is what that host meant to send.
+  std::string published_on{};
+  bool from_vendor = false;
 };
 
 }  // namespace korvela::verify

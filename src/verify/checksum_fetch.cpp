@@ -33,6 +33,7 @@ FetchedText HttpsFetcher::Fetch(const std::string& address) {
   FetchedText result;
   result.http_status = fetched.http_status;
   result.error = std::move(fetched.error);
+  result.final_address = std::move(fetched.final_address);
   switch (fetched.status) {
     case Core::Ok:
       result.status = FetchedText::Status::Ok;

@@ -42,6 +42,8 @@ struct FetchedText {
   Status status = Status::Unreachable;
   long http_status = 0;
   std::string body;
+  // The address that answered, after redirects; empty when nothing did.
+  std::string final_address;
   std::string error;
 };
 

@@ -7,6 +7,7 @@
 #include "verify/checksum_text.h"
 #include "verify/pinned_keys.h"
 #include "verify/sha256.h"
+#include "verify/vendor_hosts.h"
 
 namespace korvela::verify {
 namespace {
@@ -23,9 +24,9 @@ class Fetches {
            result_.attempts.size() >= kMaxLookupFetches;
   }
 
-  // The body of a 2xx answer, or nothing. `note` is kept with the attempt
-  // when the body is not used.
-  std::optional<std::string> Get(const std::string& address) {
+  // The body of a 2xx answer, or nothing; *served_from is then the address
+  // that answered, after redirects.
+  std::optional<std::string> Get(const std::string& address, std::string* served_from = nullptr) {
     if (Exhausted() || !fetched_.insert(address).second) return std::nullopt;
     const std::string host = HostOf(address);
     if (unreachable_hosts_.count(host)) return std::nullopt;
@@ -33,6 +34,7 @@ class Fetches {
     result_.attempts.push_back({address, fetched.status, fetched.error});
     if (fetched.status == FetchedText::Status::Unreachable) unreachable_hosts_.insert(host);
     if (fetched.status != FetchedText::Status::Ok) return std::nullopt;
+    if (served_from) *served_from = fetched.final_address.empty() ? address : fetched.final_address;
     return std::move(fetched.body);
   }
 
@@ -52,7 +54,8 @@ class Fetches {
 // Tries one checksum file; true once it lists the download.
 bool TrySource(const ChecksumSource& source, const std::vector<std::string>& names, Fetches& fetches,
                LookupResult& result, std::string& body) {
-  auto fetched = fetches.Get(source.address);
+  std::string served_from;
+  auto fetched = fetches.Get(source.address, &served_from);
   if (!fetched) return false;
   const auto hint = AlgorithmInFileName(FileNameInAddress(source.address));
   auto published = BestChecksumsFor(ParseChecksumEntries(*fetched, hint), names, source.names_the_download);
@@ -64,6 +67,7 @@ bool TrySource(const ChecksumSource& source, const std::vector<std::string>& nam
   result.algorithm = published->algorithm;
   result.expected = std::move(published->values);
   result.source = source.address;
+  result.served_from = std::move(served_from);
   body = std::move(*fetched);
   return true;
 }
@@ -121,16 +125,39 @@ void FindImageSignature(const LookupRequest& request, Fetches& fetches, LookupRe
   }
 }
 
-}  // namespace
+// A lookup that failed on the way has found nothing, whatever it had found
+// so far; the attempts stay, with the reason after them. Nothing here may
+// throw again.
+void Abandon(LookupResult& result, const char* why) noexcept {
+  result.found = false;
+  result.from_vendor = false;
+  result.expected.clear();
+  result.source.clear();
+  result.served_from.clear();
+  result.list_signature.reset();
+  result.image_signature_address.clear();
+  result.image_signature.clear();
+  try {
+    result.attempts.push_back({{}, FetchedText::Status::Stopped, std::string("the lookup failed: ") + why});
+  } catch (...) {
+    // Not even the note fits: the attempts say as much as they can.
+  }
+}
 
-LookupResult LookUpPublishedChecksum(const LookupRequest& request, TextFetcher& fetcher, const std::atomic<bool>* stop,
-                                     std::chrono::seconds budget) {
-  LookupResult result;
+// A good signature by any pinned key over the list vouches for it wherever
+// it was served.
+bool SignedByPinnedKey(const LookupResult& result) {
+  return result.list_signature && result.list_signature->result.status == SignatureResult::Status::Good &&
+         result.list_signature->result.key;
+}
+
+void LookUp(const LookupRequest& request, TextFetcher& fetcher, const std::atomic<bool>* stop,
+            std::chrono::seconds budget, LookupResult& result) {
   std::vector<std::string> names;
   for (const auto& name : request.names) {
     if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
-  if (names.empty()) return result;
+  if (names.empty()) return;
   Fetches fetches(fetcher, result, stop, budget);
   std::string body;
 
@@ -138,6 +165,7 @@ LookupResult LookUpPublishedChecksum(const LookupRequest& request, TextFetcher& 
     result.found = true;
     result.expected = std::move(on_page);
     result.source = request.page_address;
+    result.served_from = request.page_address;
   }
 
   if (!result.found) {
@@ -163,11 +191,36 @@ LookupResult LookUpPublishedChecksum(const LookupRequest& request, TextFetcher& 
         if (fetches.Exhausted() || TrySource(source, names, fetches, result, body)) break;
       }
     }
+    // Last, the weak algorithms' files beside the file, which mirrors
+    // without an index publish too.
+    std::vector<ChecksumSource> weak = WeakBesideSources(request.download_address);
+    if (redirected) {
+      for (auto& source : WeakBesideSources(request.primary_address)) weak.push_back(std::move(source));
+    }
+    for (const auto& source : weak) {
+      if (result.found || fetches.Exhausted() || TrySource(source, names, fetches, result, body)) break;
+    }
   }
 
   if (request.keys) {
     if (result.found && !body.empty()) FindListSignature(request, body, fetches, result);
     if (!result.list_signature) FindImageSignature(request, fetches, result);
+  }
+  result.from_vendor = result.found && (SignedByPinnedKey(result) ||
+                                        IsVendorAddress(result.served_from, request.vendor_page, request.keys));
+}
+
+}  // namespace
+
+LookupResult LookUpPublishedChecksum(const LookupRequest& request, TextFetcher& fetcher, const std::atomic<bool>* stop,
+                                     std::chrono::seconds budget) {
+  LookupResult result;
+  try {
+    LookUp(request, fetcher, stop, budget, result);
+  } catch (const std::exception& error) {
+    Abandon(result, error.what());
+  } catch (...) {
+    Abandon(result, "an unknown error");
   }
   return result;
 }

@@ -19,9 +19,9 @@ struct KeyRing;
 struct LookupRequest {
   // The address the file came from, after redirects.
   std::string download_address;
-  // The names the file goes by (the name the server gave, the name in its
-  // address); entries are matched against these, not against the name it
-  // was saved under.
+  // The names the file goes by: the name the server gave it, or where it
+  // gave none the names in its addresses. Entries are matched against
+  // these, not against the name it was saved under.
   std::vector<std::string> names;
   // The page where the download started: its address, its text and the
   // absolute addresses of its links.
@@ -35,6 +35,10 @@ struct LookupRequest {
   // signature are looked for too, and the former is checked against these
   // keys.
   const KeyRing* keys = nullptr;
+  // The catalogue page the download came from: hosts under its registrable
+  // domain are the vendor's (see IsVendorAddress). Empty: only the hosts
+  // that a pinned key vouches for are.
+  std::string vendor_page{};
 };
 
 // A signature found for the download and what it says.
@@ -52,6 +56,11 @@ struct LookupResult {
   HashAlgorithm algorithm = HashAlgorithm::Sha256;
   // Where they were found: the page's address or the checksum file's.
   std::string source;
+  // The address that served them, after redirects.
+  std::string served_from;
+  // Whether they come from the vendor: served by one of its hosts, or in a
+  // list with a good signature by a pinned key.
+  bool from_vendor = false;
   // The signature of the checksum file, when one was found.
   std::optional<SignatureFinding> list_signature;
   // A detached signature over the image itself, fetched but not yet
@@ -74,10 +83,13 @@ inline constexpr std::size_t kMaxLookupFetches = 40;
 // Looks for the file's published checksum: first on the page, then in the
 // checksum files of ChecksumSourcesFor(), then beside the address the page
 // linked, then in the checksum files that the folders' index pages list,
-// one after the other until one of them lists the file. With keys given,
+// and last in WeakBesideSources() of both addresses, one after the other
+// until one of them lists the file. With keys given,
 // then the signatures (see LookupRequest::keys). A host that cannot be
 // reached is not asked again, and no new fetch starts once `budget` has
-// passed or *stop is set. Blocks: run it on a worker thread.
+// passed or *stop is set. Blocks: run it on a worker thread. Never throws:
+// a lookup that fails on the way (the fetcher throws, memory runs out)
+// has found nothing, and its last attempt says why.
 LookupResult LookUpPublishedChecksum(const LookupRequest& request, TextFetcher& fetcher,
                                      const std::atomic<bool>* stop = nullptr,
                                      std::chrono::seconds budget = std::chrono::seconds(120));

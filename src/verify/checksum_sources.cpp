@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <memory>
+
+#include "verify/index_links.h"
 
 namespace korvela::verify {
 namespace {
@@ -153,7 +156,12 @@ std::vector<ChecksumSource> ChecksumSourcesFor(const std::string& download_addre
   return sources;
 }
 
-std::vector<ChecksumSource> BesideSources(const std::string& address) {
+namespace {
+
+// The addresses of files in the same folder as `address`: NAME + suffix for
+// each of `suffixes` (NAME being its file's name), then each of `files`.
+std::vector<ChecksumSource> Siblings(const std::string& address, std::initializer_list<const char*> suffixes,
+                                     std::initializer_list<const char*> files) {
   std::vector<ChecksumSource> sources;
   auto download = Parse(address);
   if (!download) return sources;
@@ -172,12 +180,21 @@ std::vector<ChecksumSource> BesideSources(const std::string& address) {
     if (!sibling_address.empty()) sources.push_back({std::move(sibling_address), named});
   };
   if (!name.empty()) {
-    for (const char* suffix : {".sha256", ".sha256sum", ".sha256.txt", ".DIGESTS"}) add(sibling(name + suffix), true);
+    for (const char* suffix : suffixes) add(sibling(name + suffix), true);
   }
-  for (const char* file : {"SHA256SUMS", "SHA256SUM", "sha256sum.txt", "sha256sums.txt", "SHA256SUMS.txt"}) {
-    add(sibling(file), false);
-  }
+  for (const char* file : files) add(sibling(file), false);
   return sources;
+}
+
+}  // namespace
+
+std::vector<ChecksumSource> BesideSources(const std::string& address) {
+  return Siblings(address, {".sha256", ".sha256sum", ".sha256.txt", ".DIGESTS", ".sha512"},
+                  {"SHA256SUMS", "SHA256SUM", "sha256sum.txt", "sha256sums.txt", "SHA256SUMS.txt"});
+}
+
+std::vector<ChecksumSource> WeakBesideSources(const std::string& address) {
+  return Siblings(address, {".sha1", ".md5"}, {});
 }
 
 std::string FolderOf(const std::string& address) {
@@ -194,39 +211,6 @@ std::string FolderOf(const std::string& address) {
 }
 
 namespace {
-
-// The href values of a page's links, in order, with the common entities
-// undone.
-std::vector<std::string> Hrefs(const std::string& html) {
-  std::vector<std::string> hrefs;
-  const std::string lower = Lower(html);
-  for (auto at = lower.find("href"); at != std::string::npos; at = lower.find("href", at + 4)) {
-    auto i = at + 4;
-    while (i < lower.size() && std::isspace(static_cast<unsigned char>(lower[i]))) ++i;
-    if (i >= lower.size() || lower[i] != '=') continue;
-    ++i;
-    while (i < lower.size() && std::isspace(static_cast<unsigned char>(lower[i]))) ++i;
-    if (i >= lower.size()) break;
-    std::string value;
-    if (lower[i] == '"' || lower[i] == '\'') {
-      const char quote = lower[i];
-      const auto end = html.find(quote, i + 1);
-      if (end == std::string::npos) break;
-      value = html.substr(i + 1, end - i - 1);
-    } else {
-      auto end = i;
-      while (end < html.size() && !std::isspace(static_cast<unsigned char>(html[end])) && html[end] != '>') ++end;
-      value = html.substr(i, end - i);
-    }
-    std::string decoded;
-    for (std::size_t k = 0; k < value.size(); ++k) {
-      decoded.push_back(value[k]);
-      if (value.compare(k, 5, "&amp;") == 0) k += 4;
-    }
-    hrefs.push_back(std::move(decoded));
-  }
-  return hrefs;
-}
 
 bool IsIndexedChecksumFile(const std::string& name, const std::vector<std::string>& names) {
   const std::string lower = Lower(name);
@@ -266,7 +250,7 @@ std::vector<ChecksumSource> ChecksumFilesInIndex(const std::string& index_html, 
     ChecksumSource source;
   };
   std::vector<Candidate> candidates;
-  for (const auto& href : Hrefs(index_html)) {
+  for (const auto& href : IndexLinkTargets(index_html)) {
     if (href.empty() || href.front() == '?' || href.front() == '#') continue;
     Url url(curl_url_dup(folder.get()));
     if (!url || curl_url_set(url.get(), CURLUPART_URL, href.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) continue;

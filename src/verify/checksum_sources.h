@@ -23,7 +23,7 @@ std::string FileNameInAddress(const std::string& address);
 //  1. checksum files that the page links (links whose file name speaks of
 //     SHA-256 or of sums, those named after the download first);
 //  2. beside the download: NAME.sha256, NAME.sha256sum, NAME.sha256.txt,
-//     NAME.DIGESTS, where NAME is the last part of its path;
+//     NAME.DIGESTS, NAME.sha512, where NAME is the last part of its path;
 //  3. in the same folder: SHA256SUMS, SHA256SUM, sha256sum.txt,
 //     sha256sums.txt, SHA256SUMS.txt;
 //  4. files ending in CHECKSUM (or CHECKSUMS) that the page links.
@@ -45,6 +45,11 @@ inline constexpr std::size_t kMaxLinkedChecksumFiles = 8;
 // ChecksumSourcesFor), for another address of the same file: the one the
 // page linked, when a redirect took the download elsewhere.
 std::vector<ChecksumSource> BesideSources(const std::string& address);
+
+// The weak algorithms' files beside `address`: NAME.sha1, NAME.md5. Mirrors
+// that list no folder publish these (Knoppix's); they are tried last, after
+// the folders' index pages, so that a stronger list wins where there is one.
+std::vector<ChecksumSource> WeakBesideSources(const std::string& address);
 
 // The folder an address's file is in ("https://host/pub/"), without query
 // or fragment; empty when it is not an absolute address.

@@ -31,7 +31,13 @@ bool GrowingFileHasher::Open(const std::filesystem::path& path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) return false;
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-  StartWorker();
+  if (!StartWorker()) {
+    // No thread to follow the writer with: the finished file is hashed
+    // from its start instead, once one can be had.
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
   return true;
 }
 
@@ -53,14 +59,62 @@ void GrowingFileHasher::Finish(std::filesystem::path final_path, Done done) {
     done_ = std::move(done);
   }
   wake_.notify_all();
-  StartWorker();
+  if (!StartWorker()) {
+    FileHashResult result;
+    result.error = "The file could not be hashed: no worker thread could be started.";
+    Deliver(std::move(result));
+  }
 }
 
-void GrowingFileHasher::StartWorker() {
-  if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });
+bool GrowingFileHasher::StartWorker() {
+  if (worker_.joinable()) return true;
+  try {
+    worker_ = std::thread([this] { Run(); });
+    return true;
+  } catch (...) {
+    // std::system_error: the system has no thread to give. The callers
+    // run on the writer's thread, in the toolkit's callbacks, where nothing
+    // may be thrown.
+    return false;
+  }
+}
+
+void GrowingFileHasher::Deliver(FileHashResult result) {
+  Done done;
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_) return;
+    done = std::move(done_);
+  }
+  if (done) done(std::move(result));
 }
 
 void GrowingFileHasher::Run() {
+  try {
+    if (auto result = Hash()) Deliver(std::move(*result));
+  } catch (const std::exception& error) {
+    Fail(error.what());
+  } catch (...) {
+    Fail("an unknown error");
+  }
+}
+
+void GrowingFileHasher::Fail(const char* why) noexcept {
+  try {
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stop_ || finishing_; });
+      if (stop_) return;
+    }
+    FileHashResult result;
+    result.error = std::string("The file could not be hashed: ") + why;
+    Deliver(std::move(result));
+  } catch (...) {
+    // Not even that could be handed on; the owner hears nothing.
+  }
+}
+
+std::optional<FileHashResult> GrowingFileHasher::Hash() {
   Sha256 digest;
   std::uint64_t hashed = 0;
   bool read_failed = false;
@@ -72,7 +126,7 @@ void GrowingFileHasher::Run() {
     std::unique_lock lock(mutex_);
     while (true) {
       wake_.wait(lock, [&] { return stop_ || finishing_ || (available_ > hashed && available_ > waiting_beyond); });
-      if (stop_) return;
+      if (stop_) return std::nullopt;
       if (finishing_) break;
       const std::uint64_t target = available_;
       lock.unlock();
@@ -88,11 +142,11 @@ void GrowingFileHasher::Run() {
     }
     // Wait for the end when a read failed; the final file is hashed afresh.
     wake_.wait(lock, [&] { return stop_ || finishing_; });
-    if (stop_) return;
+    if (stop_) return std::nullopt;
   } else {
     std::unique_lock lock(mutex_);
     wake_.wait(lock, [&] { return stop_ || finishing_; });
-    if (stop_) return;
+    if (stop_) return std::nullopt;
   }
 
   FileHashResult result;
@@ -109,7 +163,7 @@ void GrowingFileHasher::Run() {
                          open_file.st_ino == finished.st_ino;
   std::optional<std::uint64_t> rest;
   if (same_file) rest = HashDescriptorRange(fd_, hashed, std::nullopt, digest, &abandoned_);
-  if (abandoned_) return;
+  if (abandoned_) return std::nullopt;
   if (rest && hashed + *rest == static_cast<std::uint64_t>(finished.st_size)) {
     result.ok = true;
     result.sha256 = digest.FinishHex();
@@ -128,14 +182,7 @@ void GrowingFileHasher::Run() {
       result.error = "The file could not be read: " + error;
     }
   }
-
-  Done done;
-  {
-    std::lock_guard lock(mutex_);
-    if (stop_) return;
-    done = std::move(done_);
-  }
-  if (done) done(std::move(result));
+  return result;
 }
 
 }  // namespace korvela::verify

@@ -62,7 +62,15 @@ class GrowingFileHasher {
 
  private:
   void Run();
-  void StartWorker();
+  // The digest, or nothing once told to stop.
+  std::optional<FileHashResult> Hash();
+  // Hands the result to the callback, unless told to stop.
+  void Deliver(FileHashResult result);
+  // After a failure on the worker (memory, most likely): once the writer
+  // is done, the result says why. Nothing leaves the thread.
+  void Fail(const char* why) noexcept;
+  // False when no thread could be started.
+  bool StartWorker();
 
   int fd_ = -1;
   std::thread worker_;

@@ -2,27 +2,40 @@
 
 namespace korvela::verify {
 
-LookupPool::LookupPool(std::size_t workers) {
-  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
-}
-
 LookupPool::~LookupPool() {
+  std::vector<std::thread> workers;
   {
     std::lock_guard lock(mutex_);
     closing_ = true;
     tasks_.clear();
+    workers.swap(workers_);
   }
   wake_.notify_all();
-  for (auto& worker : workers_) worker.join();
+  for (auto& worker : workers) worker.join();
 }
 
-void LookupPool::Submit(std::function<void()> task) {
+bool LookupPool::Submit(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
-    if (closing_) return;
-    tasks_.push_back(std::move(task));
+    if (closing_) return false;
+    // One more worker while fewer run than wanted; one that cannot start
+    // now is tried again with the next task.
+    if (workers_.size() < wanted_) {
+      try {
+        workers_.emplace_back([this] { Work(); });
+      } catch (...) {
+        // std::system_error from the thread, or no room to keep it.
+      }
+    }
+    if (workers_.empty()) return false;
+    try {
+      tasks_.push_back(std::move(task));
+    } catch (...) {
+      return false;
+    }
   }
   wake_.notify_one();
+  return true;
 }
 
 void LookupPool::Work() {
@@ -35,7 +48,12 @@ void LookupPool::Work() {
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
-    task();
+    try {
+      task();
+    } catch (...) {
+      // The task could not even say that it failed; its caller hears
+      // nothing from it, and the other tasks still run.
+    }
   }
 }
 

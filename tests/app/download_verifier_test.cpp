@@ -55,6 +55,14 @@ class VerifierTest : public ::testing::Test {
       }
       res.set_content(sums, "text/plain");
     });
+    server.Http().Get("/pub/", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(sums_mutex);
+      if (index.empty()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(index, "text/html");
+    });
     server.Start();
   }
   ~VerifierTest() override { server.Stop(); }
@@ -64,9 +72,10 @@ class VerifierTest : public ::testing::Test {
     sums = std::move(text);
   }
 
-  std::shared_ptr<DownloadItem> Start(PageSnapshot page = {}) {
+  // `name` is the one the server gives the file.
+  std::shared_ptr<DownloadItem> Start(PageSnapshot page = {}, const std::string& name = "image.iso") {
     auto item = list.Add(server.Origin() + "/pub/image.iso");
-    item->SetSuggestedName("image.iso");
+    item->SetSuggestedName(name);
     item->SetResponseUri(server.Origin() + "/pub/image.iso");
     item->SetTarget(dir.path() / "image.iso");
     item->SetWritingPath(dir.path() / "image.iso.part.wkdownload");
@@ -99,6 +108,7 @@ class VerifierTest : public ::testing::Test {
   test::LoopbackServer server{test::LoopbackServer::Tls::On};
   std::mutex sums_mutex;
   std::string sums;
+  std::string index;  // the folder's index page
   std::string image = RandomBytes(1024 * 1024 + 7, 4);
   std::string image_sha256 = Sha256Hex(image);
   DownloadList list{dir.path()};
@@ -160,6 +170,43 @@ TEST_F(VerifierTest, TheValueOnThePageNeedsNoFetchAndNoValueAnywhereIsNotFound) 
   ASSERT_TRUE(WaitForVerdict(nowhere));
   EXPECT_EQ(nowhere->Checksum().verdict, ChecksumVerdict::NotFound);
   EXPECT_EQ(nowhere->Sha256(), image_sha256);
+}
+
+TEST_F(VerifierTest, AListEntryMustNameTheFileAsTheServerNamedIt) {
+  // The list names the address's file; the server called this one
+  // something else, so the entry does not vouch for it.
+  SetSums(image_sha256 + "  image.iso\n");
+  DownloadVerifier verifier(list, tasks.Poster(), TestOptions());
+  auto item = Start({}, "renamed.iso");
+  Receive(item, image);
+  Complete(item);
+  ASSERT_TRUE(WaitForVerdict(item));
+  EXPECT_EQ(item->Checksum().verdict, ChecksumVerdict::NotFound) << "vouched for by " << item->Checksum().source;
+
+  // Named as the list names it, the same file is found there.
+  fs::remove(item->TargetPath());
+  auto named = Start({}, "image.iso");
+  Receive(named, image);
+  Complete(named);
+  ASSERT_TRUE(WaitForVerdict(named));
+  EXPECT_EQ(named->Checksum().verdict, ChecksumVerdict::Verified);
+}
+
+TEST_F(VerifierTest, AHostileFolderIndexGivesNotFoundAndTheProgramGoesOn) {
+  // 1 MiB of "href=" as the folder's index: before, reading it ran the
+  // lookup's worker out of memory and std::bad_alloc ended the program.
+  {
+    std::lock_guard lock(sums_mutex);
+    while (index.size() + 5 <= 1024 * 1024) index += "href=";
+  }
+  DownloadVerifier verifier(list, tasks.Poster(), TestOptions());
+  auto item = Start();
+  Receive(item, image);
+  Complete(item);
+  ASSERT_TRUE(WaitForVerdict(item));
+  EXPECT_EQ(item->Checksum().verdict, ChecksumVerdict::NotFound);
+  EXPECT_EQ(item->Sha256(), image_sha256);
+  EXPECT_TRUE(server.WaitForRequest("/pub/", 1s)) << "the index was read";
 }
 
 TEST_F(VerifierTest, ADownloadFirstSeenCompleteIsHashedFromItsFile) {

@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 #include "support/vendor_sites.h"
 #include "app/download_verifier.h"
+#include "verify/checksum_sources.h"
 
 namespace korvela::verify {
 namespace {
@@ -64,7 +65,9 @@ verify::ChecksumCheck Check(const VendorSite& site, const std::string& primary, 
   std::ofstream(dir.path() / site.image_name, std::ios::binary) << Shared().image;
   item->SetPage({primary + "/download/", "Download " + site.image_name, {link}});
   item->Complete(item->TargetPath());
-  DownloadVerifier verifier(list, tasks.Poster(), Options(Shared().keys.path()));
+  // The user came from the vendor's catalogue entry, on the primary host.
+  DownloadVerifier verifier(list, tasks.Poster(), Options(Shared().keys.path()), DownloadVerifier::kDefaultLookupBudget,
+                            [primary] { return primary + "/"; });
   EXPECT_TRUE(tasks.RunUntil([&] { return item->Checksum().verdict != ChecksumVerdict::Pending; }, 60s));
   return item->Checksum();
 }
@@ -91,6 +94,8 @@ TEST_P(VendorTest, ConcludesWhatTheVendorsPublicationsSay) {
   }
   if (site.hash != ChecksumVerdict::NotFound) {
     EXPECT_FALSE(check.source.empty());
+    EXPECT_TRUE(check.from_vendor) << "published on " << check.published_on;
+    EXPECT_EQ(check.published_on, verify::HostOf(check.source));
   }
   // A few requests per download, whatever the layout.
   EXPECT_LE(primary.Requests().size() + mirror.Requests().size(), kMaxLookupFetches);

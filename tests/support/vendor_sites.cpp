@@ -189,6 +189,37 @@ std::vector<VendorSite> VendorSites(const std::string& image, const VendorSigner
     add(s);
   }
   {
+    // A Knoppix mirror that lists no folder: the MD5 file beside the image
+    // is found all the same.
+    VendorSite s{"knoppix_mirror_without_index", "KNOPPIX_V9.1DVD-2021-01-25-EN.iso"};
+    s.mirror = {{"/knoppix-dvd/" + s.image_name + ".md5", md5 + " *" + s.image_name + "\n"}};
+    s.link_path = "/get/" + s.image_name;
+    s.mirror_path = "/knoppix-dvd/" + s.image_name;
+    s.algorithm = "MD5";
+    s.hash_text = std::string("MD5") + kWeak;
+    add(s);
+  }
+  {
+    // Only NAME.sha512 beside the image, no index.
+    VendorSite s{"sha512_file_beside_only", "systemrescue-11.03-amd64.iso"};
+    s.primary = {{"/releases/11.03/" + s.image_name + ".sha512", sha512 + "  " + s.image_name + "\n"}};
+    s.link_path = "/releases/11.03/" + s.image_name;
+    s.algorithm = "SHA-512";
+    add(s);
+  }
+  {
+    // An MD5 file beside the image and a SHA-512 list that only the index
+    // shows: the stronger one wins, since the weak files are tried last.
+    VendorSite s{"weak_file_beside_strong_list_in_index", "KNOPPIX_V9.1DVD-2021-01-25-EN.iso"};
+    s.mirror = {{"/knoppix-dvd/" + s.image_name + ".md5", md5 + " *" + s.image_name + "\n"},
+                {"/knoppix-dvd/SHA512SUMS", sha512 + " *" + s.image_name + "\n"}};
+    s.mirror_index = true;
+    s.link_path = "/get/" + s.image_name;
+    s.mirror_path = "/knoppix-dvd/" + s.image_name;
+    s.algorithm = "SHA-512";
+    add(s);
+  }
+  {
     VendorSite s{"rescuezilla", "rescuezilla-2.5.1-64bit.noble.iso"};
     const std::string folder = "/releases/download/2.5.1/";
     s.primary = {{folder + "SHA256SUM", sha256 + "  " + s.image_name + "\n"},

@@ -34,6 +34,26 @@ std::shared_ptr<DownloadItem> Finished(const std::string& sha256, ChecksumCheck 
   return item;
 }
 
+// A check whose published value the vendor's own host served.
+ChecksumCheck FromVendor(ChecksumCheck check) {
+  check.published_on = "vendor.example";
+  check.from_vendor = true;
+  return check;
+}
+
+// One that another host served.
+ChecksumCheck PublishedOn(std::string host, ChecksumCheck check) {
+  check.published_on = std::move(host);
+  check.from_vendor = false;
+  return check;
+}
+
+ChecksumCheck Weak(ChecksumCheck check) {
+  check.algorithm = "MD5";
+  check.weak = true;
+  return check;
+}
+
 struct VerdictCase {
   const char* label;
   std::string sha256;
@@ -42,6 +62,7 @@ struct VerdictCase {
   bool red;
   std::string source_text;  // empty: hidden
   bool shows_values;
+  bool green = false;
 };
 void PrintTo(const VerdictCase& c, std::ostream* out) { *out << c.label; }
 
@@ -54,6 +75,7 @@ TEST_P(ChecksumVerdictTest, WordsAndColoursTheVerdict) {
   EXPECT_EQ(std::string(panel.Sha256.get_text()), c.sha256);
   EXPECT_EQ(std::string(panel.Verdict.get_text()), c.verdict_text);
   EXPECT_EQ(panel.Verdict.has_css_class("checksum-mismatch"), c.red);
+  EXPECT_EQ(panel.Verdict.has_css_class("checksum-verified"), c.green);
   EXPECT_EQ(panel.Source.get_visible(), !c.source_text.empty());
   if (!c.source_text.empty()) {
     EXPECT_EQ(std::string(panel.Source.get_text()), c.source_text);
@@ -73,20 +95,24 @@ TEST_P(ChecksumVerdictTest, WordsAndColoursTheVerdict) {
 
 INSTANTIATE_TEST_SUITE_P(
     Verdicts, ChecksumVerdictTest,
-    ::testing::Values(VerdictCase{"verified",
-                                  kActual,
-                                  {ChecksumVerdict::Verified, kSums, kActual, ""},
-                                  "SHA-256 verified",
-                                  false,
-                                  kSums,
-                                  false},
-                      VerdictCase{"mismatch",
-                                  kActual,
-                                  {ChecksumVerdict::Mismatch, kSums, kPublished, ""},
-                                  "SHA-256 mismatch",
-                                  true,
-                                  kSums,
-                                  true},
+    ::testing::Values(VerdictCase{"verified", kActual, FromVendor({ChecksumVerdict::Verified, kSums, kActual, ""}),
+                                  "SHA-256 verified", false, kSums, false, true},
+                      // Anyone can publish a checksum beside a file of their own.
+                      VerdictCase{"matches_a_checksum_from_another_host", kActual,
+                                  PublishedOn("mirror.example", {ChecksumVerdict::Verified,
+                                                                 "https://mirror.example/SHA256SUMS", kActual, ""}),
+                                  "SHA-256 matches the checksum published on mirror.example", false,
+                                  "https://mirror.example/SHA256SUMS", false},
+                      VerdictCase{"weak_match_from_the_vendor", kActual,
+                                  Weak(FromVendor({ChecksumVerdict::Verified, kSums, kActual, ""})),
+                                  "MD5 matches (a weak check: it finds damage, not tampering)", false, kSums, false},
+                      VerdictCase{"weak_match_from_another_host", kActual,
+                                  Weak(PublishedOn("mirror.example", {ChecksumVerdict::Verified, kSums, kActual, ""})),
+                                  "MD5 matches the checksum published on mirror.example (a weak check: it finds "
+                                  "damage, not tampering)",
+                                  false, kSums, false},
+                      VerdictCase{"mismatch", kActual, FromVendor({ChecksumVerdict::Mismatch, kSums, kPublished, ""}),
+                                  "SHA-256 mismatch", true, kSums, true},
                       VerdictCase{"not_found",
                                   kActual,
                                   {ChecksumVerdict::NotFound, "", "", ""},

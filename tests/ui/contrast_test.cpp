@@ -246,7 +246,10 @@ TEST_P(Contrast, EveryTextOfTheDownloadsWindowStandsOut) {
     item->SetTarget(std::string("/tmp/") + name);
     item->Complete(std::string("/tmp/") + name);
     item->SetSha256(sha);
-    item->SetChecksum({verdict, "https://vendor.test/pub/SHA256SUMS", std::string(64, 'b'), ""});
+    verify::ChecksumCheck check{verdict, "https://vendor.test/pub/SHA256SUMS", std::string(64, 'b'), ""};
+    check.published_on = "vendor.test";
+    check.from_vendor = true;
+    item->SetChecksum(std::move(check));
     list.NotifyStateChanged(item);
   }
   dialog.set_default_size(900, 700);

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "catalogue/catalogue_focus.h"
 #include "support/gtk/engine_window.h"
 #include "support/gtk/gtk_test_support.h"
 #include "support/loopback_server.h"
@@ -200,6 +201,66 @@ INSTANTIATE_TEST_SUITE_P(
                    ChecksumVerdict::NotFound,
                    ""}),
     [](const ::testing::TestParamInfo<VendorCase>& param_info) { return std::string(param_info.param.label); });
+
+// The catalogue entry the user chose names the vendor. Here the page and
+// the file are on 127.0.0.1, with a checksum beside the file: after
+// choosing Linux Mint (on 127.0.0.1) that is the vendor's checksum, after
+// choosing Debian (on 127.0.0.2) it is someone else's, and the match is
+// not called verified.
+struct ChosenEntryCase {
+  const char* label;
+  std::size_t row;  // in the catalogue
+  std::string verdict;
+  bool green;
+};
+void PrintTo(const ChosenEntryCase& c, std::ostream* out) { *out << c.label; }
+
+class ChosenEntryTest : public ::testing::TestWithParam<ChosenEntryCase> {};
+
+TEST_P(ChosenEntryTest, TheVendorIsTheOneWhoseEntryWasChosen) {
+  const auto& c = GetParam();
+  const std::string image = RandomBytes(256 * 1024 + 3, 24);
+  LoopbackServer server{LoopbackServer::Tls::On};
+  for (const char* path : {"/download.php", "/vendor/download.html"}) {
+    server.Http().Get(path, [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<html><body><a href='/pub/image.iso'>image.iso</a></body></html>", "text/html");
+    });
+  }
+  server.Http().Get("/pub/image.iso", [&image](const httplib::Request&, httplib::Response& res) {
+    res.set_content(image, "application/octet-stream");
+  });
+  server.Http().Get("/pub/image.iso.sha256", [&image](const httplib::Request&, httplib::Response& res) {
+    res.set_content(verify::Sha256Hex(image) + "  image.iso\n", "text/plain");
+  });
+  server.Start();
+  test::EngineWindow engine;
+  engine.TrustTestServerCertificate();
+  engine.origins.linuxmint = server.Origin();
+  // Nothing listens there: choosing Debian loads nothing, and sends no
+  // request off this machine.
+  engine.origins.debian = "https://127.0.0.2:1";
+  engine.Show();
+  ASSERT_TRUE(engine.WaitForStatus("Navigation completed. HTTP Status code: 200"));
+  engine.Window().VSTFocusChanged(catalogue::CatalogueNode(c.row));
+  ASSERT_TRUE(engine.OpenPage(server.Origin() + "/vendor/download.html"));
+  auto* row = engine.DownloadToVerdict(server.Origin() + "/pub/image.iso");
+  ASSERT_NE(row, nullptr);
+  const auto& panel = row->Checksum;
+  EXPECT_EQ(std::string(panel.Verdict.get_text()),
+            ReplaceAll(c.verdict, "{host}", server.Origin().substr(std::string("https://").size())));
+  EXPECT_EQ(panel.Verdict.has_css_class("checksum-verified"), c.green);
+  EXPECT_FALSE(panel.Verdict.has_css_class("checksum-mismatch"));
+  EXPECT_EQ(std::string(panel.Source.get_text()), server.Origin() + "/pub/image.iso.sha256");
+  server.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalogue, ChosenEntryTest,
+                         ::testing::Values(ChosenEntryCase{"linux_mint_on_this_host", 15, "SHA-256 verified", true},
+                                           ChosenEntryCase{"debian_on_another_host", 13,
+                                                           "SHA-256 matches the checksum published on {host}", false}),
+                         [](const ::testing::TestParamInfo<ChosenEntryCase>& param_info) {
+                           return std::string(param_info.param.label);
+                         });
 
 }  // namespace
 }  // namespace korvela::ui

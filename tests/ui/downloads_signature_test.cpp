@@ -91,9 +91,10 @@ TEST_P(SignatureDialogTest, TheRowShowsTheChecksumAndTheSignatureVerdicts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Vendors, SignatureDialogTest,
-                         ::testing::Values("ubuntu", "fedora", "archlinux", "knoppix", "rescatux_md5_only",
-                                           "kaspersky_nothing_published", "signature_over_other_content",
-                                           "signed_by_an_unknown_key", "signed_list_file_differs"),
+                         ::testing::Values("ubuntu", "fedora", "archlinux", "knoppix", "knoppix_mirror_without_index",
+                                           "rescatux_md5_only", "kaspersky_nothing_published",
+                                           "signature_over_other_content", "signed_by_an_unknown_key",
+                                           "signed_list_file_differs"),
                          [](const ::testing::TestParamInfo<std::string>& param_info) { return param_info.param; });
 
 }  // namespace

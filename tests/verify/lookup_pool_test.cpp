@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <thread>
 
 namespace korvela::verify {
@@ -51,6 +52,20 @@ TEST(LookupPool, GoingAwayDropsWhatHasNotStartedAndWaitsForWhatRuns) {
     stop = true;
   }
   EXPECT_LE(started.load(), 2) << "the queued ones were dropped";
+}
+
+TEST(LookupPool, ATaskThatThrowsEndsOnlyItself) {
+  // What a lookup did when a hostile index ran it out of memory: before,
+  // the exception left the worker thread and ended the program.
+  std::atomic<int> finished{0};
+  {
+    LookupPool pool(1);
+    EXPECT_TRUE(pool.Submit([] { throw std::bad_alloc(); }));
+    EXPECT_TRUE(pool.Submit([] { throw 42; }));
+    EXPECT_TRUE(pool.Submit([&] { ++finished; }));
+    for (int i = 0; i < 500 && finished == 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(finished.load(), 1) << "the worker went on with the next task";
 }
 
 }  // namespace

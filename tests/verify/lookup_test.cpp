@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,7 @@ TEST(ChecksumSources, PageLinksFirstThenFilesBesideThenTheFolderThenLinkedChecks
                                     "https://mirror.example/pub/image.iso.sha256sum",
                                     "https://mirror.example/pub/image.iso.sha256.txt",
                                     "https://mirror.example/pub/image.iso.DIGESTS",
+                                    "https://mirror.example/pub/image.iso.sha512",
                                     "https://mirror.example/pub/SHA256SUMS",
                                     "https://mirror.example/pub/SHA256SUM",
                                     "https://mirror.example/pub/sha256sum.txt",
@@ -88,7 +91,7 @@ TEST(ChecksumSources, APageFullOfLinksCannotMakeTheLookupEndless) {
     links.push_back("https://v.example/" + std::to_string(i) + "-CHECKSUM");
   }
   const auto sources = ChecksumSourcesFor("https://v.example/image.iso", links, {"image.iso"});
-  EXPECT_EQ(sources.size(), 2 * kMaxLinkedChecksumFiles + 9);
+  EXPECT_EQ(sources.size(), 2 * kMaxLinkedChecksumFiles + 10);
 }
 
 TEST(ChecksumSources, AnAddressEndingInASlashHasNoFilesNamedAfterIt) {
@@ -205,8 +208,12 @@ const std::string kSigned = "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\
 const std::string kSignature = "-----BEGIN PGP SIGNATURE-----\n\niQIz=\n-----END PGP SIGNATURE-----\n";
 const std::vector<std::string> kBeside = {
     "/pub/image.iso.sha256",  "/pub/image.iso.sha256sum", "/pub/image.iso.sha256.txt",
-    "/pub/image.iso.DIGESTS", "/pub/SHA256SUMS",          "/pub/SHA256SUM",
-    "/pub/sha256sum.txt",     "/pub/sha256sums.txt",      "/pub/SHA256SUMS.txt"};
+    "/pub/image.iso.DIGESTS", "/pub/image.iso.sha512",    "/pub/SHA256SUMS",
+    "/pub/SHA256SUM",         "/pub/sha256sum.txt",       "/pub/sha256sums.txt",
+    "/pub/SHA256SUMS.txt"};
+// What is asked after the files beside and in the folder: the folder's
+// index page, then the weak algorithms' files beside the image.
+const std::vector<std::string> kIndexThenWeak = {"/pub/", "/pub/image.iso.sha1", "/pub/image.iso.md5"};
 
 std::vector<std::string> BesideUpTo(const std::string& last) {
   std::vector<std::string> paths;
@@ -301,14 +308,15 @@ INSTANTIATE_TEST_SUITE_P(
                              ChecksumOutcome::Verified,
                              "/moved/SHA256SUMS",
                              {"/moved/SHA256SUMS"}},
-                      // Last of all the folder's index page, which this server does not serve.
+                      // Then the folder's index page, which this server does not serve, and last the
+                      // weak algorithms' files.
                       Layout{"no_checksum_anywhere",
                              {{"/pub/notes.txt", "nothing"}},
                              "Download image.iso",
                              {"/pub/notes.txt"},
                              ChecksumOutcome::NotFound,
                              "",
-                             Then(kBeside, {"/pub/"})},
+                             Then(kBeside, kIndexThenWeak)},
                       Layout{"wrong_checksum",
                              {{"/pub/SHA256SUMS", B + "  other.iso\n" + C + "  image.iso\n"}},
                              "",
@@ -329,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
                              {},
                              ChecksumOutcome::NotFound,
                              "",
-                             Then(kBeside, {"/pub/"})}),
+                             Then(kBeside, kIndexThenWeak)}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
 TEST(ChecksumLookup, AChecksumServedOverPlainHttpIsNotUsed) {
@@ -375,6 +383,53 @@ TEST(ChecksumLookup, AHostThatCannotBeReachedIsAskedOnlyOnce) {
   EXPECT_EQ(result.attempts[0].status, Status::Unreachable);
   EXPECT_EQ(Judge(result, A), ChecksumOutcome::Verified);
   EXPECT_EQ(result.source, vendor.Origin() + "/Vendor-CHECKSUM");
+}
+
+// A fetcher that answers its first two addresses with a checksum list
+// that does not name the file, then runs out of memory.
+class FailingFetcher final : public TextFetcher {
+ public:
+  FetchedText Fetch(const std::string& address) override {
+    if (++calls > 2) throw std::bad_alloc();
+    FetchedText text;
+    text.status = Status::Ok;
+    text.body = A + "  other.iso\n" + B + "  more.iso\n";
+    text.final_address = address;
+    return text;
+  }
+  int calls = 0;
+};
+
+TEST(ChecksumLookup, ALookupThatFailsOnTheWayHasFoundNothingAndSaysWhy) {
+  FailingFetcher fetcher;
+  LookupRequest request{"https://v.example/pub/image.iso", {"image.iso"}, "", "", {}, {}, nullptr};
+  LookupResult result;
+  ASSERT_NO_THROW(result = LookUpPublishedChecksum(request, fetcher));
+  EXPECT_FALSE(result.found);
+  EXPECT_EQ(Judge(result, A), ChecksumOutcome::NotFound);
+  ASSERT_FALSE(result.attempts.empty());
+  EXPECT_NE(result.attempts.back().note.find("the lookup failed"), std::string::npos) << result.attempts.back().note;
+}
+
+TEST(ChecksumLookup, AHostileFolderIndexFindsNothingInBoundedMemory) {
+  // The folder's index is fetched from the download's own host, so any host
+  // a page links can serve this one: "href=" up to the 1 MiB cap.
+  std::string index;
+  while (index.size() + 5 <= 1024 * 1024) index += "href=";
+  LoopbackServer server(LoopbackServer::Tls::On);
+  server.Http().Get("/pub/",
+                    [&index](const httplib::Request&, httplib::Response& res) { res.set_content(index, "text/html"); });
+  server.Start();
+  HttpsFetcher fetcher(TestOptions());
+  LookupRequest request{server.Origin() + "/pub/image.iso", {"image.iso"}, "", "", {}, {}, nullptr};
+  const auto result = LookUpPublishedChecksum(request, fetcher);
+  EXPECT_FALSE(result.found);
+  const auto index_attempt = std::find_if(result.attempts.begin(), result.attempts.end(), [&](const auto& attempt) {
+    return attempt.address == server.Origin() + "/pub/";
+  });
+  ASSERT_NE(index_attempt, result.attempts.end());
+  EXPECT_EQ(index_attempt->status, Status::Ok) << "the index was read whole";
+  EXPECT_EQ(index_attempt->note, "the index lists no checksum file");
 }
 
 TEST(ChecksumLookup, MatchesTheNameTheServerGaveNotTheNameItWasSavedUnder) {

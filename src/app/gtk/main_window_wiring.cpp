@@ -12,9 +12,12 @@ WiredMainWindow::WiredMainWindow(ui::MainWindowDeps deps, verify::ChecksumFetchO
   show_on_start_ = downloads.signal_added().connect(
       [window = window_.get()](const std::shared_ptr<browser::DownloadItem>&) { window->ShowDownloadsDialog(); });
   if (checksum_fetch.user_agent.empty()) checksum_fetch.user_agent = ui::kUserAgent;
+  // A checksum is the vendor's when its host is under the domain of the
+  // catalogue page the user chose.
   verifier_ = std::make_unique<DownloadVerifier>(
       downloads, [](std::function<void()> task) { toolkit::RunOnGuiThread(std::move(task)); },
-      std::move(checksum_fetch));
+      std::move(checksum_fetch), DownloadVerifier::kDefaultLookupBudget,
+      [window = window_.get()] { return window->CataloguePageAddress(); });
 }
 
 WiredMainWindow::~WiredMainWindow() {

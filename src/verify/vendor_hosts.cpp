@@ -1,0 +1,59 @@
+#include "verify/vendor_hosts.h"
+
+#include <arpa/inet.h>
+#include <libpsl.h>
+
+#include <cctype>
+
+#include "verify/checksum_sources.h"
+#include "verify/pinned_keys.h"
+
+namespace korvela::verify {
+namespace {
+
+// The list is read once and only read after that, so every thread may use
+// it. The newer of the system's copy (Debian's publicsuffix package) and
+// the one built into libpsl; none at all leaves every host to itself.
+const psl_ctx_t* SuffixList() {
+  static const psl_ctx_t* const list = [] {
+    const psl_ctx_t* latest = psl_latest(nullptr);
+    return latest ? latest : psl_builtin();
+  }();
+  return list;
+}
+
+bool IsIpAddress(const std::string& host) {
+  unsigned char address[16];
+  std::string bare = host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  return inet_pton(AF_INET, bare.c_str(), address) == 1 || inet_pton(AF_INET6, bare.c_str(), address) == 1;
+}
+
+}  // namespace
+
+std::string RegistrableDomain(const std::string& host) {
+  std::string name;
+  for (char c : host) name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (!name.empty() && name.front() != '[') {
+    if (const auto colon = name.rfind(':'); colon != std::string::npos && name.find(':') == colon) {
+      name.resize(colon);
+    }
+  } else if (const auto close = name.find(']'); close != std::string::npos) {
+    name.resize(close + 1);
+  }
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty() || IsIpAddress(name)) return name;
+  const psl_ctx_t* list = SuffixList();
+  const char* registrable = list ? psl_registrable_domain(list, name.c_str()) : nullptr;
+  return registrable ? std::string(registrable) : name;
+}
+
+bool IsVendorAddress(const std::string& address, const std::string& vendor_page, const KeyRing* keys) {
+  const std::string host = HostOf(address);
+  if (host.empty()) return false;
+  if (keys && !keys->KeysForHost(host).empty()) return true;
+  const std::string vendor = HostOf(vendor_page);
+  return !vendor.empty() && RegistrableDomain(host) == RegistrableDomain(vendor);
+}
+
+}  // namespace korvela::verify

@@ -1,0 +1,194 @@
+// Whose checksum a match is with. The vendor's catalogue page is on
+// 127.0.0.1; a second server, reached as "localhost", is a host of someone
+// else's (a mirror, or one that serves its own file and checksum). A match
+// counts as the vendor's only for a checksum that the vendor's host served,
+// after redirects, or that a list signed by a pinned key gives.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/download_verifier.h"
+#include "browser/downloads.h"
+#include "support/loopback_server.h"
+#include "support/task_queue.h"
+#include "support/temp_dir.h"
+#include "support/vendor_sites.h"
+#include "verify/digest.h"
+
+namespace korvela::verify {
+namespace {
+
+using namespace std::chrono_literals;
+using app::DownloadVerifier;
+using test::LoopbackServer;
+
+const std::string kImage = "an image of the vendor's, or one that looks like it\n";
+const std::string kName = "image.iso";
+
+struct ProvenanceCase {
+  const char* label;
+  // Where each file is served: "vendor" (127.0.0.1) or "other" (localhost),
+  // then the path. A body of "->vendor" or "->other" redirects to the same
+  // path on that host.
+  std::vector<std::tuple<std::string, std::string, std::string>> files;
+  std::string download;                 // "vendor" or "other"
+  std::vector<std::string> page_links;  // host:path, as in files
+  bool with_keys = false;
+  bool with_catalogue = true;
+  bool from_vendor;
+  std::string published_on;  // "vendor" or "other"
+};
+void PrintTo(const ProvenanceCase& c, std::ostream* out) { *out << c.label; }
+
+class ProvenanceTest : public ::testing::TestWithParam<ProvenanceCase> {
+ protected:
+  std::string Origin(const std::string& host) const {
+    return host == "vendor" ? vendor.Origin() : "https://localhost:" + std::to_string(other.Port());
+  }
+  std::string Address(const std::string& host_and_path) const {
+    const auto colon = host_and_path.find(':');
+    return Origin(host_and_path.substr(0, colon)) + host_and_path.substr(colon + 1);
+  }
+
+  LoopbackServer vendor{LoopbackServer::Tls::On};
+  LoopbackServer other{LoopbackServer::Tls::On};
+  test::VendorSigners signers;
+  test::TempDir keys;
+};
+
+TEST_P(ProvenanceTest, AMatchIsTheVendorsOnlyWhenTheVendorPublishedIt) {
+  const auto& c = GetParam();
+  const auto sha256 = DigestHex(HashAlgorithm::Sha256, kImage);
+  auto fill = [&](std::string body) {
+    for (auto at = body.find("{sha}"); at != std::string::npos; at = body.find("{sha}")) body.replace(at, 5, sha256);
+    return body;
+  };
+  for (const auto& [host, path, body] : c.files) {
+    auto& server = host == "vendor" ? vendor : other;
+    std::string served = fill(body);
+    if (served == "{signature of SHA256SUMS}") {
+      served = signers.vendor.SignDetached(fill(sha256 + "  " + kName + "\n"), true);
+    }
+    server.Http().Get(path, [this, served, path = path](const httplib::Request&, httplib::Response& res) {
+      if (served.rfind("->", 0) == 0) {
+        res.set_redirect(Origin(served.substr(2)) + path);
+      } else {
+        res.set_content(served, "text/plain");
+      }
+    });
+  }
+  vendor.Start();
+  other.Start();
+  signers.WriteKeyFolder(keys.path());
+
+  test::TempDir dir;
+  browser::DownloadList list(dir.path());
+  test::TaskQueue tasks;
+  const std::string download = Origin(c.download) + "/pub/" + kName;
+  auto item = list.Add(download);
+  item->SetSuggestedName(kName);
+  item->SetResponseUri(download);
+  item->SetTarget(dir.path() / kName);
+  std::ofstream(dir.path() / kName, std::ios::binary) << kImage;
+  std::vector<std::string> links;
+  for (const auto& link : c.page_links) links.push_back(Address(link));
+  item->SetPage({vendor.Origin() + "/download.html", "Download " + kName, links});
+  item->Complete(item->TargetPath());
+
+  ChecksumFetchOptions options;
+  options.ca_file = test::TestCertificatePath("ca");
+  options.connect_timeout = 2s;
+  options.read_timeout = 2s;
+  options.total_timeout = 10s;
+  if (c.with_keys) options.key_folders = {keys.path()};
+  DownloadVerifier::CataloguePage catalogue;
+  if (c.with_catalogue) catalogue = [this] { return vendor.Origin() + "/"; };
+  DownloadVerifier verifier(list, tasks.Poster(), options, DownloadVerifier::kDefaultLookupBudget, catalogue);
+  ASSERT_TRUE(tasks.RunUntil([&] { return item->Checksum().verdict != ChecksumVerdict::Pending; }, 60s));
+
+  const auto& check = item->Checksum();
+  EXPECT_EQ(check.verdict, ChecksumVerdict::Verified) << check.detail;
+  EXPECT_EQ(check.from_vendor, c.from_vendor) << "from " << check.source;
+  const auto published_on = Origin(c.published_on).substr(std::string("https://").size());
+  EXPECT_EQ(check.published_on, published_on);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ProvenanceTest,
+                         ::testing::Values(ProvenanceCase{"beside_the_file_on_the_vendors_host",
+                                                          {{"vendor", "/pub/image.iso.sha256", "{sha}  image.iso\n"}},
+                                                          "vendor",
+                                                          {},
+                                                          false,
+                                                          true,
+                                                          true,
+                                                          "vendor"},
+                                           // A host that serves a file and its own checksum beside it: the
+                                           // match says only that the file is what that host meant to send.
+                                           ProvenanceCase{"beside_the_file_on_another_host",
+                                                          {{"other", "/pub/image.iso.sha256", "{sha}  image.iso\n"}},
+                                                          "other",
+                                                          {},
+                                                          false,
+                                                          true,
+                                                          false,
+                                                          "other"},
+                                           ProvenanceCase{"the_vendors_list_for_a_file_on_another_host",
+                                                          {{"vendor", "/sums/SHA256SUMS", "{sha}  image.iso\n"}},
+                                                          "other",
+                                                          {"vendor:/sums/SHA256SUMS"},
+                                                          false,
+                                                          true,
+                                                          true,
+                                                          "vendor"},
+                                           // The vendor's address, but the answer came from elsewhere.
+                                           ProvenanceCase{"the_vendors_address_redirected_to_another_host",
+                                                          {{"vendor", "/sums/SHA256SUMS", "->other"},
+                                                           {"other", "/sums/SHA256SUMS", "{sha}  image.iso\n"}},
+                                                          "other",
+                                                          {"vendor:/sums/SHA256SUMS"},
+                                                          false,
+                                                          true,
+                                                          false,
+                                                          "other"},
+                                           // The test key is pinned for 127.0.0.1 only: signed by it, a list
+                                           // on any host is the vendor's.
+                                           ProvenanceCase{
+                                               "a_list_signed_by_a_pinned_key_on_another_host",
+                                               {{"other", "/pub/SHA256SUMS", "{sha}  image.iso\n"},
+                                                {"other", "/pub/SHA256SUMS.gpg", "{signature of SHA256SUMS}"}},
+                                               "other",
+                                               {},
+                                               true,
+                                               true,
+                                               true,
+                                               "other"},
+                                           ProvenanceCase{"an_unsigned_list_on_another_host_with_keys",
+                                                          {{"other", "/pub/SHA256SUMS", "{sha}  image.iso\n"}},
+                                                          "other",
+                                                          {},
+                                                          true,
+                                                          true,
+                                                          false,
+                                                          "other"},
+                                           // Without a catalogue page only a pinned key's hosts are a vendor's.
+                                           ProvenanceCase{"no_catalogue_page",
+                                                          {{"vendor", "/pub/image.iso.sha256", "{sha}  image.iso\n"}},
+                                                          "vendor",
+                                                          {},
+                                                          false,
+                                                          false,
+                                                          false,
+                                                          "vendor"},
+                                           ProvenanceCase{"no_catalogue_page_but_a_pinned_keys_host",
+                                                          {{"vendor", "/pub/image.iso.sha256", "{sha}  image.iso\n"}},
+                                                          "vendor",
+                                                          {},
+                                                          true,
+                                                          false,
+                                                          true,
+                                                          "vendor"}),
+                         [](const auto& param_info) { return std::string(param_info.param.label); });
+
+}  // namespace
+}  // namespace korvela::verify
