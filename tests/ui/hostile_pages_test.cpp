@@ -190,7 +190,9 @@ TEST_P(SelfNavigationTest, OneDownloadStartsAndTheRestWaitForPermission) {
   std::size_t pages = 0;
   for (const auto& request : f.site.Requests()) pages += request.path.rfind("/self/", 0) == 0;
   ASSERT_GE(answered, 5u) << "the script ran";
-  if (GetParam().opens_pages) ASSERT_GE(pages, 5u) << "the pages went on";
+  if (GetParam().opens_pages) {
+    ASSERT_GE(pages, 5u) << "the pages went on";
+  }
   const auto waiting = CountIn(f.Downloads(), DownloadState::Waiting);
   EXPECT_LE(f.Downloads().Items().size() - waiting, 1u)
       << f.Downloads().Items().size() << " downloads, " << waiting << " waiting";

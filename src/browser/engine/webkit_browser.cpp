@@ -266,10 +266,13 @@ void WebKitBrowser::HandOverDownload(WebKitPolicyDecision* decision, WebKitRespo
   const bool ours = TakesOver(request, handover.address);
   if (const char* suggested = webkit_uri_response_get_suggested_filename(response)) handover.name = suggested;
   if (handover.name.empty()) handover.name = FileNameInAddress(handover.address);
-  // What the user typed or chose has no page behind it; otherwise the page
-  // and every address of the way are to be of one site.
+  // What the program opened has no page behind it, as what a user types
+  // into a browser; otherwise the page and every address of the way are to
+  // be of one site for the cookies that stay on their site.
+  const bool by_program = navigation.asker == NavigationAsker::Program;
+  if (!by_program) handover.referrer = committed_uri_;
   handover.cookies.same_site =
-      navigation.asker == NavigationAsker::Program || committed_uri_.empty() ||
+      by_program || committed_uri_.empty() ||
       (SameSiteAddresses(committed_uri_, handover.source) && SameSiteAddresses(committed_uri_, handover.address));
   handover.cookies.top_level_get = top_frame;
 
@@ -326,7 +329,7 @@ void WebKitBrowser::EngineDownload(const std::string& address, std::shared_ptr<D
 void WebKitBrowser::StartTransfer(Handover handover, std::shared_ptr<DownloadItem> existing) {
   transfer::TransferRequest request;
   request.address = handover.address;
-  request.page_address = committed_uri_;
+  request.page_address = handover.referrer;
   request.suggested_name = handover.name;
   std::weak_ptr<bool> alive = alive_;
   CookiesFor(session_.get(), handover.address, handover.cookies,

@@ -56,11 +56,14 @@ class WebKitBrowser final : public WebBrowser {
   // What a download is known by before it starts: the address of the data
   // (after the engine's redirects), the address its navigation set out for
   // (where the checksum lookup looks too, and what the user may have asked
-  // for), the name for the file and how its cookies are chosen.
+  // for), the name for the file, the page it came from (the source of its
+  // Referer; none for an address the program opened) and how its cookies
+  // are chosen.
   struct Handover {
     std::string address;
     std::string source;
     std::string name;
+    std::string referrer;
     CookieContext cookies;
   };
 
@@ -79,7 +82,8 @@ class WebKitBrowser final : public WebBrowser {
   std::shared_ptr<DownloadList> downloads_;
   std::shared_ptr<WebKitDownloads> engine_downloads_;
   std::shared_ptr<transfer::TransferManager> transfers_;
-  // The address of the page now shown, sent as the Referer of its downloads.
+  // The address of the page now shown, the source of the Referer of its
+  // downloads.
   std::string committed_uri_;
   // Origins that asked for a password in this run.
   std::set<std::string> authenticated_origins_;
