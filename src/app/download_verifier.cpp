@@ -175,8 +175,8 @@ void DownloadVerifier::StartLookup(Job& job) {
   stops_.push_back(stop);
   std::weak_ptr<bool> alive = alive_;
   const auto id = item.Id();
-  pool_.Submit([this, alive, id, request = std::move(request), fetch = fetch_, budget = lookup_budget_, post = post_,
-                stop, keys = keys_]() mutable {
+  const bool queued = pool_.Submit([this, alive, id, request = std::move(request), fetch = fetch_,
+                                    budget = lookup_budget_, post = post_, stop, keys = keys_]() mutable {
     if (stop->load()) return;
     // `keys` is held, so the ring stays valid while the lookup runs.
     if (keys) request.keys = &keys->Ring();
@@ -187,6 +187,24 @@ void DownloadVerifier::StartLookup(Job& job) {
         if (alive.lock()) OnLookedUp(id, std::move(result));
       });
     }
+  });
+  if (!queued) NoWorker(id);
+}
+
+// No worker could be started for the check: the row says why instead of
+// "Checking" for ever.
+void DownloadVerifier::NoWorker(std::uint64_t id) {
+  post_([this, alive = std::weak_ptr<bool>(alive_), id] {
+    if (!alive.lock()) return;
+    auto found = jobs_.find(id);
+    if (found == jobs_.end()) return;
+    auto item = found->second->item;
+    Drop(id);
+    ChecksumCheck check;
+    check.verdict = ChecksumVerdict::Unavailable;
+    check.detail = "The file could not be checked: the system gives the program no more threads.";
+    item->SetChecksum(std::move(check));
+    list_.NotifyStateChanged(item);
   });
 }
 
@@ -230,8 +248,8 @@ void DownloadVerifier::StartExtra(Job& job) {
   stops_.push_back(stop);
   std::weak_ptr<bool> alive = alive_;
   const auto id = job.item->Id();
-  pool_.Submit([this, alive, id, path = job.item->TargetPath(), algorithm, signature = std::move(signature),
-                keys = keys_, post = post_, stop] {
+  const bool queued = pool_.Submit([this, alive, id, path = job.item->TargetPath(), algorithm,
+                                    signature = std::move(signature), keys = keys_, post = post_, stop] {
     if (stop->load()) return;
     Extra extra;
     if (algorithm) {
@@ -244,6 +262,7 @@ void DownloadVerifier::StartExtra(Job& job) {
       if (alive.lock()) OnExtra(id, std::move(extra));
     });
   });
+  if (!queued) NoWorker(id);
 }
 
 void DownloadVerifier::OnExtra(std::uint64_t id, Extra extra) {

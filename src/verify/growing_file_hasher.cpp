@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "verify/sha256.h"
 
@@ -57,7 +58,23 @@ void GrowingFileHasher::Finish(std::filesystem::path final_path, Done done) {
 }
 
 void GrowingFileHasher::StartWorker() {
-  if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });
+  if (worker_.joinable()) return;
+  try {
+    worker_ = std::thread([this] { Run(); });
+  } catch (const std::system_error& error) {
+    // No thread to be had (the process is at its limit). While the file
+    // grows, Finish() tries again; then the result says why there is none.
+    Done done;
+    {
+      std::lock_guard lock(mutex_);
+      if (!finishing_) return;
+      done = std::move(done_);
+    }
+    FileHashResult result;
+    result.error = std::string("The file could not be checked: the system gives the program no more threads (") +
+                   error.what() + ").";
+    if (done) done(std::move(result));
+  }
 }
 
 void GrowingFileHasher::Run() {

@@ -1,9 +1,17 @@
 #include "verify/lookup_pool.h"
 
+#include <system_error>
+
 namespace korvela::verify {
 
-LookupPool::LookupPool(std::size_t workers) {
-  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
+LookupPool::LookupPool(std::size_t workers) : wanted_(workers) { StartWorkers(); }
+
+void LookupPool::StartWorkers() {
+  try {
+    while (workers_.size() < wanted_) workers_.emplace_back([this] { Work(); });
+  } catch (const std::system_error&) {
+    // The next task tries again.
+  }
 }
 
 LookupPool::~LookupPool() {
@@ -16,13 +24,17 @@ LookupPool::~LookupPool() {
   for (auto& worker : workers_) worker.join();
 }
 
-void LookupPool::Submit(std::function<void()> task) {
+bool LookupPool::Submit(std::function<void()> task) {
+  // Only the thread that owns the pool submits, so workers_ is its alone.
+  StartWorkers();
+  if (workers_.empty()) return false;
   {
     std::lock_guard lock(mutex_);
-    if (closing_) return;
+    if (closing_) return true;
     tasks_.push_back(std::move(task));
   }
   wake_.notify_one();
+  return true;
 }
 
 void LookupPool::Work() {

@@ -25,10 +25,16 @@ class LookupPool {
   LookupPool(const LookupPool&) = delete;
   LookupPool& operator=(const LookupPool&) = delete;
 
-  void Submit(std::function<void()> task);
+  // False, and the task dropped, when no worker runs and none can be started
+  // (the process has no thread to give): the caller says so in its verdict.
+  [[nodiscard]] bool Submit(std::function<void()> task);
 
  private:
   void Work();
+  // Starts workers up to the number asked for, as far as the system allows.
+  void StartWorkers();
+
+  std::size_t wanted_;
 
   std::mutex mutex_;
   std::condition_variable wake_;

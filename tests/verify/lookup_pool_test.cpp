@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
+
+#include "support/thread_failure.h"
 
 namespace korvela::verify {
 namespace {
@@ -16,14 +19,14 @@ TEST(LookupPool, ManyLookupsRunTwoAtATimeAndAllOfThemRun) {
   {
     LookupPool pool;
     for (int i = 0; i < 10; ++i) {
-      pool.Submit([&] {
+      EXPECT_TRUE(pool.Submit([&] {
         const int now = ++running;
         for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
         }
         std::this_thread::sleep_for(20ms);
         --running;
         ++finished;
-      });
+      }));
     }
     for (int i = 0; i < 500 && finished < 10; ++i) std::this_thread::sleep_for(10ms);
   }
@@ -37,7 +40,7 @@ TEST(LookupPool, GoingAwayDropsWhatHasNotStartedAndWaitsForWhatRuns) {
   {
     LookupPool pool(1);
     for (int i = 0; i < 5; ++i) {
-      pool.Submit([&] {
+      EXPECT_TRUE(pool.Submit([&] {
         // The first one runs until told to stop; any later one that starts
         // takes long enough for the pool to close meanwhile.
         if (++started == 1) {
@@ -45,12 +48,25 @@ TEST(LookupPool, GoingAwayDropsWhatHasNotStartedAndWaitsForWhatRuns) {
         } else {
           std::this_thread::sleep_for(200ms);
         }
-      });
+      }));
     }
     while (started == 0) std::this_thread::sleep_for(1ms);
     stop = true;
   }
   EXPECT_LE(started.load(), 2) << "the queued ones were dropped";
+}
+
+TEST(LookupPool, WithoutThreadsATaskIsRefusedAndALaterOneStartsTheWorkers) {
+  std::atomic<int> ran{0};
+  std::optional<LookupPool> pool;
+  {
+    test::ThreadCreationFails no_threads;
+    pool.emplace(2);
+    EXPECT_FALSE(pool->Submit([&] { ++ran; })) << "no worker to run it";
+  }
+  EXPECT_TRUE(pool->Submit([&] { ++ran; }));
+  for (int i = 0; i < 500 && ran < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ran.load(), 1) << "the refused task was not run later";
 }
 
 }  // namespace
