@@ -215,6 +215,29 @@ INSTANTIATE_TEST_SUITE_P(
                                      true}),
     [](const ::testing::TestParamInfo<SelfNavigation>& param_info) { return std::string(param_info.param.label); });
 
+TEST(HostilePages, EachPageTheUserOpensStartsItsOwnDownloadAndWhatTheUserOpensAlwaysStarts) {
+  HostileFixture f;
+  f.site.Http().Get("/attachment", [&f](const httplib::Request& request, httplib::Response& response) {
+    response.set_header("Content-Disposition", "attachment; filename=\"f" + request.get_param_value("n") + ".iso\"");
+    response.set_content(f.image, "application/octet-stream");
+  });
+  f.site.Http().Get(R"(/auto/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+    response.set_content(
+        "<html><body><script>location.href = '/attachment?n=" + request.matches[1].str() + "';</script></body></html>",
+        "text/html");
+  });
+  auto& browser = f.engine.Window().Browser();
+  // Two pages the user chose, each with its download; then a file the user
+  // chose, after the page has had its one.
+  for (const char* address : {"/auto/1", "/auto/2", "/attachment?n=3"}) {
+    const auto before = f.Downloads().Items().size();
+    browser.Navigate(f.site.Origin() + address);
+    ASSERT_TRUE(test::SpinUntil([&] { return f.Downloads().Items().size() > before; }, 20s)) << address;
+    EXPECT_NE(f.Downloads().Items().back()->State(), DownloadState::Waiting) << address;
+  }
+  ASSERT_TRUE(test::SpinUntil([&] { return CountIn(f.Downloads(), DownloadState::Completed) == 3; }, 20s));
+}
+
 TEST(HostilePages, NamesPlantedInASharedFolderAreNeverWrittenThrough) {
   HostileFixture f;
   test::TempDir elsewhere;

@@ -230,13 +230,15 @@ void WebKitBrowser::OnNavigationDecided(WebKitNavigationAction* action, const st
     trail_.Redirected(uri);
     return;
   }
-  NavigationAsker asker =
-      webkit_navigation_action_is_user_gesture(action) ? NavigationAsker::UserInPage : NavigationAsker::Page;
+  NavigationAsker asker = NavigationAsker::Page;
   if (program_navigation_ && program_navigation_->first == uri) {
+    // Navigate() has noted what the user asked for.
     asker = program_navigation_->second;
     program_navigation_.reset();
+  } else if (webkit_navigation_action_is_user_gesture(action)) {
+    asker = NavigationAsker::UserInPage;
+    permission_.UserAsked(uri);
   }
-  if (asker == NavigationAsker::UserInPage) permission_.UserAsked(uri);
   trail_.Started(uri, asker);
 }
 
