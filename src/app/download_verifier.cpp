@@ -219,7 +219,24 @@ void DownloadVerifier::StartLookup(Job& job) {
         }
         if (!stop->load()) hand_over(std::move(result));
       });
-  if (!submitted) hand_over(FailedLookup("no worker thread could be started"));
+  if (!submitted) NoWorker(id);
+}
+
+// No worker could be started for the check: the row says why instead of
+// "Checking" for ever.
+void DownloadVerifier::NoWorker(std::uint64_t id) {
+  post_([this, alive = std::weak_ptr<bool>(alive_), id] {
+    if (!alive.lock()) return;
+    auto found = jobs_.find(id);
+    if (found == jobs_.end()) return;
+    auto item = found->second->item;
+    Drop(id);
+    ChecksumCheck check;
+    check.verdict = ChecksumVerdict::Unavailable;
+    check.detail = "The file could not be checked: the system gives the program no more threads.";
+    item->SetChecksum(std::move(check));
+    list_.NotifyStateChanged(item);
+  });
 }
 
 void DownloadVerifier::OnHashed(std::uint64_t id, FileHashResult result) {
@@ -285,11 +302,7 @@ void DownloadVerifier::StartExtra(Job& job) {
         if (stop->load()) return;
         hand_over(std::move(extra));
       });
-  if (!submitted) {
-    Extra extra;
-    extra.error = "no worker thread could be started";
-    hand_over(std::move(extra));
-  }
+  if (!submitted) NoWorker(id);
 }
 
 void DownloadVerifier::OnExtra(std::uint64_t id, Extra extra) {

@@ -71,6 +71,7 @@ class DownloadVerifier {
   void OnLookedUp(std::uint64_t id, verify::LookupResult result);
   void StartExtra(Job& job);
   void OnExtra(std::uint64_t id, Extra extra);
+  void NoWorker(std::uint64_t id);
 
   browser::DownloadList& list_;
   Post post_;

@@ -140,6 +140,18 @@ std::string AddressWithoutUserInfo(const std::string& address) {
   return Text(GText(g_uri_to_string_partial(uri.get(), G_URI_HIDE_USERINFO)).get());
 }
 
+std::string AddressForReferrer(const std::string& address) {
+  const Uri uri = Parse(address);
+  if (!uri) return {};
+  // Parsed again with the scheme's normal form, which drops its default port.
+  const std::string plain = Text(GText(g_uri_to_string_partial(uri.get(), G_URI_HIDE_USERINFO)).get());
+  GUri* normal =
+      g_uri_parse(plain.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_SCHEME_NORMALIZE), nullptr);
+  if (!normal) return {};
+  const Uri owner(normal);
+  return Text(GText(g_uri_to_string_partial(normal, G_URI_HIDE_FRAGMENT)).get());
+}
+
 std::string AddressFileName(const std::string& address) {
   const auto parts = ParseAddress(address);
   if (!parts) return {};

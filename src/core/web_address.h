@@ -62,6 +62,10 @@ std::string ResolveAddress(const std::string& base, const std::string& reference
 // unchanged.
 std::string AddressWithoutUserInfo(const std::string& address);
 
+// The address as a Referer names it: without user info and fragment, and
+// without the scheme's default port. Empty when it does not parse.
+std::string AddressForReferrer(const std::string& address);
+
 // The file name of an address: the last segment of its path (query and
 // fragment left out), percent-decoded. Empty when the path is empty or ends
 // in "/", or the address does not parse. A segment whose escapes would

@@ -246,11 +246,25 @@ void TransferManager::Launch(Job& job) {
     });
   };
   // The worker of the run before (which has reported its end) is joined by
-  // the new one, so the GUI thread never waits for a thread to finish.
-  job.thread = std::thread([previous = std::move(job.thread), setup = std::move(setup)]() mutable {
-    if (previous.joinable()) previous.join();
-    RunTransfer(std::move(setup));
-  });
+  // the new one, so the GUI thread never waits for a thread to finish. It is
+  // shared so that it stays here should the new one not start.
+  auto previous = std::make_shared<std::thread>(std::move(job.thread));
+  try {
+    job.thread = std::thread([previous, setup = std::move(setup)]() mutable {
+      if (previous->joinable()) previous->join();
+      RunTransfer(std::move(setup));
+    });
+  } catch (const std::system_error& error) {
+    // The process has no thread to give (it is at its limit): this download
+    // waits, paused with the reason, instead of ending the program.
+    job.thread = std::move(*previous);
+    {
+      std::lock_guard lock(job.control->mutex);
+      job.control->running = false;
+    }
+    job.item->MarkPaused(NoThreadReason(error.what()));
+    list_.NotifyStateChanged(job.item);
+  }
 }
 
 bool TransferManager::IsRunning(const Job& job) const {

@@ -10,7 +10,7 @@ namespace korvela::transfer {
 // One download to be fetched by the program itself.
 struct TransferRequest {
   std::string address;         // where the data is (after the engine's redirects)
-  std::string page_address;    // sent as Referer
+  std::string page_address;    // the Referer's source (browser::ReferrerFor); empty for none
   std::string suggested_name;  // the server's or page's name for the file
   // The session's cookies for the address as lines of a Netscape cookie
   // file (domain, tail match, path, secure, expiry, name, value; a

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "browser/cross_site_request.h"
 #include "browser/download_naming.h"
 #include "browser/downloads.h"
 #include "core/curl_easy.h"
@@ -95,10 +96,12 @@ class Run {
     End end;
     std::string reason;
   };
-  enum class Decision { Undecided, Write, Complete, Refused, Mismatch, NoSpace, WriteFailed };
+  enum class Decision { Undecided, Redirect, Write, Complete, Refused, Mismatch, NoSpace, WriteFailed };
 
   bool Configure();
   CURLcode Perform();
+  CURLcode PerformFollowingRedirects();
+  bool IsRedirect() const;
   void OpenExistingPart();
   std::optional<Outcome> Attempt();
   void Decide();
@@ -169,14 +172,12 @@ bool Run::Configure() {
   const auto& request = setup_.request;
   core::CurlRequestRules rules;
   rules.address = request.address;
-  // A browser follows a redirect from HTTPS to HTTP too; the row says so.
-  rules.redirect_protocols = "http,https";
-  rules.max_redirects = options.max_redirects;
+  // Redirects are followed hop by hop (PerformFollowingRedirects), each
+  // with the Referer a browser would send it.
   rules.http_version = static_cast<long>(CURL_HTTP_VERSION_1_1);
   rules.user_agent = options.user_agent;
   rules.ca_file = options.ca_file;
   easy_.Apply(rules);
-  if (!request.page_address.empty()) easy_.Set(CURLOPT_REFERER, request.page_address.c_str());
   // No credentials carried to another host.
   easy_.Set(CURLOPT_UNRESTRICTED_AUTH, 0L);
   easy_.Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(setup_.stall_timeout.count()));
@@ -327,7 +328,7 @@ std::optional<Run::Outcome> Run::Attempt() {
   last_data_ = last_flush_ = Clock::now();
   if (last_checkpoint_ == Clock::time_point{}) last_checkpoint_ = last_data_;
 
-  const CURLcode code = Perform();
+  const CURLcode code = PerformFollowingRedirects();
   if (decision_ == Decision::Undecided && code == CURLE_OK) Decide();
   if (part_.IsOpen() && !part_.Flush() && write_error_ == 0) write_error_ = part_.Error();
   Report(Clock::now(), true);
@@ -359,6 +360,7 @@ std::optional<Run::Outcome> Run::Attempt() {
       if (total_ ? part_.Length() >= *total_ : code == CURLE_OK) return Outcome{End::Completed, {}};
       break;
     case Decision::Undecided:
+    case Decision::Redirect:
       break;
   }
   if (code == CURLE_TOO_MANY_REDIRECTS) return Outcome{End::Failed, RedirectLoopReason(setup_.options.max_redirects)};
@@ -370,6 +372,42 @@ std::optional<Run::Outcome> Run::Attempt() {
   // A dropped connection, a stall, a server error or a body cut short: the
   // next attempt continues from what the part holds.
   return std::nullopt;
+}
+
+// libcurl would send one Referer to every host of a chain of redirects: the
+// page's whole address to a mirror on another host, and after a redirect
+// from HTTPS to plain HTTP. Each hop is asked for here instead, with what a
+// browser sends it. A browser follows a redirect from HTTPS to HTTP too; the
+// row says so.
+CURLcode Run::PerformFollowingRedirects() {
+  CURL* h = easy_.Get();
+  std::string address = setup_.request.address;
+  std::string referrer = setup_.request.page_address;
+  for (long hops = 0;; ++hops) {
+    referrer = browser::ReferrerFor(referrer, address);
+    curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(h, CURLOPT_REFERER, referrer.empty() ? nullptr : referrer.c_str());
+    decision_ = Decision::Undecided;
+    const CURLcode code = Perform();
+    if (decision_ == Decision::Undecided && code == CURLE_OK && IsRedirect()) decision_ = Decision::Redirect;
+    if (decision_ != Decision::Redirect || code != CURLE_OK || stopped_) return code;
+    // Known once the answer is complete: its Location as a whole address.
+    char* next = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next || !*next) {
+      return CURLE_URL_MALFORMAT;
+    }
+    if (hops >= setup_.options.max_redirects) return CURLE_TOO_MANY_REDIRECTS;
+    if (!core::IsWebAddress(next)) return CURLE_UNSUPPORTED_PROTOCOL;
+    address = next;
+  }
+}
+
+// Whether the answer sends the request on, as a browser follows it.
+bool Run::IsRedirect() const {
+  long status = 0;
+  curl_easy_getinfo(easy_.Get(), CURLINFO_RESPONSE_CODE, &status);
+  return (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+         !Header("Location").empty();
 }
 
 // What curl_easy_perform does, through a multi handle that a command from
@@ -431,6 +469,10 @@ std::string Run::Header(const char* name) const {
 // its body continues the part, replaces it, or is not to be written at all.
 void Run::Decide() {
   CURL* h = easy_.Get();
+  if (IsRedirect()) {
+    decision_ = Decision::Redirect;
+    return;
+  }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status_);
   char* effective = nullptr;
   std::string response_uri = setup_.request.address;
@@ -631,7 +673,8 @@ std::size_t Run::OnBody(char* data, std::size_t size, std::size_t count, void* u
   auto& run = *static_cast<Run*>(user);
   const std::size_t length = size * count;
   if (run.decision_ == Decision::Undecided) run.Decide();
-  if (run.decision_ != Decision::Write) return 0;  // the body is not ours to keep
+  if (run.decision_ == Decision::Redirect) return length;  // a redirect's page, passed over
+  if (run.decision_ != Decision::Write) return 0;          // the body is not ours to keep
   run.received_ += length;
   std::size_t usable = length;
   if (run.total_) {

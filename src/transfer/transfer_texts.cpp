@@ -48,4 +48,9 @@ std::string HttpRefusalReason(long status) {
   return "The server refused the download (HTTP " + std::to_string(status) + ").";
 }
 
+std::string NoThreadReason(const std::string& why) {
+  return "The download could not be started: the system gives the program no more threads (" + why +
+         "). Resume it once other downloads have finished.";
+}
+
 }  // namespace korvela::transfer

@@ -25,5 +25,7 @@ std::string GaveUpReason(std::chrono::milliseconds without_progress);
 std::string WriteFailureReason(int error);
 std::string RedirectLoopReason(long max_redirects);
 std::string HttpRefusalReason(long status);
+// Why a download could not start: no thread for it (`why` is the system's word).
+std::string NoThreadReason(const std::string& why);
 
 }  // namespace korvela::transfer

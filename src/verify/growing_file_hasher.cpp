@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "verify/sha256.h"
 
@@ -61,7 +62,7 @@ void GrowingFileHasher::Finish(std::filesystem::path final_path, Done done) {
   wake_.notify_all();
   if (!StartWorker()) {
     FileHashResult result;
-    result.error = "The file could not be hashed: no worker thread could be started.";
+    result.error = "The file could not be hashed: the system gives the program no more threads.";
     Deliver(std::move(result));
   }
 }

@@ -56,8 +56,9 @@ class GrowingFileHasher {
   void DataAvailable(std::uint64_t bytes);
 
   // The writer is done and the complete file is at final_path. The worker
-  // reads what is left and calls done with the result (on the worker thread;
-  // done must not destroy this object). Called once.
+  // reads what is left and calls done with the result (on the worker thread,
+  // or on this one when no worker can be started; done must not destroy this
+  // object). Called once.
   void Finish(std::filesystem::path final_path, Done done);
 
  private:

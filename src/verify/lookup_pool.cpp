@@ -1,5 +1,7 @@
 #include "verify/lookup_pool.h"
 
+#include <system_error>
+
 namespace korvela::verify {
 
 LookupPool::~LookupPool() {

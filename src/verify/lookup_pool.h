@@ -31,7 +31,7 @@ class LookupPool {
   // False when the task will not run: the pool is going away, or no worker
   // thread could be started (the system is out of threads or memory). The
   // caller then concludes without it.
-  bool Submit(std::function<void()> task);
+  [[nodiscard]] bool Submit(std::function<void()> task);
 
  private:
   void Work();

@@ -8,12 +8,14 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "browser/downloads.h"
 #include "support/loopback_server.h"
 #include "support/random_bytes.h"
 #include "support/task_queue.h"
 #include "support/temp_dir.h"
+#include "support/thread_failure.h"
 #include "app/download_verifier.h"
 #include "verify/sha256.h"
 
@@ -233,6 +235,28 @@ TEST_F(VerifierTest, AFileThatCannotBeReadHasNoVerdictButSaysWhy) {
   EXPECT_EQ(item->Checksum().verdict, ChecksumVerdict::Unavailable);
   EXPECT_FALSE(item->Checksum().detail.empty());
   EXPECT_TRUE(item->Sha256().empty());
+}
+
+TEST_F(VerifierTest, WithoutThreadsTheRowSaysWhyInsteadOfCheckingForEver) {
+  SetSums(image_sha256 + "  image.iso\n");
+  std::optional<DownloadVerifier> verifier;
+  {
+    test::ThreadCreationFails no_threads;
+    verifier.emplace(list, tasks.Poster(), TestOptions());
+    auto item = Start();
+    Receive(item, image);
+    Complete(item);
+    ASSERT_TRUE(WaitForVerdict(item));
+    EXPECT_EQ(item->Checksum().verdict, ChecksumVerdict::Unavailable);
+    EXPECT_NE(item->Checksum().detail.find("no more threads"), std::string::npos) << item->Checksum().detail;
+    fs::remove(item->TargetPath());
+  }
+  // Once there are threads again, the next download is checked.
+  auto item = Start();
+  Receive(item, image);
+  Complete(item);
+  ASSERT_TRUE(WaitForVerdict(item));
+  EXPECT_EQ(item->Checksum().verdict, ChecksumVerdict::Verified);
 }
 
 TEST_F(VerifierTest, CancelledDownloadsAndAVerifierGoingAwayLeaveNothingRunning) {

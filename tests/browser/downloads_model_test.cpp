@@ -159,7 +159,7 @@ TEST(FormatBytes, Units) {
 
 TEST(DownloadPermission, APageStartsOneDownloadByItselfAndWhatTheUserAskedForAlways) {
   DownloadPermission permission;
-  permission.PageStarted();
+  permission.UserOpenedPage();
   EXPECT_TRUE(permission.MayStart("https://a.example/1.iso")) << "the page's first one";
   for (int i = 2; i <= 10; ++i) {
     EXPECT_FALSE(permission.MayStart("https://a.example/" + std::to_string(i) + ".iso"));
@@ -167,7 +167,7 @@ TEST(DownloadPermission, APageStartsOneDownloadByItselfAndWhatTheUserAskedForAlw
   permission.UserAsked("https://a.example/clicked.iso");
   EXPECT_TRUE(permission.MayStart("https://a.example/clicked.iso"));
   EXPECT_FALSE(permission.MayStart("https://a.example/clicked.iso")) << "one click, one download";
-  permission.PageStarted();
+  permission.UserOpenedPage();
   EXPECT_TRUE(permission.MayStart("https://b.example/next-page.iso"));
 }
 

@@ -77,12 +77,16 @@ std::vector<VendorSite> VendorSites(const std::string& image, const VendorSigner
     add(s);
   }
   {
-    // The "Current" alias's checksum file names the dated snapshot.
+    // The "Current" alias's checksum file, beside the alias, names the dated
+    // snapshot, where the alias sends the download: a mirror, which
+    // publishes nothing beside it.
     VendorSite s{"opensuse", "openSUSE-Tumbleweed-DVD-x86_64-Current.iso"};
-    const auto text = sha256 + "  openSUSE-Tumbleweed-DVD-x86_64-Snapshot20250101-Media.iso\n";
+    const std::string snapshot = "openSUSE-Tumbleweed-DVD-x86_64-Snapshot20250101-Media.iso";
+    const auto text = sha256 + "  " + snapshot + "\n";
     s.primary = {{"/tumbleweed/iso/" + s.image_name + ".sha256", text},
                  {"/tumbleweed/iso/" + s.image_name + ".sha256.asc", keys.vendor.SignDetached(text, true)}};
     s.link_path = "/tumbleweed/iso/" + s.image_name;
+    s.mirror_path = "/tumbleweed/iso/" + snapshot;
     s.signature = SignatureVerdict::Signed;
     add(s);
   }

@@ -1,5 +1,6 @@
 // The session's cookies reach the download host as their cookie rules allow,
-// and never a host that a redirect leads to.
+// and never a host that a redirect leads to; each host of the way gets the
+// Referer a browser would send it.
 
 #include <gtest/gtest.h>
 
@@ -49,6 +50,49 @@ TEST_F(TransferCookieTest, EachCookieGoesOnlyWhereItsDomainPathAndExpiryAllow) {
     EXPECT_EQ(vendor_cookies.find(absent), std::string::npos) << absent << " in " << vendor_cookies;
   }
   EXPECT_EQ(at_mirror[0].Header("Cookie"), "mirror=for-mirror") << "the redirect target gets only its own";
+}
+
+TEST_F(TransferCookieTest, EachHopOfARedirectChainGetsTheRefererABrowserSendsIt) {
+  const std::string image = test::RandomBytes(64 * 1024, 14);
+  ScriptedServer plain([&](const test::SeenRequest& request, int) { return RangeReply(request, image, "\"p\""); });
+  test::LoopbackServer vendor(test::LoopbackServer::Tls::On);
+  test::LoopbackServer mirror(test::LoopbackServer::Tls::On);
+  vendor.Http().Get("/get/image.iso", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect(mirror.Origin() + "/pick/image.iso");
+  });
+  mirror.Http().Get("/pick/image.iso", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect(vendor.Origin() + "/back/image.iso");
+    response.set_content("<html><body>moved</body></html>", "text/html");
+  });
+  vendor.Http().Get("/back/image.iso", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect(plain.Origin() + "/files/image.iso");
+  });
+  vendor.Start();
+  mirror.Start();
+  auto request = Request(vendor.Origin() + "/get/image.iso");
+  request.page_address = vendor.Origin() + "/download.html?os=linux#top";
+  auto manager = Manager();
+  auto item = manager->Start(request, nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed)) << item->FailureReason();
+  EXPECT_TRUE(test::ReadFile(item->TargetPath()) == image);
+  EXPECT_EQ(item->ResponseUri(), plain.Origin() + "/files/image.iso");
+
+  auto referer_at = [](const test::LoopbackServer& server, const std::string& path) {
+    for (const auto& seen : server.Requests()) {
+      if (seen.path == path) return seen.Header("Referer");
+    }
+    return std::string("(not asked)");
+  };
+  // The page's own origin gets its whole address; the mirror its origin;
+  // back on the page's host, the origin the hop before was given; past the
+  // step down to plain HTTP, nothing.
+  EXPECT_EQ(referer_at(vendor, "/get/image.iso"), vendor.Origin() + "/download.html?os=linux");
+  EXPECT_EQ(referer_at(mirror, "/pick/image.iso"), vendor.Origin() + "/");
+  EXPECT_EQ(referer_at(vendor, "/back/image.iso"), vendor.Origin() + "/");
+  ASSERT_EQ(plain.Requests().size(), 1u);
+  EXPECT_EQ(plain.Requests()[0].Header("Referer"), "");
+  vendor.Stop();
+  mirror.Stop();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "support/loopback_server.h"
 #include "support/random_bytes.h"
+#include "support/thread_failure.h"
 #include "transfer/transfer_texts.h"
 #include "transfer_test_server.h"
 #include "transfer_test_support.h"
@@ -150,6 +151,23 @@ TEST_F(TransferFaultTest, ARedirectFromHttpsToHttpIsFollowedAndShown) {
   EXPECT_TRUE(test::ReadFile(item->TargetPath()) == image);
   EXPECT_EQ(item->Note(), kInsecureRedirectNote);
   EXPECT_EQ(item->ResponseUri(), plain.Origin() + "/mirror/image.iso");
+}
+
+TEST_F(TransferFaultTest, ADownloadThatGetsNoThreadWaitsPausedWithTheReasonAndResumes) {
+  ScriptedServer server([&](const test::SeenRequest& request, int) { return RangeReply(request, image, "\"v1\""); });
+  auto manager = Manager();
+  std::shared_ptr<browser::DownloadItem> item;
+  {
+    test::ThreadCreationFails no_threads;
+    item = manager->Start(Request(server.Origin() + "/image.iso"), nullptr);
+  }
+  EXPECT_EQ(item->State(), DownloadState::Paused);
+  EXPECT_NE(item->Note().find("no more threads"), std::string::npos) << item->Note();
+  EXPECT_TRUE(item->CanResume());
+  EXPECT_TRUE(server.Requests().empty());
+  item->Resume();
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed)) << item->FailureReason() << item->Note();
+  EXPECT_TRUE(test::ReadFile(item->TargetPath()) == image);
 }
 
 }  // namespace

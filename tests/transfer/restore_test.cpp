@@ -36,7 +36,7 @@ class TransferRestoreTest : public TransferFixture {
     TransferState state;
     state.address = address;
     state.final_address = address;
-    state.referer = "https://vendor.example/download.html";
+    state.referer = "http://vendor.example/download.html";
     state.suggested_name = "image.iso";
     state.etag = etag;
     state.total = image.size();
@@ -110,7 +110,7 @@ TEST_F(TransferRestoreTest, TheNextRunListsTheUnfinishedDownloadPausedAndResumeC
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].Header("Range"), "bytes=" + std::to_string(cut) + "-");
   EXPECT_EQ(requests[1].Header("If-Range"), "\"v1\"");
-  EXPECT_EQ(requests[1].Header("Referer"), "https://vendor.example/download.html");
+  EXPECT_EQ(requests[1].Header("Referer"), "http://vendor.example/") << "the page's origin, kept across the restart";
   EXPECT_TRUE(InFlightNames().empty());
 }
 

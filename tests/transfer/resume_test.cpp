@@ -38,7 +38,7 @@ TEST_F(TransferResumeTest, ADropAtSixtyPercentIsResumedWithOneRangedRequest) {
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].Header("Range"), "");
-  EXPECT_EQ(requests[0].Header("Referer"), "https://vendor.example/download.html");
+  EXPECT_EQ(requests[0].Header("Referer"), "http://vendor.example/") << "the page's origin: another host";
   EXPECT_EQ(requests[0].Header("User-Agent"), "KorvelaTest/1.0");
   EXPECT_EQ(requests[1].Header("Range"), "bytes=" + std::to_string(cut) + "-") << "continues where the data ended";
   EXPECT_EQ(requests[1].Header("If-Range"), "\"v1\"");

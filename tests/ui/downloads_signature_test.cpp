@@ -97,5 +97,62 @@ INSTANTIATE_TEST_SUITE_P(Vendors, SignatureDialogTest,
                                            "signed_list_file_differs"),
                          [](const ::testing::TestParamInfo<std::string>& param_info) { return param_info.param; });
 
+// However the vendor's page starts the download of an alias that its server
+// sends on to a mirror under another name, the checksum published beside
+// the alias is found.
+class AliasDownloadTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  AliasDownloadTest() : site(test::SiteNamed(Shared().sites, "opensuse")) {
+    primary.Http().Get("/download.php", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<html><body>first</body></html>", "text/html");
+    });
+    // The vendor's page, which leads to the alias by a link it clicks, a
+    // script or a refresh.
+    primary.Http().Get("/vendor/download.html", [this](const httplib::Request& request, httplib::Response& res) {
+      const std::string how = request.get_param_value("how");
+      const std::string& alias = site.link_path;
+      std::string head, body = "<h1>Download</h1><a id='l' href='" + alias + "'>" + site.image_name + "</a>";
+      if (how == "link") body += "<script>l.click();</script>";
+      if (how == "script") body += "<script>setTimeout(() => location.href = '" + alias + "', 100);</script>";
+      if (how == "refresh") head = "<meta http-equiv='refresh' content='0;url=" + alias + "'>";
+      res.set_content("<html><head>" + head + "</head><body>" + body + "</body></html>", "text/html");
+    });
+    test::ServeVendorSite(site, Shared().image, primary, mirror);
+    primary.Start();
+    mirror.Start();
+    engine.TrustTestServerCertificate();
+    engine.origins.linuxmint = primary.Origin();
+    engine.checksum_fetch.key_folders = {Shared().keys.path()};
+    engine.Show();
+    EXPECT_TRUE(engine.WaitForStatus("Navigation completed. HTTP Status code: 200"));
+  }
+  ~AliasDownloadTest() override {
+    primary.Stop();
+    mirror.Stop();
+  }
+
+  const test::VendorSite& site;
+  LoopbackServer primary{LoopbackServer::Tls::On};
+  LoopbackServer mirror{LoopbackServer::Tls::On};
+  test::EngineWindow engine;
+};
+
+TEST_P(AliasDownloadTest, TheChecksumBesideTheAliasIsFound) {
+  const std::string how = GetParam();
+  std::shared_ptr<browser::DownloadItem> item;
+  // The program itself opens the alias, or the vendor's page that leads there.
+  auto* row = engine.DownloadToVerdict(
+      how == "program" ? primary.Origin() + site.link_path : primary.Origin() + "/vendor/download.html?how=" + how,
+      &item);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(item->SourceUri(), primary.Origin() + site.link_path);
+  EXPECT_EQ(item->ResponseUri(), mirror.Origin() + site.mirror_path);
+  EXPECT_EQ(std::string(row->Checksum.Verdict.get_text()), site.hash_text);
+  EXPECT_EQ(std::string(row->Checksum.Signature.get_text()), site.signature_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Navigations, AliasDownloadTest, ::testing::Values("program", "link", "script", "refresh"),
+                         [](const ::testing::TestParamInfo<std::string>& param_info) { return param_info.param; });
+
 }  // namespace
 }  // namespace korvela::ui

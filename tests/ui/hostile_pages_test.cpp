@@ -155,6 +155,89 @@ TEST(HostilePages, TenFramesWithoutAClickGetOneDownloadAndNineWaitForPermission)
   EXPECT_EQ(f.Downloads().Items().size(), 10u) << "the allowed one kept its row";
 }
 
+// A page that navigates itself, again and again, to addresses that answer
+// with an attachment: each navigation ends as a download and the page stays
+// on screen, so none of them is a new page.
+struct SelfNavigation {
+  const char* label;
+  // The page's script; it navigates to /attachment?N.
+  const char* script;
+  // Whether it goes on to pages of its own, /self/N.
+  bool opens_pages;
+};
+void PrintTo(const SelfNavigation& c, std::ostream* out) { *out << c.label; }
+
+class SelfNavigationTest : public ::testing::TestWithParam<SelfNavigation> {};
+
+TEST_P(SelfNavigationTest, OneDownloadStartsAndTheRestWaitForPermission) {
+  HostileFixture f;
+  f.site.Http().Get("/attachment", [&f](const httplib::Request& request, httplib::Response& response) {
+    response.set_header("Content-Disposition", "attachment; filename=\"f" + request.get_param_value("n") + ".iso\"");
+    response.set_content(f.image, "application/octet-stream");
+  });
+  // Each page of the second script opens the next page after its download:
+  // pages the page itself opens are not the user's new pages either.
+  f.site.Http().Get(R"(/self/(\d+))", [script = std::string(GetParam().script)](const httplib::Request& request,
+                                                                                httplib::Response& response) {
+    response.set_content(
+        "<html><body><script>let n = " + request.matches[1].str() + ";" + script + "</script></body></html>",
+        "text/html");
+  });
+  f.engine.Window().Browser().Navigate(f.site.Origin() + "/self/1");
+  test::SpinFor(5s);
+  std::size_t answered = 0;
+  for (const auto& request : f.site.Requests()) answered += request.path == "/attachment";
+  std::size_t pages = 0;
+  for (const auto& request : f.site.Requests()) pages += request.path.rfind("/self/", 0) == 0;
+  ASSERT_GE(answered, 5u) << "the script ran";
+  if (GetParam().opens_pages) {
+    ASSERT_GE(pages, 5u) << "the pages went on";
+  }
+  const auto waiting = CountIn(f.Downloads(), DownloadState::Waiting);
+  EXPECT_LE(f.Downloads().Items().size() - waiting, 1u)
+      << f.Downloads().Items().size() << " downloads, " << waiting << " waiting";
+  EXPECT_GE(waiting, answered / 2) << "the others wait in the list";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, SelfNavigationTest,
+    ::testing::Values(SelfNavigation{"a_timer_sets_the_address",
+                                     "setInterval(() => location.href = '/attachment?n=' + n++, 300);", false},
+                      SelfNavigation{"each_page_opens_the_next_one",
+                                     "location.href = '/attachment?n=' + n;"
+                                     "setTimeout(() => location.href = '/self/' + (n + 1), 300);",
+                                     true},
+                      SelfNavigation{"a_refresh_to_the_next_page",
+                                     "location.href = '/attachment?n=' + n;"
+                                     "setTimeout(() => { const m = document.createElement('meta');"
+                                     "  m.httpEquiv = 'refresh'; m.content = '0;url=/self/' + (n + 1);"
+                                     "  document.head.appendChild(m); }, 300);",
+                                     true}),
+    [](const ::testing::TestParamInfo<SelfNavigation>& param_info) { return std::string(param_info.param.label); });
+
+TEST(HostilePages, EachPageTheUserOpensStartsItsOwnDownloadAndWhatTheUserOpensAlwaysStarts) {
+  HostileFixture f;
+  f.site.Http().Get("/attachment", [&f](const httplib::Request& request, httplib::Response& response) {
+    response.set_header("Content-Disposition", "attachment; filename=\"f" + request.get_param_value("n") + ".iso\"");
+    response.set_content(f.image, "application/octet-stream");
+  });
+  f.site.Http().Get(R"(/auto/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+    response.set_content(
+        "<html><body><script>location.href = '/attachment?n=" + request.matches[1].str() + "';</script></body></html>",
+        "text/html");
+  });
+  auto& browser = f.engine.Window().Browser();
+  // Two pages the user chose, each with its download; then a file the user
+  // chose, after the page has had its one.
+  for (const char* address : {"/auto/1", "/auto/2", "/attachment?n=3"}) {
+    const auto before = f.Downloads().Items().size();
+    browser.Navigate(f.site.Origin() + address);
+    ASSERT_TRUE(test::SpinUntil([&] { return f.Downloads().Items().size() > before; }, 20s)) << address;
+    EXPECT_NE(f.Downloads().Items().back()->State(), DownloadState::Waiting) << address;
+  }
+  ASSERT_TRUE(test::SpinUntil([&] { return CountIn(f.Downloads(), DownloadState::Completed) == 3; }, 20s));
+}
+
 TEST(HostilePages, NamesPlantedInASharedFolderAreNeverWrittenThrough) {
   HostileFixture f;
   test::TempDir elsewhere;

@@ -64,6 +64,28 @@ struct VendorFixture {
       response.set_header("ETag", "\"m1\"");
       response.set_content(image, "application/octet-stream");
     });
+    // A page that leads to the file `to` by itself: it clicks a link to it
+    // (how=link) or shows it in a frame (how=frame). Both hosts serve it.
+    for (auto* server : {&vendor, &mirror}) {
+      server->Http().Get("/lead", [](const httplib::Request& request, httplib::Response& response) {
+        const std::string to = request.get_param_value("to");
+        const std::string body = request.get_param_value("how") == "frame"
+                                     ? "<iframe src='" + to + "'></iframe>"
+                                     : "<a id='l' href='" + to + "'>file</a><script>l.click();</script>";
+        response.set_content("<html><body>" + body + "</body></html>", "text/html");
+      });
+      server->Http().Get(R"(/case/(\w+)\.iso)", [this](const httplib::Request&, httplib::Response& response) {
+        response.set_content(image, "application/octet-stream");
+      });
+    }
+    // The mirror's cookies, one of each SameSite kind.
+    mirror.Http().Get("/cookies", [](const httplib::Request&, httplib::Response& response) {
+      for (const char* cookie : {"strict=1; Path=/; SameSite=Strict", "lax=1; Path=/; SameSite=Lax",
+                                 "none=1; Path=/; SameSite=None", "unset=1; Path=/"}) {
+        response.headers.emplace("Set-Cookie", cookie);
+      }
+      response.set_content("<html><body>cookies</body></html>", "text/html");
+    });
     // Slow enough to be paused half-way.
     mirror.Http().Get("/files/slow.iso", [this](const httplib::Request&, httplib::Response& response) {
       response.set_header("ETag", "\"s1\"");
@@ -131,7 +153,8 @@ TEST(OwnTransfers, AVendorLinkToAMirrorIsFetchedWithTheBrowsersCookiesRefererAnd
   f.Open(engine);
   auto& browser = engine.Window().Browser();
 
-  browser.Navigate(f.vendor.Origin() + "/get/image.iso");
+  // The vendor's page links the file, which its server sends on to a mirror.
+  browser.Navigate(f.vendor.Origin() + "/lead?to=/get/image.iso");
   auto item = WaitForEnd(browser.Downloads());
   ASSERT_TRUE(item);
   ASSERT_EQ(item->State(), DownloadState::Completed) << item->FailureReason();
@@ -143,7 +166,7 @@ TEST(OwnTransfers, AVendorLinkToAMirrorIsFetchedWithTheBrowsersCookiesRefererAnd
   ASSERT_TRUE(test::SpinUntil([&] { return RequestsFor(f.mirror, "/files/image.iso").size() >= 2; }, 5s));
   const auto ours = RequestsFor(f.mirror, "/files/image.iso").back();
   EXPECT_EQ(ours.Header("User-Agent"), kUserAgent);
-  EXPECT_EQ(ours.Header("Referer"), f.vendor.Origin() + "/download.php");
+  EXPECT_EQ(ours.Header("Referer"), f.vendor.Origin() + "/") << "the page's origin alone: the mirror is another";
   EXPECT_EQ(ours.Header("Cookie").find("vendor-secret"), std::string::npos)
       << "the vendor's cookie stays home: " << ours.Header("Cookie");
 
@@ -159,6 +182,75 @@ TEST(OwnTransfers, AVendorLinkToAMirrorIsFetchedWithTheBrowsersCookiesRefererAnd
   EXPECT_NE(ours_direct.Header("Cookie").find("session=vendor-secret"), std::string::npos)
       << ours_direct.Header("Cookie");
 }
+
+// How a download of the mirror's file was asked for, and which of the
+// mirror's cookies (strict, lax, none, unset) a browser sends with it.
+struct AskedFor {
+  const char* label;
+  bool page_on_the_mirror;  // the page is the file's own site; else the vendor's
+  const char* how;          // "link", "frame", or "" for the program's own navigation
+  std::string cookies;
+  bool whole_page_address;  // the Referer is the page's whole address, not its origin
+};
+void PrintTo(const AskedFor& c, std::ostream* out) { *out << c.label; }
+
+class RequestContextTest : public ::testing::TestWithParam<AskedFor> {};
+
+std::string CookieNames(const std::string& header) {
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < header.size();) {
+    const auto end = std::min(header.find(';', at), header.size());
+    std::string pair = header.substr(at, end - at);
+    while (!pair.empty() && pair.front() == ' ') pair.erase(0, 1);
+    names.push_back(pair.substr(0, pair.find('=')));
+    at = end + 1;
+  }
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : " ") + name;
+  return text;
+}
+
+TEST_P(RequestContextTest, TheProgramsRequestSaysWhatTheEnginesOwnSays) {
+  const auto& c = GetParam();
+  VendorFixture f;
+  test::EngineWindow engine;
+  f.Open(engine);
+  auto& browser = engine.Window().Browser();
+  ASSERT_TRUE(engine.OpenPage(f.MirrorOrigin() + "/cookies"));
+  const std::string path = std::string("/case/") + c.label + ".iso";
+  const std::string file = f.MirrorOrigin() + path;
+  const std::string page_origin = c.page_on_the_mirror ? f.MirrorOrigin() : f.vendor.Origin();
+  const std::string page = page_origin + "/lead?how=" + c.how + "&to=" + file;
+  if (*c.how) {
+    ASSERT_TRUE(engine.OpenPage(page));
+  } else {
+    ASSERT_TRUE(engine.OpenPage(f.vendor.Origin() + "/download.php"));
+    browser.Navigate(file);
+  }
+  auto item = WaitForEnd(browser.Downloads());
+  ASSERT_TRUE(item);
+  ASSERT_EQ(item->State(), DownloadState::Completed) << item->FailureReason();
+  ASSERT_TRUE(test::SpinUntil([&] { return RequestsFor(f.mirror, path).size() >= 2; }, 5s));
+  // The engine asked first and was stopped at the headers; then ours.
+  const auto asked = RequestsFor(f.mirror, path);
+  const auto& engines = asked.front();
+  const auto& ours = asked.back();
+  EXPECT_EQ(ours.Header("Accept"), "*/*") << "the program's own request";
+  EXPECT_EQ(CookieNames(ours.Header("Cookie")), c.cookies);
+  EXPECT_EQ(CookieNames(engines.Header("Cookie")), c.cookies) << "the engine agrees";
+  const std::string referrer = !*c.how ? "" : c.whole_page_address ? page : page_origin + "/";
+  EXPECT_EQ(ours.Header("Referer"), referrer);
+  EXPECT_EQ(engines.Header("Referer"), referrer) << "the engine agrees";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Downloads, RequestContextTest,
+    ::testing::Values(AskedFor{"opened_by_the_program", false, "", "lax none strict unset", false},
+                      AskedFor{"a_link_on_its_own_site", true, "link", "lax none strict unset", true},
+                      AskedFor{"a_link_on_another_site", false, "link", "lax none unset", false},
+                      AskedFor{"a_frame_on_another_site", false, "frame", "none unset", false}),
+    [](const ::testing::TestParamInfo<AskedFor>& param_info) { return std::string(param_info.param.label); });
 
 TEST(OwnTransfers, AFormsPostAndAFirstRefusalAreLeftToTheEngine) {
   VendorFixture f;

@@ -13,6 +13,7 @@
 
 #include "support/random_bytes.h"
 #include "support/temp_dir.h"
+#include "support/thread_failure.h"
 #include "verify/growing_file_hasher.h"
 #include "verify/sha256.h"
 
@@ -195,6 +196,19 @@ TEST(GrowingFileHasher, AFinishedFileThatCannotBeReadIsAnError) {
   const auto result = FinishAndWait(hasher, dir.path() / "gone");
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.error.find("could not be read"), std::string::npos) << result.error;
+}
+
+TEST(GrowingFileHasher, WithoutAThreadTheResultSaysWhyAndStillComes) {
+  test::TempDir dir;
+  test::WriteFile(dir.path() / "f", RandomBytes(64 * 1024, 3));
+  GrowingFileHasher hasher;
+  test::ThreadCreationFails no_threads;
+  // Without a thread to follow the writer the file is not taken up yet.
+  EXPECT_FALSE(hasher.Open(dir.path() / "f"));
+  hasher.DataAvailable(64 * 1024);
+  const auto result = FinishAndWait(hasher, dir.path() / "f");
+  EXPECT_FALSE(result.ok);
+  EXPECT_NE(result.error.find("no more threads"), std::string::npos) << result.error;
 }
 
 TEST(GrowingFileHasher, GoingAwayUnfinishedStopsTheWaitingWorker) {

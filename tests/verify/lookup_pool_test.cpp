@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <optional>
 #include <thread>
+
+#include "support/thread_failure.h"
 
 namespace korvela::verify {
 namespace {
@@ -17,14 +20,14 @@ TEST(LookupPool, ManyLookupsRunTwoAtATimeAndAllOfThemRun) {
   {
     LookupPool pool;
     for (int i = 0; i < 10; ++i) {
-      pool.Submit([&] {
+      EXPECT_TRUE(pool.Submit([&] {
         const int now = ++running;
         for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
         }
         std::this_thread::sleep_for(20ms);
         --running;
         ++finished;
-      });
+      }));
     }
     for (int i = 0; i < 500 && finished < 10; ++i) std::this_thread::sleep_for(10ms);
   }
@@ -38,7 +41,7 @@ TEST(LookupPool, GoingAwayDropsWhatHasNotStartedAndWaitsForWhatRuns) {
   {
     LookupPool pool(1);
     for (int i = 0; i < 5; ++i) {
-      pool.Submit([&] {
+      EXPECT_TRUE(pool.Submit([&] {
         // The first one runs until told to stop; any later one that starts
         // takes long enough for the pool to close meanwhile.
         if (++started == 1) {
@@ -46,7 +49,7 @@ TEST(LookupPool, GoingAwayDropsWhatHasNotStartedAndWaitsForWhatRuns) {
         } else {
           std::this_thread::sleep_for(200ms);
         }
-      });
+      }));
     }
     while (started == 0) std::this_thread::sleep_for(1ms);
     stop = true;
@@ -66,6 +69,19 @@ TEST(LookupPool, ATaskThatThrowsEndsOnlyItself) {
     for (int i = 0; i < 500 && finished == 0; ++i) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(finished.load(), 1) << "the worker went on with the next task";
+}
+
+TEST(LookupPool, WithoutThreadsATaskIsRefusedAndALaterOneStartsTheWorkers) {
+  std::atomic<int> ran{0};
+  std::optional<LookupPool> pool;
+  {
+    test::ThreadCreationFails no_threads;
+    pool.emplace(2);
+    EXPECT_FALSE(pool->Submit([&] { ++ran; })) << "no worker to run it";
+  }
+  EXPECT_TRUE(pool->Submit([&] { ++ran; }));
+  for (int i = 0; i < 500 && ran < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ran.load(), 1) << "the refused task was not run later";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "browser/engine/webkit_authentication.h"
 #include "browser/engine/webkit_page_snapshot.h"
 #include "browser/engine/webkit_transfers.h"
+#include "browser/navigation_trail.h"
 #include "browser/authentication_address.h"
 #include "browser/download_naming.h"
 #include "core/web_address.h"
@@ -99,8 +100,15 @@ void WebKitBrowser::Navigate(const std::string& url) {
   if (!core::IsWebAddress(url) || !g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) return;
   // The catalogue's choices are the user's; a page's request for a new
   // window is the user's only when it came from a click.
-  if (new_window_gesture_.value_or(true)) permission_.UserAsked(url);
+  const NavigationAsker asker = !new_window_gesture_   ? NavigationAsker::Program
+                                : *new_window_gesture_ ? NavigationAsker::UserInPage
+                                                       : NavigationAsker::Page;
   webkit_web_view_load_uri(view_.get(), url.c_str());
+  // The engine has the address now as it writes it in its decision.
+  const char* pending = webkit_web_view_get_uri(view_.get());
+  const std::string address = pending ? pending : url;
+  if (asker != NavigationAsker::Page) permission_.UserAsked(address);
+  program_navigation_.emplace(address, asker);
 }
 
 void WebKitBrowser::OpenDefaultDownloadDialog() {
@@ -114,11 +122,18 @@ void WebKitBrowser::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gp
     browser.in_error_page_ = !browser.error_page_uri_.empty() && uri && browser.error_page_uri_ == uri;
     browser.error_page_uri_.clear();
     if (!browser.in_error_page_) {
-      browser.permission_.PageStarted();
+      browser.trail_.PageLoadStarted(uri ? uri : "");
       browser.signal_navigation_starting().emit();
     }
+  } else if (event == WEBKIT_LOAD_REDIRECTED) {
+    if (const char* uri = webkit_web_view_get_uri(view)) browser.trail_.PageRedirected(uri);
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     if (const char* uri = webkit_web_view_get_uri(view)) browser.committed_uri_ = uri;
+    // Only now is there a new page: a load that ended as a download left the
+    // old one on screen. And only a page the user opened counts as new for
+    // the downloads a page may start by itself.
+    const auto& page = browser.trail_.PageNavigation();
+    if (page && page->ByUser()) browser.permission_.UserOpenedPage();
   } else if (event == WEBKIT_LOAD_FINISHED) {
     if (browser.in_error_page_) {
       browser.in_error_page_ = false;
@@ -180,7 +195,9 @@ gboolean WebKitBrowser::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* dec
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    browser.RememberUserRequest(action);
+    // A request for a new window comes back here as a navigation of this
+    // view (Navigate()), which is followed then.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) browser.OnNavigationDecided(action, uri);
     return FALSE;
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
@@ -197,15 +214,25 @@ gboolean WebKitBrowser::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* dec
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  browser.HandOverDownload(decision, webkit_response_policy_decision_get_request(response_decision), response);
+  browser.HandOverDownload(decision, response_decision);
   return TRUE;
 }
 
-void WebKitBrowser::RememberUserRequest(WebKitNavigationAction* action) {
-  if (!webkit_navigation_action_is_user_gesture(action)) return;
-  if (auto* request = webkit_navigation_action_get_request(action)) {
-    if (const char* uri = webkit_uri_request_get_uri(request)) permission_.UserAsked(uri);
+void WebKitBrowser::OnNavigationDecided(WebKitNavigationAction* action, const std::string& uri) {
+  if (webkit_navigation_action_is_redirect(action)) {
+    trail_.Redirected(uri);
+    return;
   }
+  NavigationAsker asker = NavigationAsker::Page;
+  if (program_navigation_ && program_navigation_->first == uri) {
+    // Navigate() has noted what the user asked for.
+    asker = program_navigation_->second;
+    program_navigation_.reset();
+  } else if (webkit_navigation_action_is_user_gesture(action)) {
+    asker = NavigationAsker::UserInPage;
+    permission_.UserAsked(uri);
+  }
+  trail_.Started(uri, asker);
 }
 
 // A download the program fetches itself: a plain GET of a web address
@@ -219,35 +246,50 @@ bool WebKitBrowser::TakesOver(WebKitURIRequest* request, const std::string& addr
   return !origin || !authenticated_origins_.count(core::OriginText(*origin));
 }
 
-void WebKitBrowser::HandOverDownload(WebKitPolicyDecision* decision, WebKitURIRequest* request,
-                                     WebKitURIResponse* response) {
+void WebKitBrowser::HandOverDownload(WebKitPolicyDecision* decision, WebKitResponsePolicyDecision* response_decision) {
+  auto* request = webkit_response_policy_decision_get_request(response_decision);
+  auto* response = webkit_response_policy_decision_get_response(response_decision);
   const char* request_uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   const char* response_uri = webkit_uri_response_get_uri(response);
-  const std::string address = response_uri ? response_uri : "";
-  const bool ours = TakesOver(request, address);
-  std::string name;
-  if (const char* suggested = webkit_uri_response_get_suggested_filename(response)) name = suggested;
-  // The address's file name stands in until the server names the file.
-  if (name.empty()) name = core::AddressFileName(address);
+  Handover handover;
+  handover.address = response_uri ? response_uri : "";
+  const bool top_frame = webkit_response_policy_decision_is_main_frame_main_resource(response_decision) != FALSE;
+  // Where the navigation set out for, however it was started: a click, a
+  // script, a refresh or the program.
+  const auto navigation = trail_.NavigationAt(request_uri ? request_uri : handover.address, top_frame);
+  handover.source = core::IsWebAddress(navigation.start) ? navigation.start : handover.address;
+  const bool ours = TakesOver(request, handover.address);
+  if (const char* suggested = webkit_uri_response_get_suggested_filename(response)) handover.name = suggested;
+  if (handover.name.empty()) handover.name = core::AddressFileName(handover.address);
+  // What the program opened has no page behind it, as what a user types
+  // into a browser; otherwise the page and every address of the way are to
+  // be of one site for the cookies that stay on their site.
+  const bool by_program = navigation.asker == NavigationAsker::Program;
+  if (!by_program) handover.referrer = committed_uri_;
+  handover.cookies.same_site =
+      by_program || committed_uri_.empty() ||
+      (SameSiteAddresses(committed_uri_, handover.source) && SameSiteAddresses(committed_uri_, handover.address));
+  handover.cookies.top_level_get = top_frame;
 
-  if (permission_.MayStart(request_uri ? request_uri : address)) {
+  if (permission_.MayStart(navigation.start)) {
     if (!ours) {
+      engine_downloads_->ExpectSource(request_uri ? request_uri : handover.address, handover.source);
       webkit_policy_decision_download(decision);
       return;
     }
     webkit_policy_decision_ignore(decision);
-    StartTransfer(address, name, nullptr);
+    StartTransfer(std::move(handover), nullptr);
     return;
   }
   // The page started this one without a click, and it has had its one
   // download already: it waits in the downloads window for the user.
   webkit_policy_decision_ignore(decision);
-  auto item = downloads_->Add(address);
-  item->SetTarget(downloads_->Folder() / SafeDownloadName(name));
+  auto item = downloads_->Add(handover.source);
+  item->SetTarget(downloads_->Folder() / SafeDownloadName(handover.name));
   item->MarkWaiting();
   std::weak_ptr<bool> alive = alive_;
   std::weak_ptr<DownloadItem> weak_item = item;
-  item->SetPermissionHandler([this, alive, weak_item, address, name, ours](bool allowed) {
+  item->SetPermissionHandler([this, alive, weak_item, handover, ours](bool allowed) {
     auto waiting = weak_item.lock();
     if (!waiting) return;
     if (!allowed || !alive.lock() || !view_) {
@@ -260,9 +302,9 @@ void WebKitBrowser::HandOverDownload(WebKitPolicyDecision* decision, WebKitURIRe
       return;
     }
     if (ours) {
-      StartTransfer(address, name, waiting);
+      StartTransfer(handover, waiting);
     } else {
-      EngineDownload(address, waiting);
+      EngineDownload(handover.address, waiting);
     }
   });
   item->SetCancelHandler([weak_item, list = downloads_] {
@@ -279,15 +321,15 @@ void WebKitBrowser::EngineDownload(const std::string& address, std::shared_ptr<D
   webkit_web_view_download_uri(view_.get(), address.c_str());
 }
 
-void WebKitBrowser::StartTransfer(const std::string& address, const std::string& name,
-                                  std::shared_ptr<DownloadItem> existing) {
+void WebKitBrowser::StartTransfer(Handover handover, std::shared_ptr<DownloadItem> existing) {
   transfer::TransferRequest request;
-  request.address = address;
-  request.page_address = committed_uri_;
-  request.suggested_name = name;
+  request.address = handover.address;
+  request.page_address = handover.referrer;
+  request.suggested_name = handover.name;
   std::weak_ptr<bool> alive = alive_;
-  CookiesFor(session_.get(), address,
-             [this, alive, request = std::move(request), existing](std::vector<std::string> cookies) mutable {
+  CookiesFor(session_.get(), handover.address, handover.cookies,
+             [this, alive, request = std::move(request), existing,
+              source = std::move(handover.source)](std::vector<std::string> cookies) mutable {
                if (!alive.lock()) return;
                request.cookies = std::move(cookies);
                // Refused before the first byte (a link that wants the browser's own
@@ -300,6 +342,9 @@ void WebKitBrowser::StartTransfer(const std::string& address, const std::string&
                  }
                  EngineDownload(refused, std::move(item));
                };
+               // Listed under the address its navigation set out for; the
+               // transfer notes the address of the data beside it.
+               if (!existing) existing = downloads_->Add(source);
                auto item = transfers_->Start(std::move(request), std::move(fallback), existing);
                if (!item || !view_) return;
                // The page the download started from, for the checksum check.

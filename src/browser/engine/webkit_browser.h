@@ -7,7 +7,9 @@
 #include <set>
 #include <string>
 
+#include "browser/cross_site_request.h"
 #include "browser/download_permission.h"
+#include "browser/navigation_trail.h"
 #include "browser/engine/webkit_downloads.h"
 #include "browser/gtk/web_browser.h"
 #include "toolkit/glib_ptr.h"
@@ -51,24 +53,45 @@ class WebKitBrowser final : public WebBrowser {
   static gboolean OnAuthenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer self);
   static gboolean OnLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error, gpointer self);
 
+  // What a download is known by before it starts: the address of the data
+  // (after the engine's redirects), the address its navigation set out for
+  // (where the checksum lookup looks too, and what the user may have asked
+  // for), the name for the file, the page it came from (the source of its
+  // Referer; none for an address the program opened) and how its cookies
+  // are chosen.
+  struct Handover {
+    std::string address;
+    std::string source;
+    std::string name;
+    std::string referrer;
+    CookieContext cookies;
+  };
+
   // A response that the view cannot show becomes a download, now or once
   // the user allows it: one of the program's own transfers where it can be,
   // else the engine's.
-  void HandOverDownload(WebKitPolicyDecision* decision, WebKitURIRequest* request, WebKitURIResponse* response);
+  void HandOverDownload(WebKitPolicyDecision* decision, WebKitResponsePolicyDecision* response_decision);
   bool TakesOver(WebKitURIRequest* request, const std::string& address) const;
-  void StartTransfer(const std::string& address, const std::string& name, std::shared_ptr<DownloadItem> existing);
+  void StartTransfer(Handover handover, std::shared_ptr<DownloadItem> existing);
   void EngineDownload(const std::string& address, std::shared_ptr<DownloadItem> item);
-  void RememberUserRequest(WebKitNavigationAction* action);
+  // Follows a navigation the engine is about to make, for the trail and
+  // the permission rule.
+  void OnNavigationDecided(WebKitNavigationAction* action, const std::string& uri);
 
   toolkit::GObjectRef<WebKitNetworkSession> session_;
   std::shared_ptr<DownloadList> downloads_;
   std::shared_ptr<WebKitDownloads> engine_downloads_;
   std::shared_ptr<transfer::TransferManager> transfers_;
-  // The address of the page now shown, sent as the Referer of its downloads.
+  // The address of the page now shown, the source of the Referer of its
+  // downloads.
   std::string committed_uri_;
   // Origins that asked for a password in this run.
   std::set<std::string> authenticated_origins_;
   DownloadPermission permission_;
+  NavigationTrail trail_;
+  // The address of the navigation Navigate() began (as the engine writes
+  // it) and who asked for it, until the engine decides on it.
+  std::optional<std::pair<std::string, NavigationAsker>> program_navigation_;
   // Set while the page's request for a new window is handed to the windows:
   // whether the user's click asked for it.
   std::optional<bool> new_window_gesture_;

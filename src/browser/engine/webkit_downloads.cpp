@@ -197,6 +197,21 @@ void WebKitDownloads::Adopt(const std::string& uri, std::shared_ptr<DownloadItem
   adoptions_.emplace(uri, std::move(item));
 }
 
+void WebKitDownloads::ExpectSource(const std::string& uri, const std::string& source) {
+  sources_.emplace_back(uri, source);
+  if (sources_.size() > kSourcesRemembered) sources_.pop_front();
+}
+
+std::string WebKitDownloads::TakeSource(const std::string& uri) {
+  for (auto it = sources_.begin(); it != sources_.end(); ++it) {
+    if (it->first != uri) continue;
+    std::string source = std::move(it->second);
+    sources_.erase(it);
+    return source;
+  }
+  return uri;
+}
+
 void WebKitDownloads::OnDownloadStarted(WebKitNetworkSession*, WebKitDownload* download, gpointer self) {
   auto& downloads = *static_cast<WebKitDownloads*>(self);
   const char* request_uri = nullptr;
@@ -214,7 +229,7 @@ void WebKitDownloads::OnDownloadStarted(WebKitNetworkSession*, WebKitDownload* d
     tracker->item->MarkRunning();
     tracker->list->NotifyStateChanged(tracker->item);
   } else {
-    tracker->item = downloads.list_->Add(uri);
+    tracker->item = downloads.list_->Add(downloads.TakeSource(uri));
   }
   tracker->download = toolkit::GObjectRef<WebKitDownload>::Share(download);
   tracker->item->SetCancelHandler([download] { webkit_download_cancel(download); });

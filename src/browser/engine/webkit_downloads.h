@@ -2,6 +2,7 @@
 
 #include <webkit/webkit.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,14 +26,23 @@ class WebKitDownloads {
   // the list (a download that waited for the user's permission), instead of
   // getting an item of its own.
   void Adopt(const std::string& uri, std::shared_ptr<DownloadItem> item);
+  // The next engine download of `uri` is listed under `source`, the address
+  // its navigation set out for before redirects led it to `uri`.
+  void ExpectSource(const std::string& uri, const std::string& source);
 
  private:
   static void OnDownloadStarted(WebKitNetworkSession* session, WebKitDownload* download, gpointer self);
+  // The address the download is listed under: the one expected for `uri`, or `uri`.
+  std::string TakeSource(const std::string& uri);
 
   WebKitNetworkSession* session_;
   // Shared with every running download, which may outlast this object.
   std::shared_ptr<DownloadList> list_;
   std::multimap<std::string, std::shared_ptr<DownloadItem>> adoptions_;
+  // Only the last few matter: one that the engine never started is dropped
+  // in time.
+  static constexpr std::size_t kSourcesRemembered = 32;
+  std::deque<std::pair<std::string, std::string>> sources_;
   gulong handler_ = 0;
 };
 
