@@ -71,6 +71,14 @@ class ScreenReader(unittest.TestCase):
         self.assertEqual(problems_with_names(dialog), [], dump(dialog))
         buttons = {button.name for button in find_all(dialog, pyatspi.ROLE_PUSH_BUTTON)}
         self.assertLessEqual({'Ok', 'Cancel'}, buttons)
+        # Each button is reported at its place in the button panel, 120 x 25.
+        # (A failure here leaves the dialog to be answered below all the same.)
+        panel = find(dialog, pyatspi.ROLE_PANEL, 'Answer')
+        for name, x in (('Ok', 40), ('Cancel', 377)):
+            with self.subTest(button=name):
+                origin = panel.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
+                box = find(panel, pyatspi.ROLE_PUSH_BUTTON, name).queryComponent().getExtents(pyatspi.WINDOW_COORDS)
+                self.assertEqual((box.x - origin.x, box.y - origin.y, box.width, box.height), (x, 5, 120, 25))
 
         # Answer it from the keyboard, as a screen reader user would.
         # Tab to the user name edit: keys go to the focused window whatever
