@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -29,6 +28,9 @@ int RunChild(const fs::path& report) {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  // The environment goes through GLib: with a declaration of `environ` in
+  // this program, the engine's JavaScriptCore crashed reading the
+  // environment as the engine started.
   gchar** env = g_environ_setenv(g_get_environ(), kChildVariable, report.c_str(), TRUE);
   const gchar* argv[] = {self.c_str(), filter.c_str(), nullptr};
   int status = -1;
@@ -83,9 +85,10 @@ TEST(TestFolders, AnEngineWindowsProfileIsGoneForGoodOnceTheProgramHasEnded) {
   const fs::path folder = test::ReadFile(report);
   ASSERT_FALSE(folder.empty());
   EXPECT_FALSE(fs::exists(folder)) << folder << " is left behind";
-  // Nothing of the child's writes into it any more.
+  // Nothing the child started writes into it any more.
   test::SpinFor(2s);
   EXPECT_FALSE(fs::exists(folder)) << folder << " came back";
+  // When this test fails, it still leaves nothing itself.
   std::error_code ignored;
   fs::remove_all(folder, ignored);
 }
