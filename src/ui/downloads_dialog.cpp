@@ -239,6 +239,10 @@ void DownloadsDialog::on_download_added(const std::shared_ptr<browser::DownloadI
   auto* row = Gtk::make_managed<DownloadRow>(item, desktop_);
   list_.append(*row);
   rows_[item->Id()] = row;
+  // The list only stops drawing its placeholder while it has rows; hidden,
+  // the placeholder also leaves the accessibility tree, so a screen reader
+  // does not read "No downloads yet." beside the downloads.
+  empty_label_.set_visible(rows_.empty());
   // Named now that the list has wrapped it.
   row->Refresh();
 }

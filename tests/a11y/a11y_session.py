@@ -260,6 +260,14 @@ class Program:
         except FileNotFoundError:
             return []
 
+    def kill(self):
+        """Ends the program at once, as a crash or a power cut would; its folders stay for the next start."""
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=10)
+        self.app = None
+        self.window_id = None
+
     def stop(self):
         if self.process and self.process.poll() is None:
             self.process.terminate()
@@ -269,6 +277,11 @@ class Program:
                 self.process.kill()
         self.server.shutdown()
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def reads(root, text):
+    """Whether a listener meets `text` anywhere below root, as a name or as a text."""
+    return any(node.name == text or text_of(node) == text for node, _ in walk(root))
 
 
 def find(root, role, name=None):

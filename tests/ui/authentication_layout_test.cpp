@@ -6,6 +6,8 @@
 
 #include <adwaita.h>
 
+#include <cmath>
+
 #include "support/gtk/gtk_test_support.h"
 #include "ui/basic_user_auth_form.h"
 
@@ -73,6 +75,49 @@ TEST(AuthenticationLayout, EveryControlKeepsItsPlaceAndSizeInsideTheDialog) {
   EXPECT_LE(test::BoundsIn(form.UsernameLbl, form.Layout).right(), 120);
   EXPECT_LE(test::BoundsIn(form.PasswordLbl, form.Layout).right(), 120);
   EXPECT_LE(test::BoundsIn(form.URILbl, form.Layout).bottom(), 69);
+  form.close();
+  test::SpinFor(100ms);
+}
+
+// A screen reader, a magnifier and whatever clicks by coordinates take a
+// control's place and size from the accessibility bus, which reports the
+// content of the control: inside its border and padding. The buttons' content
+// is their whole place, so what the bus reports is what the dialog lays out.
+TEST(AuthenticationLayout, TheButtonsContentFillsTheirPlaceInTheButtonPanel) {
+  adw_init();
+  Gtk::Window owner;
+  TTBasicUserAuthForm form(owner, std::make_shared<HeldRequest>());
+  form.present();
+  ASSERT_TRUE(test::SpinUntil([&] { return form.get_mapped() && form.OkBtn.get_width() > 0; }, 5s));
+  test::SpinFor(100ms);
+
+  struct Place {
+    Gtk::Button& button;
+    const char* name;
+    int x;
+  };
+  for (const auto& place : {Place{form.OkBtn, "OkBtn", 40}, Place{form.CancelBtn, "CancelBtn", 377}}) {
+    // What the panel gave the button.
+    const Gtk::Allocation given = place.button.get_allocation();
+    EXPECT_EQ(given.get_x(), place.x) << place.name;
+    EXPECT_EQ(given.get_y(), 5) << place.name;
+    EXPECT_EQ(given.get_width(), 120) << place.name;
+    EXPECT_EQ(given.get_height(), 25) << place.name;
+    // What the accessibility bus reports: the content's corner in the panel
+    // and its size.
+    double x = -1, y = -1;
+    ASSERT_TRUE(place.button.translate_coordinates(form.ButtonPnl, 0, 0, x, y)) << place.name;
+    EXPECT_EQ(std::lround(x), place.x) << place.name;
+    EXPECT_EQ(std::lround(y), 5) << place.name;
+    EXPECT_EQ(place.button.get_width(), 120) << place.name;
+    EXPECT_EQ(place.button.get_height(), 25) << place.name;
+  }
+  // The captions still fit.
+  for (auto* button : {&form.OkBtn, &form.CancelBtn}) {
+    int minimum = 0, natural = 0, ignored = 0;
+    button->measure(Gtk::Orientation::HORIZONTAL, -1, minimum, natural, ignored, ignored);
+    EXPECT_LE(natural, 120) << button->get_label();
+  }
   form.close();
   test::SpinFor(100ms);
 }

@@ -122,7 +122,7 @@ TEST(Authentication, OkWithBothFieldsLoadsThePageAndThePasswordIsKeptNowhere) {
     EXPECT_EQ(dialog->get_title(), "User authentication");
     EXPECT_TRUE(dialog->get_modal());
     EXPECT_FALSE(dialog->get_resizable());
-    EXPECT_EQ(std::string(dialog->URILbl.get_text()), f.server.Origin() + "/secret");
+    EXPECT_EQ(std::string(dialog->URILbl.get_text()), f.server.Origin());
     EXPECT_EQ(dialog->PasswordEdt.get_visibility(), false);
     EXPECT_EQ(dialog->PasswordEdt.get_invisible_char(), static_cast<gunichar>('*'));
 
@@ -161,6 +161,18 @@ TEST(Authentication, OkWithBothFieldsLoadsThePageAndThePasswordIsKeptNowhere) {
     EXPECT_EQ(content.find(kPassword), std::string::npos) << entry.path();
     EXPECT_EQ(content.find(encoded), std::string::npos) << entry.path();
   }
+}
+
+// User info in the address poses as the host: the dialog names the origin
+// that asks, which is the loopback server, and nothing of the address else.
+TEST(Authentication, TheDialogNamesTheOriginThatAsksWithoutTheAddressesUserInfo) {
+  AuthFixture f;
+  f.engine.Window().Browser().Navigate("http://www.microsoft.com@127.0.0.1:" + std::to_string(f.server.Port()) +
+                                       "/secret");
+  auto* dialog = f.WaitForDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(std::string(dialog->URILbl.get_text()), f.server.Origin());
+  Click(dialog->CancelBtn);
 }
 
 class CancelTest : public ::testing::TestWithParam<bool> {};

@@ -17,6 +17,8 @@
 #include "support/loopback_listener.h"
 #include "support/loopback_server.h"
 #include "support/random_bytes.h"
+#include "transfer/transfer_state.h"
+#include "transfer/transfer_texts.h"
 
 namespace korvela::ui {
 namespace {
@@ -457,6 +459,67 @@ TEST(Downloads, TheDownloadButtonOpensTheDialog) {
   ASSERT_NE(f.engine.Window().DownloadsWindow(), nullptr);
   EXPECT_TRUE(f.engine.Window().DownloadsWindow()->get_visible());
   EXPECT_EQ(f.engine.Window().DownloadsWindow()->RowCount(), 0u);
+}
+
+// The program was killed half-way through a download: its part and state
+// file are in the download folder's in-flight folder when the program starts
+// again. The downloads window comes up with the main window, as it does when
+// a download starts, and its row continues the download.
+TEST(Downloads, AnUnfinishedDownloadOfAnEarlierRunOpensTheDialogAtStartUp) {
+  const std::string image = RandomBytes(2 * 1024 * 1024 + 33, 17);
+  test::LoopbackServer server;
+  server.Http().Get("/download.php", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("<html><body>first</body></html>", "text/html");
+  });
+  server.Http().Get("/files/image.iso", [&image](const httplib::Request&, httplib::Response& response) {
+    response.set_header("ETag", "\"v1\"");
+    response.set_content(image, "application/octet-stream");
+  });
+  server.Start();
+
+  test::TempDir home;
+  const fs::path downloads = home.path() / "Downloads";
+  std::string error;
+  const auto folder = browser::InFlightFolder::Open(downloads, error);
+  ASSERT_TRUE(folder) << error;
+  const std::size_t kept = image.size() * 4 / 10;
+  test::WriteFile(folder->Path() / "image.iso.part", image.substr(0, kept));
+  transfer::TransferState state;
+  state.address = server.Origin() + "/files/image.iso";
+  state.final_address = state.address;
+  state.referer = server.Origin() + "/download.php";
+  state.suggested_name = "image.iso";
+  state.etag = "\"v1\"";
+  state.total = image.size();
+  state.vouched = kept;
+  test::WriteFile(folder->Path() / transfer::StateNameFor("image.iso.part"), transfer::FormatState(state));
+
+  test::EngineWindow engine(downloads);
+  engine.origins.linuxmint = server.Origin();
+  engine.Show();
+  ASSERT_TRUE(test::SpinUntil(
+      [&] {
+        auto* dialog = engine.Window().DownloadsWindow();
+        return dialog && dialog->get_visible();
+      },
+      10s))
+      << "the downloads window stayed closed";
+  auto* dialog = engine.Window().DownloadsWindow();
+  EXPECT_EQ(dialog->get_transient_for(), &engine.Window());
+  EXPECT_TRUE(engine.Window().get_visible());
+  auto& list = engine.Window().Browser().Downloads();
+  ASSERT_EQ(list.Items().size(), 1u);
+  auto item = list.Items().front();
+  auto* row = dialog->RowFor(item->Id());
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(std::string(row->State.get_text()), std::string("Paused: ") + transfer::kRestoredNote);
+  EXPECT_EQ(item->ReceivedBytes(), kept);
+  ASSERT_TRUE(row->ResumeButton.get_visible());
+
+  Click(row->ResumeButton);
+  ASSERT_TRUE(test::SpinUntil([&] { return item->State() == DownloadState::Completed; }, 30s))
+      << item->FailureReason() << " / " << item->Note();
+  EXPECT_EQ(test::ReadFile(downloads / "image.iso"), image);
 }
 
 }  // namespace

@@ -11,6 +11,15 @@ WiredMainWindow::WiredMainWindow(ui::MainWindowDeps deps, verify::ChecksumFetchO
   // connection goes with this object.
   show_on_start_ = downloads.signal_added().connect(
       [window = window_.get()](const std::shared_ptr<browser::DownloadItem>&) { window->ShowDownloadsDialog(); });
+  // The unfinished downloads of an earlier run were listed when the download
+  // folder was set, before there was a window to tell: the downloads window
+  // comes up with the main window, as it does when a download starts.
+  if (!downloads.Items().empty()) {
+    show_restored_ = window_->signal_show().connect([this] {
+      show_restored_.disconnect();
+      window_->ShowDownloadsDialog();
+    });
+  }
   if (checksum_fetch.user_agent.empty()) checksum_fetch.user_agent = ui::kUserAgent;
   // A checksum is the vendor's when its host is under the domain of the
   // catalogue page the user chose.
@@ -23,6 +32,7 @@ WiredMainWindow::WiredMainWindow(ui::MainWindowDeps deps, verify::ChecksumFetchO
 WiredMainWindow::~WiredMainWindow() {
   verifier_.reset();
   show_on_start_.disconnect();
+  show_restored_.disconnect();
 }
 
 }  // namespace korvela::app

@@ -13,7 +13,8 @@ namespace korvela::app {
 // The main window with the services the program wires around it: every
 // download is checked against its vendor's published SHA-256, and the
 // downloads window comes up when a download starts, as a browser's download
-// panel does. The window itself knows neither.
+// panel does, and with the main window when unfinished downloads of an
+// earlier run are listed. The window itself knows neither.
 class WiredMainWindow {
  public:
   // The checksum files are fetched with the browser's user agent unless
@@ -31,6 +32,7 @@ class WiredMainWindow {
   // still there.
   std::unique_ptr<DownloadVerifier> verifier_;
   sigc::connection show_on_start_;
+  sigc::connection show_restored_;
 };
 
 }  // namespace korvela::app

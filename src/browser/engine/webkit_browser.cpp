@@ -362,13 +362,12 @@ void WebKitBrowser::OnTitleChanged(GObject*, GParamSpec*, gpointer self) {
   static_cast<WebKitBrowser*>(self)->signal_document_title_changed().emit();
 }
 
-gboolean WebKitBrowser::OnAuthenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer self) {
+gboolean WebKitBrowser::OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer self) {
   auto& browser = *static_cast<WebKitBrowser*>(self);
   if (!WebKitAuthentication::AsksForPassword(request) || browser.signal_basic_authentication_requested().empty()) {
     return FALSE;  // the engine's own handling
   }
-  // The engine names only the origin that asks; when that is the page being
-  // loaded, its full address says more.
+  // The dialog names the origin that asks, as the engine gives it.
   std::string uri;
   if (auto* origin = webkit_authentication_request_get_security_origin(request)) {
     uri = toolkit::TakeString(webkit_security_origin_to_string(origin));
@@ -379,10 +378,7 @@ gboolean WebKitBrowser::OnAuthenticate(WebKitWebView* view, WebKitAuthentication
     // downloads stay with the engine.
     browser.authenticated_origins_.insert(core::OriginText(*origin));
   }
-  const char* page = webkit_web_view_get_uri(view);
-  if (!uri.empty() && !webkit_authentication_request_is_for_proxy(request)) {
-    uri = AuthenticationAddress(uri, page ? page : "", webkit_web_view_is_loading(view));
-  }
+  if (!uri.empty() && !webkit_authentication_request_is_for_proxy(request)) uri = AuthenticationAddress(uri);
   browser.signal_basic_authentication_requested().emit(std::make_shared<WebKitAuthentication>(request, uri));
   return TRUE;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "browser/gtk/engine_module.h"
+#include "engine_profile_sweep.h"
 #include "engine_test_hooks.h"
 
 #include "gtk_test_support.h"
@@ -43,7 +44,12 @@ EngineWindow::EngineWindow(std::filesystem::path downloads)
   EXPECT_TRUE(loader_->Initialized()) << loader_->ErrorText();
 }
 
-EngineWindow::~EngineWindow() { window_.reset(); }
+EngineWindow::~EngineWindow() {
+  window_.reset();
+  // The folder goes with its TempDir now, and again at exit in case the
+  // engine has written into it since.
+  RemoveAgainAtExit(folder_.path());
+}
 
 verify::ChecksumFetchOptions TestChecksumFetchOptions() {
   verify::ChecksumFetchOptions options;
