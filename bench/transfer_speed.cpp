@@ -20,7 +20,7 @@
 #include <mutex>
 #include <string>
 
-#include "browser/downloads.h"
+#include "downloads/downloads.h"
 #include "transfer/transfer_manager.h"
 
 namespace {
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool sample_speed = argc == 5;
-  browser::DownloadList list(argv[2]);
+  downloads::DownloadList list(argv[2]);
   TaskQueue queue;
   transfer::TransferOptions options;
   options.ca_file = argv[3];
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   // Memory once data flows (connection, TLS and buffers set up): what grows
   // after it grows with the transfer's length.
   long rss_at_first_data = 0;
-  list.signal_received().connect([&](const std::shared_ptr<browser::DownloadItem>&) {
+  list.signal_received().connect([&](const std::shared_ptr<downloads::DownloadItem>&) {
     if (++progress_reports == 1) rss_at_first_data = RssKib();
   });
   const long rss_before = RssKib();
@@ -116,13 +116,13 @@ int main(int argc, char** argv) {
                     left ? static_cast<long long>(left->count()) : -1LL);
       samples += sample;
     }
-    return item->State() == browser::DownloadState::Completed || item->State() == browser::DownloadState::Failed ||
-           item->State() == browser::DownloadState::Paused;
+    return item->State() == downloads::DownloadState::Completed || item->State() == downloads::DownloadState::Failed ||
+           item->State() == downloads::DownloadState::Paused;
   });
   const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
-  if (item->State() != browser::DownloadState::Completed) {
+  if (item->State() != downloads::DownloadState::Completed) {
     std::fprintf(stderr, "download did not complete: %s %s\n", item->FailureReason().c_str(), item->Note().c_str());
     return 1;
   }

@@ -131,12 +131,12 @@ int main(int argc, char** argv) {
 
   Clock::time_point started{}, completed{}, verdict{};
   auto& list = browser.Downloads();
-  list.signal_changed().connect([&](const std::shared_ptr<korvela::browser::DownloadItem>& item) {
+  list.signal_changed().connect([&](const std::shared_ptr<korvela::downloads::DownloadItem>& item) {
     const auto now = Clock::now();
-    if (item->State() == korvela::browser::DownloadState::Completed && completed == Clock::time_point{}) {
+    if (item->State() == korvela::downloads::DownloadState::Completed && completed == Clock::time_point{}) {
       completed = now;
     }
-    if (item->Checksum().verdict != korvela::verify::ChecksumVerdict::Pending && verdict == Clock::time_point{}) {
+    if (item->Checksum().verdict != korvela::downloads::ChecksumVerdict::Pending && verdict == Clock::time_point{}) {
       verdict = now;
     }
   });
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   const double verdict_ms = std::chrono::duration<double, std::milli>(verdict - completed).count();
   std::printf("size_mib=%zu download_s=%.3f rate_mib_s=%.0f verdict_after_completion_ms=%.1f verdict=%s match=%s\n",
               blocks, download_s, static_cast<double>(blocks) / download_s, verdict_ms,
-              item.Checksum().verdict == korvela::verify::ChecksumVerdict::Verified ? "verified" : "other",
+              item.Checksum().verdict == korvela::downloads::ChecksumVerdict::Verified ? "verified" : "other",
               item.Sha256() == sha256 ? "yes" : "no");
   std::error_code ignored;
   std::filesystem::remove(item.TargetPath(), ignored);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "browser/download_naming.h"
+#include "downloads/download_naming.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -60,7 +60,7 @@ bool HasControlCharacter(const std::string& text, bool utf8) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using korvela::fuzz::Fail;
   const std::string suggested(reinterpret_cast<const char*>(data), size);
-  const std::string name = korvela::browser::SafeDownloadName(suggested);
+  const std::string name = korvela::downloads::SafeDownloadName(suggested);
   const bool utf8 = IsValidUtf8(suggested);
 
   if (name.empty()) Fail("empty name");

@@ -9,13 +9,13 @@
 
 namespace korvela::app {
 
-using browser::DownloadItem;
-using browser::DownloadState;
+using downloads::ChecksumCheck;
+using downloads::ChecksumVerdict;
+using downloads::DownloadItem;
+using downloads::DownloadState;
 using verify::AlgorithmName;
-using verify::ChecksumCheck;
 using verify::ChecksumFetchOptions;
 using verify::ChecksumOutcome;
-using verify::ChecksumVerdict;
 using verify::DigestsOfFile;
 using verify::FileHashResult;
 using verify::FileNameInAddress;
@@ -69,7 +69,7 @@ struct DownloadVerifier::Job {
   std::optional<Extra> extra;
 };
 
-DownloadVerifier::DownloadVerifier(browser::DownloadList& list, Post post, ChecksumFetchOptions fetch,
+DownloadVerifier::DownloadVerifier(downloads::DownloadList& list, Post post, ChecksumFetchOptions fetch,
                                    std::chrono::seconds lookup_budget, CataloguePage catalogue_page)
     : list_(list),
       post_(std::move(post)),
@@ -362,7 +362,7 @@ void DownloadVerifier::Conclude(Job& job) {
       check.signature = SignatureVerdictFor({lookup.image_signature_address, false, *job.extra->image_signature}, true,
                                             keys_->Ring(), job.vendor_hosts);
     } else {
-      check.signature.verdict = verify::SignatureVerdict::None;
+      check.signature.verdict = downloads::SignatureVerdict::None;
     }
   }
   auto item = job.item;

@@ -11,7 +11,7 @@
 
 #include <sigc++/connection.h>
 
-#include "browser/downloads.h"
+#include "downloads/downloads.h"
 #include "verify/checksum_fetch.h"
 #include "verify/checksum_lookup.h"
 #include "verify/growing_file_hasher.h"
@@ -49,7 +49,7 @@ class DownloadVerifier {
 
   static constexpr std::chrono::seconds kDefaultLookupBudget{120};
 
-  DownloadVerifier(browser::DownloadList& list, Post post, verify::ChecksumFetchOptions fetch,
+  DownloadVerifier(downloads::DownloadList& list, Post post, verify::ChecksumFetchOptions fetch,
                    std::chrono::seconds lookup_budget = kDefaultLookupBudget, CataloguePage catalogue_page = {});
   ~DownloadVerifier();
   DownloadVerifier(const DownloadVerifier&) = delete;
@@ -59,9 +59,9 @@ class DownloadVerifier {
   struct Job;
   struct Extra;
 
-  void on_received(const std::shared_ptr<browser::DownloadItem>& item);
-  void on_changed(const std::shared_ptr<browser::DownloadItem>& item);
-  Job& JobFor(const std::shared_ptr<browser::DownloadItem>& item);
+  void on_received(const std::shared_ptr<downloads::DownloadItem>& item);
+  void on_changed(const std::shared_ptr<downloads::DownloadItem>& item);
+  Job& JobFor(const std::shared_ptr<downloads::DownloadItem>& item);
   void Follow(Job& job);
   void StartLookup(Job& job);
   void FinishHashing(Job& job);
@@ -73,7 +73,7 @@ class DownloadVerifier {
   void OnExtra(std::uint64_t id, Extra extra);
   void NoWorker(std::uint64_t id);
 
-  browser::DownloadList& list_;
+  downloads::DownloadList& list_;
   Post post_;
   verify::ChecksumFetchOptions fetch_;
   std::chrono::seconds lookup_budget_;

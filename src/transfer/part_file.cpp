@@ -132,12 +132,12 @@ int ReserveSpace(int fd, std::uint64_t offset, std::uint64_t length) {
   return error == EOPNOTSUPP || error == ENOSYS || error == EINVAL ? 0 : error;
 }
 
-void GiveBackReservation(const browser::InFlightFolder& folder, const std::string& part_name) {
-  browser::FileIdentity identity;
+void GiveBackReservation(const downloads::InFlightFolder& folder, const std::string& part_name) {
+  downloads::FileIdentity identity;
   std::string error;
   const auto fd = folder.OpenExisting(part_name, identity, error);
   struct stat info {};
-  if (!fd || !browser::LockOwnership(fd.Get()) || fstat(fd.Get(), &info) != 0) return;
+  if (!fd || !downloads::LockOwnership(fd.Get()) || fstat(fd.Get(), &info) != 0) return;
   // A truncation to the file's own length frees the blocks behind it; when
   // it fails, they stay reserved as they were.
   [[maybe_unused]] const int result = ftruncate(fd.Get(), info.st_size);

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "browser/inflight_folder.h"
+#include "downloads/inflight_folder.h"
 #include "core/unique_fd.h"
 
 namespace korvela::transfer {
@@ -81,6 +81,6 @@ int ReserveSpace(int fd, std::uint64_t offset, std::uint64_t length);
 
 // Frees what is reserved behind the data of a part that no download owns
 // (one left by a run that was killed); its data stays as it is.
-void GiveBackReservation(const browser::InFlightFolder& folder, const std::string& part_name);
+void GiveBackReservation(const downloads::InFlightFolder& folder, const std::string& part_name);
 
 }  // namespace korvela::transfer

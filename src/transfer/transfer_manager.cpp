@@ -6,8 +6,8 @@
 #include <system_error>
 #include <vector>
 
-#include "browser/download_naming.h"
-#include "browser/inflight_folder.h"
+#include "downloads/download_naming.h"
+#include "downloads/inflight_folder.h"
 #include "core/web_address.h"
 #include "transfer/part_file.h"
 #include "transfer/transfer_texts.h"
@@ -16,13 +16,13 @@ namespace korvela::transfer {
 namespace {
 
 namespace fs = std::filesystem;
-using browser::DownloadItem;
-using browser::DownloadState;
+using downloads::DownloadItem;
+using downloads::DownloadState;
 
 struct Unfinished {
   std::string part_name;
   TransferState state;
-  browser::FileIdentity identity;
+  downloads::FileIdentity identity;
   std::uint64_t length = 0;
   // A download, here or in another window of the program, writes it now.
   bool in_use = false;
@@ -30,7 +30,7 @@ struct Unfinished {
 
 // The unfinished downloads in an in-flight folder: parts with a state file
 // of ours beside them. Anything else there is left alone.
-std::vector<Unfinished> ListUnfinished(const browser::InFlightFolder& folder) {
+std::vector<Unfinished> ListUnfinished(const downloads::InFlightFolder& folder) {
   std::vector<std::string> names;
   std::error_code error;
   for (fs::directory_iterator it(folder.Path(), error), end; !error && it != end; it.increment(error)) {
@@ -43,7 +43,7 @@ std::vector<Unfinished> ListUnfinished(const browser::InFlightFolder& folder) {
     if (!part) continue;
     auto state = ReadState(folder, *part);
     if (!state) continue;
-    browser::FileIdentity identity;
+    downloads::FileIdentity identity;
     std::string open_error;
     const auto fd = folder.OpenExisting(*part, identity, open_error);
     struct stat info {};
@@ -63,7 +63,7 @@ bool SameOrigin(const std::string& one, const std::string& other) {
 
 }  // namespace
 
-TransferManager::TransferManager(browser::DownloadList& list, Post post, TransferOptions options)
+TransferManager::TransferManager(downloads::DownloadList& list, Post post, TransferOptions options)
     : list_(list), post_(std::move(post)), options_(std::move(options)) {
   changed_connection_ = list_.signal_changed().connect(sigc::mem_fun(*this, &TransferManager::on_list_changed));
 }
@@ -123,7 +123,7 @@ std::shared_ptr<DownloadItem> TransferManager::Start(TransferRequest request, Fa
   item->SetSuggestedName(request.suggested_name);
   item->SetResponseUri(request.address);
   std::string error;
-  std::shared_ptr<const browser::InFlightFolder> folder = browser::InFlightFolder::Open(list_.Folder(), error);
+  std::shared_ptr<const downloads::InFlightFolder> folder = downloads::InFlightFolder::Open(list_.Folder(), error);
   if (!folder) {
     item->Fail(error);
     list_.NotifyStateChanged(item);
@@ -141,7 +141,7 @@ std::shared_ptr<DownloadItem> TransferManager::Start(TransferRequest request, Fa
 
   PartRecord part;
   part.folder = folder;
-  part.base_name = browser::SafeDownloadName(job.request.suggested_name);
+  part.base_name = downloads::SafeDownloadName(job.request.suggested_name);
   part.state.address = core::AddressWithoutUserInfo(job.request.address);
   part.state.referer = core::AddressWithoutUserInfo(job.request.page_address);
   part.state.suggested_name = job.request.suggested_name;
@@ -178,9 +178,9 @@ void TransferManager::RestoreUnfinished() {
   // A folder without unfinished downloads is not touched: looking must not
   // create the download folder or its private folder.
   std::error_code missing;
-  if (!std::filesystem::is_directory(list_.Folder() / browser::kInFlightFolderName, missing)) return;
+  if (!std::filesystem::is_directory(list_.Folder() / downloads::kInFlightFolderName, missing)) return;
   std::string error;
-  std::shared_ptr<const browser::InFlightFolder> folder = browser::InFlightFolder::Open(list_.Folder(), error);
+  std::shared_ptr<const downloads::InFlightFolder> folder = downloads::InFlightFolder::Open(list_.Folder(), error);
   if (!folder) return;
   for (auto& unfinished : ListUnfinished(*folder)) {
     if (Lists(folder->Identity(), unfinished.part_name)) continue;
@@ -206,7 +206,7 @@ void TransferManager::RestoreUnfinished() {
 
     PartRecord part;
     part.folder = folder;
-    part.base_name = browser::SafeDownloadName(state.suggested_name);
+    part.base_name = downloads::SafeDownloadName(state.suggested_name);
     part.part_name = unfinished.part_name;
     part.identity = unfinished.identity;
     part.state = state;
@@ -272,7 +272,7 @@ bool TransferManager::IsRunning(const Job& job) const {
   return job.control->running;
 }
 
-bool TransferManager::HeldByRunning(const browser::FileIdentity& folder, const std::string& part_name,
+bool TransferManager::HeldByRunning(const downloads::FileIdentity& folder, const std::string& part_name,
                                     const Job* except) const {
   for (const auto& [id, job] : jobs_) {
     if (job.get() != except && !job->finished && job->folder_id == folder && job->part_name == part_name &&
@@ -283,7 +283,7 @@ bool TransferManager::HeldByRunning(const browser::FileIdentity& folder, const s
   return false;
 }
 
-bool TransferManager::Lists(const browser::FileIdentity& folder, const std::string& part_name) const {
+bool TransferManager::Lists(const downloads::FileIdentity& folder, const std::string& part_name) const {
   return std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& entry) {
     const auto& job = *entry.second;
     return !job.finished && job.folder_id == folder && job.part_name == part_name;
@@ -292,7 +292,7 @@ bool TransferManager::Lists(const browser::FileIdentity& folder, const std::stri
 
 // A new download of the same file continues this part: the earlier row that
 // listed it gives it up.
-void TransferManager::GiveUpPart(const browser::FileIdentity& folder, const std::string& part_name,
+void TransferManager::GiveUpPart(const downloads::FileIdentity& folder, const std::string& part_name,
                                  const Job& adopter) {
   for (auto& [id, job] : jobs_) {
     if (job.get() == &adopter || job->finished || job->folder_id != folder || job->part_name != part_name) continue;
@@ -440,10 +440,10 @@ void TransferManager::Cancel(std::uint64_t id) {
     if (!part.part_name.empty() && !part.candidate) {
       // Removed under the part's lock, which another window of the program
       // may hold: then it is that window's download, and stays.
-      browser::FileIdentity identity;
+      downloads::FileIdentity identity;
       std::string error;
       const auto fd = part.folder->OpenExisting(part.part_name, identity, error);
-      if (fd && !browser::LockOwnership(fd.Get())) {
+      if (fd && !downloads::LockOwnership(fd.Get())) {
         lock.unlock();
         MarkInUse(job);
         return;
@@ -478,10 +478,10 @@ void TransferManager::on_list_changed(const std::shared_ptr<DownloadItem>& item)
   auto& part = control.part;
   KeepPage(part.state, *item->Page());
   if (part.part_name.empty() || part.candidate || !part.identity) return;
-  browser::FileIdentity identity;
+  downloads::FileIdentity identity;
   std::string error;
   const auto fd = part.folder->OpenExisting(part.part_name, identity, error);
-  if (!fd || !(identity == *part.identity) || !browser::LockOwnership(fd.Get())) return;
+  if (!fd || !(identity == *part.identity) || !downloads::LockOwnership(fd.Get())) return;
   if (!ReadState(*part.folder, part.part_name)) return;  // nothing written yet, or not ours
   WriteState(*part.folder, part.part_name, part.state, error);
 }
@@ -502,7 +502,7 @@ void TransferManager::RecheckInUse() {
     auto& job = *entry;
     if (!job.in_use || job.finished) continue;
     const auto& folder = *job.in_flight;
-    std::optional<browser::FileIdentity> kept_identity;
+    std::optional<downloads::FileIdentity> kept_identity;
     {
       std::lock_guard lock(job.control->mutex);
       kept_identity = job.control->part.identity;

@@ -13,7 +13,7 @@
 
 #include <sigc++/connection.h>
 
-#include "browser/downloads.h"
+#include "downloads/downloads.h"
 #include "transfer/transfer_request.h"
 #include "transfer/transfer_run.h"
 
@@ -30,9 +30,9 @@ class TransferManager {
  public:
   // Runs the task on the GUI thread; callable from any thread.
   using Post = std::function<void(std::function<void()>)>;
-  using Fallback = std::function<void(const std::string& address, std::shared_ptr<browser::DownloadItem> item)>;
+  using Fallback = std::function<void(const std::string& address, std::shared_ptr<downloads::DownloadItem> item)>;
 
-  TransferManager(browser::DownloadList& list, Post post, TransferOptions options);
+  TransferManager(downloads::DownloadList& list, Post post, TransferOptions options);
   // Stops every worker; parts and state files stay for the next start.
   ~TransferManager();
   TransferManager(const TransferManager&) = delete;
@@ -44,8 +44,8 @@ class TransferManager {
   // the address and the item, which the engine then adopts. An unfinished
   // part of the same file (same suggested name, same size and validator, as
   // the server confirms) is continued rather than started again.
-  std::shared_ptr<browser::DownloadItem> Start(TransferRequest request, Fallback fallback,
-                                               std::shared_ptr<browser::DownloadItem> existing = nullptr);
+  std::shared_ptr<downloads::DownloadItem> Start(TransferRequest request, Fallback fallback,
+                                                 std::shared_ptr<downloads::DownloadItem> existing = nullptr);
 
   // The user agent of every request from now on: the browser's, which the
   // windows set once the browser exists.
@@ -66,7 +66,7 @@ class TransferManager {
 
  private:
   struct Job {
-    std::shared_ptr<browser::DownloadItem> item;
+    std::shared_ptr<downloads::DownloadItem> item;
     TransferRequest request;
     // The target reserved in the list for a new download, released when it
     // ends. An unfinished part is protected by its file instead.
@@ -76,8 +76,8 @@ class TransferManager {
     // The in-flight folder and the part this download writes, as far as the
     // GUI thread has heard. Folders are told apart by their identity, not
     // by the path that led to them.
-    std::shared_ptr<const browser::InFlightFolder> in_flight;
-    browser::FileIdentity folder_id;
+    std::shared_ptr<const downloads::InFlightFolder> in_flight;
+    downloads::FileIdentity folder_id;
     std::filesystem::path download_folder;
     std::string part_name;
     bool insecure_redirect = false;
@@ -92,7 +92,7 @@ class TransferManager {
     std::shared_ptr<TransferControl> control = std::make_shared<TransferControl>();
   };
 
-  Job& AddJob(std::shared_ptr<browser::DownloadItem> item);
+  Job& AddJob(std::shared_ptr<downloads::DownloadItem> item);
   // Joins the workers of downloads that have ended.
   void ReapFinished();
   void SetHandlers(Job& job);
@@ -107,21 +107,21 @@ class TransferManager {
   void SetPart(Job& job, const std::filesystem::path& part_path);
   bool IsRunning(const Job& job) const;
   // Whether another running download writes that part.
-  bool HeldByRunning(const browser::FileIdentity& folder, const std::string& part_name, const Job* except) const;
+  bool HeldByRunning(const downloads::FileIdentity& folder, const std::string& part_name, const Job* except) const;
   // Whether a row of this manager lists that part.
-  bool Lists(const browser::FileIdentity& folder, const std::string& part_name) const;
-  void GiveUpPart(const browser::FileIdentity& folder, const std::string& part_name, const Job& adopter);
+  bool Lists(const downloads::FileIdentity& folder, const std::string& part_name) const;
+  void GiveUpPart(const downloads::FileIdentity& folder, const std::string& part_name, const Job& adopter);
   // The page of a download, read by the engine after the download started,
   // goes into its state, so that a restored download is checked as a new
   // one is.
-  void on_list_changed(const std::shared_ptr<browser::DownloadItem>& item);
+  void on_list_changed(const std::shared_ptr<downloads::DownloadItem>& item);
   void MarkInUse(Job& job);
   // Looks whether the rows in use may be taken up again.
   void RecheckInUse();
   void WatchInUse();
   void StopWatching();
 
-  browser::DownloadList& list_;
+  downloads::DownloadList& list_;
   Post post_;
   TransferOptions options_;
   std::map<std::uint64_t, std::unique_ptr<Job>> jobs_;

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "browser/cross_site_request.h"
-#include "browser/download_naming.h"
-#include "browser/downloads.h"
+#include "downloads/download_naming.h"
+#include "downloads/downloads.h"
 #include "core/curl_easy.h"
 #include "core/web_address.h"
 #include "transfer/part_file.h"
@@ -199,7 +199,7 @@ bool Run::Configure() {
 
 void Run::OpenExistingPart() {
   if (part_record_.part_name.empty()) return;
-  browser::FileIdentity identity;
+  downloads::FileIdentity identity;
   std::string error;
   auto fd = part_record_.folder->OpenExisting(part_record_.part_name, identity, error);
   struct stat info {};
@@ -212,7 +212,7 @@ void Run::OpenExistingPart() {
     part_record_.candidate = false;
     return;
   }
-  if (!browser::LockOwnership(fd.Get())) {
+  if (!downloads::LockOwnership(fd.Get())) {
     // Another window of the program downloads into it. Its own download is
     // left alone; an earlier download's part is simply not taken up.
     if (!part_record_.candidate) {
@@ -356,7 +356,7 @@ std::optional<Run::Outcome> Run::Attempt() {
       return Outcome{ever_had_data_ ? End::Paused : End::Failed, HttpRefusalReason(s)};
     }
     case Decision::Write:
-      if (over_limit_) return Outcome{End::Failed, browser::UnannouncedLimitReason(setup_.unannounced_limit)};
+      if (over_limit_) return Outcome{End::Failed, downloads::UnannouncedLimitReason(setup_.unannounced_limit)};
       if (total_ ? part_.Length() >= *total_ : code == CURLE_OK) return Outcome{End::Completed, {}};
       break;
     case Decision::Undecided:
@@ -575,16 +575,16 @@ bool Run::CreateFreshPart() {
   // appeared since, the next free numbered name is taken instead.
   for (int n = setup_.target_name.empty() ? 0 : -1; n < 10000; ++n) {
     const std::string name =
-        n < 0 ? browser::PartialDownloadName(setup_.target_name)
-              : browser::PartialDownloadName(browser::NumberedDownloadName(part_record_.base_name, n));
+        n < 0 ? downloads::PartialDownloadName(setup_.target_name)
+              : downloads::PartialDownloadName(downloads::NumberedDownloadName(part_record_.base_name, n));
     if (folder.Identify(name) || folder.Identify(StateNameFor(name))) continue;
-    browser::FileIdentity identity;
+    downloads::FileIdentity identity;
     std::string error;
     auto fd = folder.Create(name, identity, error);
     if (!fd) continue;
     // Nobody lists the part before its state exists; the lock is taken at
     // once all the same, so that it never goes without one.
-    browser::LockOwnership(fd.Get());
+    downloads::LockOwnership(fd.Get());
     part_record_.part_name = name;
     part_record_.identity = identity;
     part_record_.candidate = false;
@@ -765,7 +765,7 @@ void Run::Checkpoint() {
 // The page the engine has read since, if any. Not while the control's mutex
 // is held.
 void Run::TakePage() {
-  std::optional<browser::PageSnapshot> page;
+  std::optional<downloads::PageSnapshot> page;
   {
     std::lock_guard lock(control_.mutex);
     page.swap(control_.page);

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "browser/downloads.h"
-#include "browser/inflight_folder.h"
+#include "downloads/downloads.h"
+#include "downloads/inflight_folder.h"
 #include "transfer/transfer_request.h"
 #include "transfer/transfer_state.h"
 
@@ -26,12 +26,12 @@ enum class Command { None, Pause, Cancel, Shutdown };
 // The files of one download: the part in the in-flight folder, its identity
 // and the state kept beside it.
 struct PartRecord {
-  std::shared_ptr<const browser::InFlightFolder> folder;
+  std::shared_ptr<const downloads::InFlightFolder> folder;
   // The safe name that part names are made from ("image.iso" gives
   // "image.iso.part", "image (1).iso.part", ...).
   std::string base_name;
   std::string part_name;  // empty until the part exists
-  std::optional<browser::FileIdentity> identity;
+  std::optional<downloads::FileIdentity> identity;
   TransferState state;
   // The part is an unfinished one of an earlier download of the same name,
   // to be continued only once the server confirms it is the same file.
@@ -52,7 +52,7 @@ struct TransferControl {
   CURLM* multi = nullptr;
   // The page the download started from, once the engine has read it; the
   // worker takes it into the state it writes next.
-  std::optional<browser::PageSnapshot> page;
+  std::optional<downloads::PageSnapshot> page;
 
   // Gives the worker a command, wherever it waits.
   void Send(Command what) {

@@ -128,7 +128,7 @@ std::optional<TransferState> ParseState(std::string_view text) {
   return state;
 }
 
-void KeepPage(TransferState& state, const browser::PageSnapshot& page) {
+void KeepPage(TransferState& state, const downloads::PageSnapshot& page) {
   state.page_address = core::IsWebAddress(page.address) ? core::AddressWithoutUserInfo(page.address) : std::string();
   state.page_links.clear();
   std::size_t bytes = 0;
@@ -143,15 +143,15 @@ void KeepPage(TransferState& state, const browser::PageSnapshot& page) {
   }
 }
 
-browser::PageSnapshot KeptPage(const TransferState& state) {
-  browser::PageSnapshot page;
+downloads::PageSnapshot KeptPage(const TransferState& state) {
+  downloads::PageSnapshot page;
   page.address = state.page_address;
   page.links = state.page_links;
   return page;
 }
 
-std::optional<TransferState> ReadState(const browser::InFlightFolder& folder, const std::string& part_name) {
-  browser::FileIdentity identity;
+std::optional<TransferState> ReadState(const downloads::InFlightFolder& folder, const std::string& part_name) {
+  downloads::FileIdentity identity;
   std::string error;
   const auto fd = folder.OpenExisting(StateNameFor(part_name), identity, error);
   if (!fd) return std::nullopt;
@@ -170,13 +170,13 @@ std::optional<TransferState> ReadState(const browser::InFlightFolder& folder, co
   return ParseState(text);
 }
 
-bool WriteState(const browser::InFlightFolder& folder, const std::string& part_name, const TransferState& state,
+bool WriteState(const downloads::InFlightFolder& folder, const std::string& part_name, const TransferState& state,
                 std::string& error) {
   const std::string name = StateNameFor(part_name);
   const std::string temporary = name + ".new";
   // A temporary file left by a run that was killed while writing it.
   if (const auto stale = folder.Identify(temporary)) folder.RemoveIfSame(temporary, *stale);
-  browser::FileIdentity identity;
+  downloads::FileIdentity identity;
   const auto fd = folder.Create(temporary, identity, error);
   if (!fd) return false;
   int write_error = 0;
@@ -192,7 +192,7 @@ bool WriteState(const browser::InFlightFolder& folder, const std::string& part_n
   return true;
 }
 
-void RemoveState(const browser::InFlightFolder& folder, const std::string& part_name) {
+void RemoveState(const downloads::InFlightFolder& folder, const std::string& part_name) {
   const std::string name = StateNameFor(part_name);
   if (const auto identity = folder.Identify(name)) folder.RemoveIfSame(name, *identity);
 }

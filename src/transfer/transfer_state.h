@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "browser/downloads.h"
-#include "browser/inflight_folder.h"
+#include "downloads/downloads.h"
+#include "downloads/inflight_folder.h"
 
 namespace korvela::transfer {
 
@@ -42,10 +42,10 @@ inline constexpr std::size_t kMaxKeptLinkBytes = 256 * 1024;
 
 // Puts the page's address and links into the state: web addresses only,
 // without user name or password, within the limits above.
-void KeepPage(TransferState& state, const browser::PageSnapshot& page);
+void KeepPage(TransferState& state, const downloads::PageSnapshot& page);
 // The page as the state keeps it, for the checksum check of a restored
 // download.
-browser::PageSnapshot KeptPage(const TransferState& state);
+downloads::PageSnapshot KeptPage(const TransferState& state);
 
 // "NAME.part.state" beside "NAME.part".
 inline constexpr std::string_view kStateSuffix = ".state";
@@ -62,9 +62,9 @@ std::optional<TransferState> ParseState(std::string_view text);
 // Reads and writes the state of `part_name` inside the in-flight folder. The
 // new content goes to a temporary file that is then renamed over the old
 // one, so a state file is always whole.
-std::optional<TransferState> ReadState(const browser::InFlightFolder& folder, const std::string& part_name);
-bool WriteState(const browser::InFlightFolder& folder, const std::string& part_name, const TransferState& state,
+std::optional<TransferState> ReadState(const downloads::InFlightFolder& folder, const std::string& part_name);
+bool WriteState(const downloads::InFlightFolder& folder, const std::string& part_name, const TransferState& state,
                 std::string& error);
-void RemoveState(const browser::InFlightFolder& folder, const std::string& part_name);
+void RemoveState(const downloads::InFlightFolder& folder, const std::string& part_name);
 
 }  // namespace korvela::transfer

@@ -3,14 +3,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "browser/downloads.h"
+#include "downloads/downloads.h"
 
 namespace korvela::transfer {
 
 std::string ReconnectingNote(int attempt) { return "Reconnecting (try " + std::to_string(attempt) + ")..."; }
 
 std::string NotEnoughSpaceReason(std::uint64_t needed, std::uint64_t available) {
-  return "Not enough free space: " + browser::FormatBytes(needed) + " needed, " + browser::FormatBytes(available) +
+  return "Not enough free space: " + downloads::FormatBytes(needed) + " needed, " + downloads::FormatBytes(available) +
          " free";
 }
 

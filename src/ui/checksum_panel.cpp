@@ -10,8 +10,8 @@
 namespace korvela::ui {
 namespace {
 
-using verify::ChecksumVerdict;
-using verify::SignatureVerdict;
+using downloads::ChecksumVerdict;
+using downloads::SignatureVerdict;
 
 constexpr const char* kMismatchClass = "checksum-mismatch";
 constexpr const char* kVerifiedClass = "checksum-verified";
@@ -26,7 +26,7 @@ void SetClass(Gtk::Widget& widget, const char* css_class, bool on) {
 
 }  // namespace
 
-std::string ChecksumVerdictText(const browser::DownloadItem& item) {
+std::string ChecksumVerdictText(const downloads::DownloadItem& item) {
   const auto& check = item.Checksum();
   switch (check.verdict) {
     case ChecksumVerdict::Pending:
@@ -49,7 +49,7 @@ std::string ChecksumVerdictText(const browser::DownloadItem& item) {
   return {};
 }
 
-std::string SignatureVerdictText(const browser::DownloadItem& item) {
+std::string SignatureVerdictText(const downloads::DownloadItem& item) {
   const auto& check = item.Checksum();
   const auto& signature = check.signature;
   if (check.verdict == ChecksumVerdict::Pending) return {};
@@ -79,7 +79,7 @@ std::string SignatureVerdictText(const browser::DownloadItem& item) {
   return {};
 }
 
-ChecksumPanel::ChecksumPanel(std::shared_ptr<browser::DownloadItem> item)
+ChecksumPanel::ChecksumPanel(std::shared_ptr<downloads::DownloadItem> item)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 4), item_(std::move(item)) {
   add_css_class("checksum-panel");
   caption_.set_xalign(0);
@@ -143,7 +143,7 @@ ChecksumPanel::~ChecksumPanel() { copied_timer_.disconnect(); }
 
 void ChecksumPanel::Refresh() {
   const auto& item = *item_;
-  set_visible(item.State() == browser::DownloadState::Completed);
+  set_visible(item.State() == downloads::DownloadState::Completed);
   const auto& check = item.Checksum();
   const bool known = !item.Sha256().empty();
   Sha256.set_text(item.Sha256());

@@ -9,7 +9,7 @@
 #include <gtkmm/label.h>
 #include <sigc++/connection.h>
 
-#include "browser/downloads.h"
+#include "downloads/downloads.h"
 
 namespace korvela::ui {
 
@@ -33,16 +33,16 @@ inline constexpr const char* kSignatureNoVendorKeyText = "Signature not checked:
 // How long the copy button says "Copied" after a click.
 inline constexpr unsigned int kChecksumCopiedMs = 1500;
 
-std::string ChecksumVerdictText(const browser::DownloadItem& item);
+std::string ChecksumVerdictText(const downloads::DownloadItem& item);
 // The signature's verdict; empty when none was looked for.
-std::string SignatureVerdictText(const browser::DownloadItem& item);
+std::string SignatureVerdictText(const downloads::DownloadItem& item);
 
 // A finished download's SHA-256 and its verdicts (the published checksum's
 // and the vendor's signature's), with a copy button and a box to compare a
 // checksum that the user pastes. Hidden until the download is complete.
 class ChecksumPanel : public Gtk::Box {
  public:
-  explicit ChecksumPanel(std::shared_ptr<browser::DownloadItem> item);
+  explicit ChecksumPanel(std::shared_ptr<downloads::DownloadItem> item);
   ~ChecksumPanel() override;
   void Refresh();
 
@@ -62,7 +62,7 @@ class ChecksumPanel : public Gtk::Box {
   Gtk::Label CompareResult;
 
  private:
-  std::shared_ptr<browser::DownloadItem> item_;
+  std::shared_ptr<downloads::DownloadItem> item_;
   Gtk::Box digest_line_{Gtk::Orientation::HORIZONTAL, 6};
   Gtk::Label caption_{"SHA-256:"};
   Gtk::Box verdict_line_{Gtk::Orientation::HORIZONTAL, 6};

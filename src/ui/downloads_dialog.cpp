@@ -11,7 +11,7 @@
 namespace korvela::ui {
 namespace {
 
-using browser::DownloadState;
+using downloads::DownloadState;
 
 std::string FileUri(const std::filesystem::path& path) {
   try {
@@ -23,7 +23,7 @@ std::string FileUri(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string DownloadStateText(const browser::DownloadItem& item) {
+std::string DownloadStateText(const downloads::DownloadItem& item) {
   switch (item.State()) {
     case DownloadState::Running:
       return item.Note().empty() ? "Downloading" : item.Note();
@@ -41,19 +41,19 @@ std::string DownloadStateText(const browser::DownloadItem& item) {
   return {};
 }
 
-std::string DownloadBytesText(const browser::DownloadItem& item) {
-  std::string text = browser::FormatBytes(item.ReceivedBytes());
-  if (auto total = item.TotalBytes()) text += " of " + browser::FormatBytes(*total);
+std::string DownloadBytesText(const downloads::DownloadItem& item) {
+  std::string text = downloads::FormatBytes(item.ReceivedBytes());
+  if (auto total = item.TotalBytes()) text += " of " + downloads::FormatBytes(*total);
   return text;
 }
 
-std::string DownloadSpeedText(const browser::DownloadItem& item) {
+std::string DownloadSpeedText(const downloads::DownloadItem& item) {
   const double speed = item.BytesPerSecond();
   if (item.State() != DownloadState::Running || speed <= 0) return {};
-  return browser::FormatBytes(static_cast<std::uint64_t>(speed)) + "/s";
+  return downloads::FormatBytes(static_cast<std::uint64_t>(speed)) + "/s";
 }
 
-std::string DownloadTimeLeftText(const browser::DownloadItem& item) {
+std::string DownloadTimeLeftText(const downloads::DownloadItem& item) {
   if (item.State() != DownloadState::Running) return {};
   auto left = item.TimeLeft();
   if (!left) return {};
@@ -63,7 +63,7 @@ std::string DownloadTimeLeftText(const browser::DownloadItem& item) {
   return std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) + " min left";
 }
 
-DownloadRow::DownloadRow(std::shared_ptr<browser::DownloadItem> item, core::Desktop& desktop)
+DownloadRow::DownloadRow(std::shared_ptr<downloads::DownloadItem> item, core::Desktop& desktop)
     : Gtk::Box(Gtk::Orientation::VERTICAL, 4), Checksum(item), item_(std::move(item)), desktop_(desktop) {
   set_margin(8);
   Name.set_xalign(0);
@@ -168,7 +168,7 @@ std::string DownloadRow::SpokenSummary() const {
   return summary;
 }
 
-DownloadsDialog::DownloadsDialog(Gtk::Window& parent, browser::DownloadList& downloads, core::Desktop& desktop)
+DownloadsDialog::DownloadsDialog(Gtk::Window& parent, downloads::DownloadList& downloads, core::Desktop& desktop)
     : downloads_(downloads), desktop_(desktop) {
   set_name("DownloadsDialog");
   set_title("Downloads");
@@ -234,7 +234,7 @@ DownloadRow* DownloadsDialog::RowFor(std::uint64_t id) {
   return found == rows_.end() ? nullptr : found->second;
 }
 
-void DownloadsDialog::on_download_added(const std::shared_ptr<browser::DownloadItem>& item) {
+void DownloadsDialog::on_download_added(const std::shared_ptr<downloads::DownloadItem>& item) {
   if (rows_.count(item->Id())) return;
   auto* row = Gtk::make_managed<DownloadRow>(item, desktop_);
   list_.append(*row);
@@ -247,7 +247,7 @@ void DownloadsDialog::on_download_added(const std::shared_ptr<browser::DownloadI
   row->Refresh();
 }
 
-void DownloadsDialog::on_download_changed(const std::shared_ptr<browser::DownloadItem>& item) {
+void DownloadsDialog::on_download_changed(const std::shared_ptr<downloads::DownloadItem>& item) {
   if (auto* row = RowFor(item->Id())) row->Refresh();
 }
 

@@ -14,7 +14,7 @@
 #include <gtkmm/scrolledwindow.h>
 #include <gtkmm/window.h>
 
-#include "browser/downloads.h"
+#include "downloads/downloads.h"
 #include "core/desktop.h"
 #include "ui/checksum_panel.h"
 
@@ -24,7 +24,7 @@ namespace korvela::ui {
 // state, with the actions that fit the state.
 class DownloadRow : public Gtk::Box {
  public:
-  DownloadRow(std::shared_ptr<browser::DownloadItem> item, core::Desktop& desktop);
+  DownloadRow(std::shared_ptr<downloads::DownloadItem> item, core::Desktop& desktop);
   void Refresh();
   // What a screen reader announces for the row: name, state, progress.
   std::string SpokenSummary() const;
@@ -46,7 +46,7 @@ class DownloadRow : public Gtk::Box {
   ChecksumPanel Checksum;
 
  private:
-  std::shared_ptr<browser::DownloadItem> item_;
+  std::shared_ptr<downloads::DownloadItem> item_;
   core::Desktop& desktop_;
   Gtk::Box details_{Gtk::Orientation::HORIZONTAL, 12};
   Gtk::Box actions_{Gtk::Orientation::HORIZONTAL, 6};
@@ -56,7 +56,7 @@ class DownloadRow : public Gtk::Box {
 // the main window and follows the download list as it changes.
 class DownloadsDialog : public Gtk::Window {
  public:
-  DownloadsDialog(Gtk::Window& parent, browser::DownloadList& downloads, core::Desktop& desktop);
+  DownloadsDialog(Gtk::Window& parent, downloads::DownloadList& downloads, core::Desktop& desktop);
 
   // The user chose another download folder (from the chooser that "Change
   // folder..." opens, or ChooseFolder in tests).
@@ -70,8 +70,8 @@ class DownloadsDialog : public Gtk::Window {
   std::size_t RowCount() const { return rows_.size(); }
 
  private:
-  void on_download_added(const std::shared_ptr<browser::DownloadItem>& item);
-  void on_download_changed(const std::shared_ptr<browser::DownloadItem>& item);
+  void on_download_added(const std::shared_ptr<downloads::DownloadItem>& item);
+  void on_download_changed(const std::shared_ptr<downloads::DownloadItem>& item);
   void on_change_folder_clicked();
   void on_folder_changed();
 
@@ -80,7 +80,7 @@ class DownloadsDialog : public Gtk::Window {
   Gtk::Box layout_{Gtk::Orientation::VERTICAL, 0};
   Gtk::Box folder_bar_{Gtk::Orientation::HORIZONTAL, 8};
 
-  browser::DownloadList& downloads_;
+  downloads::DownloadList& downloads_;
   core::Desktop& desktop_;
   Gtk::ScrolledWindow scroller_;
   Gtk::ListBox list_;
@@ -89,9 +89,9 @@ class DownloadsDialog : public Gtk::Window {
 };
 
 // Texts of a download's state, speed and time left as the dialog shows them.
-std::string DownloadStateText(const browser::DownloadItem& item);
-std::string DownloadBytesText(const browser::DownloadItem& item);
-std::string DownloadSpeedText(const browser::DownloadItem& item);
-std::string DownloadTimeLeftText(const browser::DownloadItem& item);
+std::string DownloadStateText(const downloads::DownloadItem& item);
+std::string DownloadBytesText(const downloads::DownloadItem& item);
+std::string DownloadSpeedText(const downloads::DownloadItem& item);
+std::string DownloadTimeLeftText(const downloads::DownloadItem& item);
 
 }  // namespace korvela::ui

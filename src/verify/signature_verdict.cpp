@@ -6,9 +6,9 @@ namespace korvela::verify {
 
 using Status = SignatureResult::Status;
 
-SignatureCheck SignatureVerdictFor(const SignatureFinding& finding, bool over_image, const KeyRing& keys,
-                                   const std::vector<std::string>& hosts) {
-  SignatureCheck check;
+downloads::SignatureCheck SignatureVerdictFor(const SignatureFinding& finding, bool over_image, const KeyRing& keys,
+                                              const std::vector<std::string>& hosts) {
+  downloads::SignatureCheck check;
   check.source = finding.address;
   check.over_image = over_image;
   check.detail = finding.result.detail;
@@ -28,19 +28,20 @@ SignatureCheck SignatureVerdictFor(const SignatureFinding& finding, bool over_im
       finding.result.key && std::find(vendor_keys.begin(), vendor_keys.end(), finding.result.key) != vendor_keys.end();
   switch (finding.result.status) {
     case Status::Good:
-      check.verdict = vouches ? SignatureVerdict::Signed : SignatureVerdict::OtherVendor;
+      check.verdict = vouches ? downloads::SignatureVerdict::Signed : downloads::SignatureVerdict::OtherVendor;
       break;
     case Status::Bad:
-      check.verdict = SignatureVerdict::Bad;
+      check.verdict = downloads::SignatureVerdict::Bad;
       break;
     case Status::KeyNotValid:
-      check.verdict = SignatureVerdict::KeyNotValid;
+      check.verdict = downloads::SignatureVerdict::KeyNotValid;
       break;
     case Status::UnknownKey:
-      check.verdict = vendor_keys.empty() ? SignatureVerdict::NoVendorKey : SignatureVerdict::UnknownKey;
+      check.verdict =
+          vendor_keys.empty() ? downloads::SignatureVerdict::NoVendorKey : downloads::SignatureVerdict::UnknownKey;
       break;
     case Status::NoSignature:
-      check.verdict = SignatureVerdict::None;
+      check.verdict = downloads::SignatureVerdict::None;
       break;
   }
   return check;

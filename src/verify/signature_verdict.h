@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "verify/checksum_check.h"
+#include "downloads/checksum_check.h"
 #include "verify/checksum_lookup.h"
 #include "verify/pinned_keys.h"
 
@@ -14,7 +14,7 @@ namespace korvela::verify {
 // vouches only for its own vendor's hosts, so a good signature by another
 // vendor's key is not this vendor's, and a signature by a key not pinned is
 // unknown only where this vendor has a key pinned at all.
-SignatureCheck SignatureVerdictFor(const SignatureFinding& finding, bool over_image, const KeyRing& keys,
-                                   const std::vector<std::string>& hosts);
+downloads::SignatureCheck SignatureVerdictFor(const SignatureFinding& finding, bool over_image, const KeyRing& keys,
+                                              const std::vector<std::string>& hosts);
 
 }  // namespace korvela::verify

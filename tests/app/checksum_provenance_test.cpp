@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "app/download_verifier.h"
-#include "browser/downloads.h"
+#include "downloads/downloads.h"
 #include "support/loopback_server.h"
 #include "support/task_queue.h"
 #include "support/temp_dir.h"
@@ -83,7 +83,7 @@ TEST_P(ProvenanceTest, AMatchIsTheVendorsOnlyWhenTheVendorPublishedIt) {
   signers.WriteKeyFolder(keys.path());
 
   test::TempDir dir;
-  browser::DownloadList list(dir.path());
+  downloads::DownloadList list(dir.path());
   test::TaskQueue tasks;
   const std::string download = Origin(c.download) + "/pub/" + kName;
   auto item = list.Add(download);
@@ -105,10 +105,10 @@ TEST_P(ProvenanceTest, AMatchIsTheVendorsOnlyWhenTheVendorPublishedIt) {
   DownloadVerifier::CataloguePage catalogue;
   if (c.with_catalogue) catalogue = [this] { return vendor.Origin() + "/"; };
   DownloadVerifier verifier(list, tasks.Poster(), options, DownloadVerifier::kDefaultLookupBudget, catalogue);
-  ASSERT_TRUE(tasks.RunUntil([&] { return item->Checksum().verdict != ChecksumVerdict::Pending; }, 60s));
+  ASSERT_TRUE(tasks.RunUntil([&] { return item->Checksum().verdict != downloads::ChecksumVerdict::Pending; }, 60s));
 
   const auto& check = item->Checksum();
-  EXPECT_EQ(check.verdict, ChecksumVerdict::Verified) << check.detail;
+  EXPECT_EQ(check.verdict, downloads::ChecksumVerdict::Verified) << check.detail;
   EXPECT_EQ(check.from_vendor, c.from_vendor) << "from " << check.source;
   const auto published_on = Origin(c.published_on).substr(std::string("https://").size());
   EXPECT_EQ(check.published_on, published_on);

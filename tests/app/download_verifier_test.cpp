@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "browser/downloads.h"
+#include "downloads/downloads.h"
 #include "support/loopback_server.h"
 #include "support/random_bytes.h"
 #include "support/task_queue.h"
@@ -25,11 +25,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using app::DownloadVerifier;
-using browser::DownloadItem;
-using browser::DownloadList;
-using browser::DownloadState;
-using browser::PageSnapshot;
-using verify::ChecksumVerdict;
+using downloads::ChecksumVerdict;
+using downloads::DownloadItem;
+using downloads::DownloadList;
+using downloads::DownloadState;
+using downloads::PageSnapshot;
 
 using test::RandomBytes;
 
@@ -103,7 +103,7 @@ class VerifierTest : public ::testing::Test {
   }
 
   bool WaitForVerdict(const std::shared_ptr<DownloadItem>& item) {
-    return tasks.RunUntil([&] { return item->Checksum().verdict != ChecksumVerdict::Pending; });
+    return tasks.RunUntil([&] { return item->Checksum().verdict != downloads::ChecksumVerdict::Pending; });
   }
 
   test::TempDir dir;
@@ -128,7 +128,7 @@ TEST_F(VerifierTest, LooksUpWhileTheFileArrivesAndGivesTheVerdictOnceItIsComplet
   EXPECT_EQ(item->State(), DownloadState::Running);
   Receive(item, image.substr(600 * 1024));
   tasks.RunAll();
-  EXPECT_EQ(item->Checksum().verdict, ChecksumVerdict::Pending) << "no verdict before the file is complete";
+  EXPECT_EQ(item->Checksum().verdict, downloads::ChecksumVerdict::Pending) << "no verdict before the file is complete";
   EXPECT_TRUE(item->Sha256().empty());
 
   int changes = 0;
@@ -136,7 +136,7 @@ TEST_F(VerifierTest, LooksUpWhileTheFileArrivesAndGivesTheVerdictOnceItIsComplet
   Complete(item);
   ASSERT_TRUE(WaitForVerdict(item));
   EXPECT_EQ(item->Sha256(), image_sha256);
-  EXPECT_EQ(item->Checksum().verdict, ChecksumVerdict::Verified);
+  EXPECT_EQ(item->Checksum().verdict, downloads::ChecksumVerdict::Verified);
   EXPECT_EQ(item->Checksum().source, server.Origin() + "/pub/SHA256SUMS");
   EXPECT_GE(changes, 2) << "the list told its windows of the digest and the verdict";
 }
@@ -149,7 +149,7 @@ TEST_F(VerifierTest, AWrongPublishedValueIsAMismatchWithBothValues) {
   Receive(item, image);
   Complete(item);
   ASSERT_TRUE(WaitForVerdict(item));
-  EXPECT_EQ(item->Checksum().verdict, ChecksumVerdict::Mismatch);
+  EXPECT_EQ(item->Checksum().verdict, downloads::ChecksumVerdict::Mismatch);
   EXPECT_EQ(item->Checksum().expected, published);
   EXPECT_EQ(item->Sha256(), image_sha256);
   EXPECT_TRUE(fs::exists(item->TargetPath())) << "the file is kept";
@@ -161,7 +161,7 @@ TEST_F(VerifierTest, TheValueOnThePageNeedsNoFetchAndNoValueAnywhereIsNotFound) 
   Receive(shown, image);
   Complete(shown);
   ASSERT_TRUE(WaitForVerdict(shown));
-  EXPECT_EQ(shown->Checksum().verdict, ChecksumVerdict::Verified);
+  EXPECT_EQ(shown->Checksum().verdict, downloads::ChecksumVerdict::Verified);
   EXPECT_EQ(shown->Checksum().source, server.Origin() + "/download.html");
   EXPECT_TRUE(server.Requests().empty());
 
@@ -170,7 +170,7 @@ TEST_F(VerifierTest, TheValueOnThePageNeedsNoFetchAndNoValueAnywhereIsNotFound) 
   Receive(nowhere, image);
   Complete(nowhere);
   ASSERT_TRUE(WaitForVerdict(nowhere));
-  EXPECT_EQ(nowhere->Checksum().verdict, ChecksumVerdict::NotFound);
+  EXPECT_EQ(nowhere->Checksum().verdict, downloads::ChecksumVerdict::NotFound);
   EXPECT_EQ(nowhere->Sha256(), image_sha256);
 }
 
@@ -183,7 +183,8 @@ TEST_F(VerifierTest, AListEntryMustNameTheFileAsTheServerNamedIt) {
   Receive(item, image);
   Complete(item);
   ASSERT_TRUE(WaitForVerdict(item));
-  EXPECT_EQ(item->Checksum().verdict, ChecksumVerdict::NotFound) << "vouched for by " << item->Checksum().source;
+  EXPECT_EQ(item->Checksum().verdict, downloads::ChecksumVerdict::NotFound)
+      << "vouched for by " << item->Checksum().source;
 
   // Named as the list names it, the same file is found there.
   fs::remove(item->TargetPath());
@@ -191,7 +192,7 @@ TEST_F(VerifierTest, AListEntryMustNameTheFileAsTheServerNamedIt) {
   Receive(named, image);
   Complete(named);
   ASSERT_TRUE(WaitForVerdict(named));
-  EXPECT_EQ(named->Checksum().verdict, ChecksumVerdict::Verified);
+  EXPECT_EQ(named->Checksum().verdict, downloads::ChecksumVerdict::Verified);
 }
 
 TEST_F(VerifierTest, AHostileFolderIndexGivesNotFoundAndTheProgramGoesOn) {
@@ -206,7 +207,7 @@ TEST_F(VerifierTest, AHostileFolderIndexGivesNotFoundAndTheProgramGoesOn) {
   Receive(item, image);
   Complete(item);
   ASSERT_TRUE(WaitForVerdict(item));
-  EXPECT_EQ(item->Checksum().verdict, ChecksumVerdict::NotFound);
+  EXPECT_EQ(item->Checksum().verdict, downloads::ChecksumVerdict::NotFound);
   EXPECT_EQ(item->Sha256(), image_sha256);
   EXPECT_TRUE(server.WaitForRequest("/pub/", 1s)) << "the index was read";
 }
@@ -218,7 +219,7 @@ TEST_F(VerifierTest, ADownloadFirstSeenCompleteIsHashedFromItsFile) {
   Complete(item);
   DownloadVerifier verifier(list, tasks.Poster(), TestOptions());
   ASSERT_TRUE(WaitForVerdict(item));
-  EXPECT_EQ(item->Checksum().verdict, ChecksumVerdict::Verified);
+  EXPECT_EQ(item->Checksum().verdict, downloads::ChecksumVerdict::Verified);
   EXPECT_EQ(item->Sha256(), image_sha256);
 }
 
@@ -232,7 +233,7 @@ TEST_F(VerifierTest, AFileThatCannotBeReadHasNoVerdictButSaysWhy) {
   item->Complete(dir.path() / "gone.iso");
   list.NotifyStateChanged(item);
   ASSERT_TRUE(WaitForVerdict(item));
-  EXPECT_EQ(item->Checksum().verdict, ChecksumVerdict::Unavailable);
+  EXPECT_EQ(item->Checksum().verdict, downloads::ChecksumVerdict::Unavailable);
   EXPECT_FALSE(item->Checksum().detail.empty());
   EXPECT_TRUE(item->Sha256().empty());
 }
@@ -247,7 +248,7 @@ TEST_F(VerifierTest, WithoutThreadsTheRowSaysWhyInsteadOfCheckingForEver) {
     Receive(item, image);
     Complete(item);
     ASSERT_TRUE(WaitForVerdict(item));
-    EXPECT_EQ(item->Checksum().verdict, ChecksumVerdict::Unavailable);
+    EXPECT_EQ(item->Checksum().verdict, downloads::ChecksumVerdict::Unavailable);
     EXPECT_NE(item->Checksum().detail.find("no more threads"), std::string::npos) << item->Checksum().detail;
     fs::remove(item->TargetPath());
   }
@@ -256,7 +257,7 @@ TEST_F(VerifierTest, WithoutThreadsTheRowSaysWhyInsteadOfCheckingForEver) {
   Receive(item, image);
   Complete(item);
   ASSERT_TRUE(WaitForVerdict(item));
-  EXPECT_EQ(item->Checksum().verdict, ChecksumVerdict::Verified);
+  EXPECT_EQ(item->Checksum().verdict, downloads::ChecksumVerdict::Verified);
 }
 
 TEST_F(VerifierTest, CancelledDownloadsAndAVerifierGoingAwayLeaveNothingRunning) {
@@ -299,7 +300,7 @@ TEST_F(VerifierTest, CancelledDownloadsAndAVerifierGoingAwayLeaveNothingRunning)
     // digest perhaps on its way.
   }
   tasks.RunAll();  // late results must find nothing to touch
-  EXPECT_EQ(unfinished->Checksum().verdict, ChecksumVerdict::Pending);
+  EXPECT_EQ(unfinished->Checksum().verdict, downloads::ChecksumVerdict::Pending);
   EXPECT_TRUE(unfinished->Sha256().empty());
   {
     std::lock_guard lock(gate_mutex);

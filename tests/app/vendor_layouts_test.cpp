@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "browser/downloads.h"
+#include "downloads/downloads.h"
 #include "support/loopback_server.h"
 #include "support/random_bytes.h"
 #include "support/task_queue.h"
@@ -22,10 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using app::DownloadVerifier;
+using downloads::ChecksumVerdict;
+using downloads::SignatureVerdict;
 using test::LoopbackServer;
 using test::VendorSite;
-using verify::ChecksumVerdict;
-using verify::SignatureVerdict;
 
 // The signers, the sites and the test key folder, made once for the run.
 test::VendorFixtures& Shared() {
@@ -53,9 +53,9 @@ ChecksumFetchOptions Options(const std::filesystem::path& keys) {
 
 // A finished download of the site's image, as the engine leaves one: the
 // address the page linked, the one it came from after redirects, the file.
-verify::ChecksumCheck Check(const VendorSite& site, const std::string& primary, const std::string& mirror) {
+downloads::ChecksumCheck Check(const VendorSite& site, const std::string& primary, const std::string& mirror) {
   test::TempDir dir;
-  browser::DownloadList list(dir.path());
+  downloads::DownloadList list(dir.path());
   TaskQueue tasks;
   const std::string link = primary + site.link_path;
   auto item = list.Add(link);
@@ -68,7 +68,7 @@ verify::ChecksumCheck Check(const VendorSite& site, const std::string& primary, 
   // The user came from the vendor's catalogue entry, on the primary host.
   DownloadVerifier verifier(list, tasks.Poster(), Options(Shared().keys.path()), DownloadVerifier::kDefaultLookupBudget,
                             [primary] { return primary + "/"; });
-  EXPECT_TRUE(tasks.RunUntil([&] { return item->Checksum().verdict != ChecksumVerdict::Pending; }, 60s));
+  EXPECT_TRUE(tasks.RunUntil([&] { return item->Checksum().verdict != downloads::ChecksumVerdict::Pending; }, 60s));
   return item->Checksum();
 }
 
@@ -87,12 +87,12 @@ TEST_P(VendorTest, ConcludesWhatTheVendorsPublicationsSay) {
   EXPECT_EQ(check.algorithm, site.algorithm);
   EXPECT_EQ(check.weak, site.algorithm == "MD5" || site.algorithm == "SHA-1");
   EXPECT_EQ(check.signature.verdict, site.signature) << check.signature.detail << " at " << check.signature.source;
-  if (site.signature == SignatureVerdict::Signed) {
+  if (site.signature == downloads::SignatureVerdict::Signed) {
     EXPECT_EQ(check.signature.fingerprint, Shared().signers.vendor.Fingerprint());
     EXPECT_EQ(check.signature.key_name, "Korvela Test signing key");
     EXPECT_FALSE(check.signature.source.empty());
   }
-  if (site.hash != ChecksumVerdict::NotFound) {
+  if (site.hash != downloads::ChecksumVerdict::NotFound) {
     EXPECT_FALSE(check.source.empty());
     EXPECT_TRUE(check.from_vendor) << "published on " << check.published_on;
     EXPECT_EQ(check.published_on, verify::HostOf(check.source));
@@ -115,8 +115,8 @@ TEST(VendorSignature, ASignatureWhereNoKeyIsPinnedForTheVendorIsNotChecked) {
   primary.Start();
   mirror.Start();
   const auto check = Check(site, "https://localhost:" + std::to_string(primary.Port()), mirror.Origin());
-  EXPECT_EQ(check.verdict, ChecksumVerdict::Verified);
-  EXPECT_EQ(check.signature.verdict, SignatureVerdict::NoVendorKey);
+  EXPECT_EQ(check.verdict, downloads::ChecksumVerdict::Verified);
+  EXPECT_EQ(check.signature.verdict, downloads::SignatureVerdict::NoVendorKey);
 }
 
 TEST(VendorSignature, WithoutKeyFoldersNoSignatureIsLookedFor) {
@@ -127,7 +127,7 @@ TEST(VendorSignature, WithoutKeyFoldersNoSignatureIsLookedFor) {
   primary.Start();
   mirror.Start();
   test::TempDir dir;
-  browser::DownloadList list(dir.path());
+  downloads::DownloadList list(dir.path());
   TaskQueue tasks;
   auto item = list.Add(primary.Origin() + site.link_path);
   item->SetSuggestedName(site.image_name);
@@ -138,9 +138,9 @@ TEST(VendorSignature, WithoutKeyFoldersNoSignatureIsLookedFor) {
   auto options = Options({});
   options.key_folders.clear();
   DownloadVerifier verifier(list, tasks.Poster(), options);
-  ASSERT_TRUE(tasks.RunUntil([&] { return item->Checksum().verdict != ChecksumVerdict::Pending; }, 60s));
-  EXPECT_EQ(item->Checksum().verdict, ChecksumVerdict::Verified);
-  EXPECT_EQ(item->Checksum().signature.verdict, SignatureVerdict::NotLookedFor);
+  ASSERT_TRUE(tasks.RunUntil([&] { return item->Checksum().verdict != downloads::ChecksumVerdict::Pending; }, 60s));
+  EXPECT_EQ(item->Checksum().verdict, downloads::ChecksumVerdict::Verified);
+  EXPECT_EQ(item->Checksum().signature.verdict, downloads::SignatureVerdict::NotLookedFor);
   for (const auto& request : primary.Requests()) EXPECT_EQ(request.path.find(".gpg"), std::string::npos);
 }
 

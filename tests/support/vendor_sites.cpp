@@ -10,10 +10,10 @@
 namespace korvela::test {
 namespace {
 
-using verify::ChecksumVerdict;
+using downloads::ChecksumVerdict;
+using downloads::SignatureVerdict;
 using verify::DigestHex;
 using verify::HashAlgorithm;
-using verify::SignatureVerdict;
 
 constexpr const char* kWeak = " matches (a weak check: it finds damage, not tampering)";
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "browser/downloads.h"
+#include "downloads/downloads.h"
 #include "support/loopback_server.h"
 #include "support/temp_dir.h"
 #include "support/test_signing.h"
@@ -46,9 +46,9 @@ struct VendorSite {
   std::string link_path;
   std::string mirror_path;
   // What the program should conclude.
-  verify::ChecksumVerdict hash = verify::ChecksumVerdict::Verified;
+  downloads::ChecksumVerdict hash = downloads::ChecksumVerdict::Verified;
   std::string algorithm = "SHA-256";
-  verify::SignatureVerdict signature = verify::SignatureVerdict::None;
+  downloads::SignatureVerdict signature = downloads::SignatureVerdict::None;
   // The same as the downloads window words it.
   std::string hash_text;
   std::string signature_text;

@@ -11,7 +11,7 @@ namespace korvela::transfer {
 namespace {
 
 using namespace std::chrono_literals;
-using browser::DownloadState;
+using downloads::DownloadState;
 namespace fs = std::filesystem;
 
 // The first answer sends 60 % and then holds the connection, so the
@@ -25,7 +25,7 @@ class TransferControlTest : public TransferFixture {
           return reply;
         }) {}
 
-  std::shared_ptr<browser::DownloadItem> StartAndWaitForData(TransferManager& manager) {
+  std::shared_ptr<downloads::DownloadItem> StartAndWaitForData(TransferManager& manager) {
     auto item = manager.Start(Request(server.Origin() + "/pub/image.iso"), nullptr);
     EXPECT_TRUE(tasks.RunUntil([&] { return item->ReceivedBytes() >= cut; }));
     return item;

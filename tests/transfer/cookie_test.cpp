@@ -11,7 +11,7 @@
 namespace korvela::transfer {
 namespace {
 
-using browser::DownloadState;
+using downloads::DownloadState;
 
 class TransferCookieTest : public TransferFixture {};
 

@@ -15,7 +15,7 @@ namespace korvela::transfer {
 namespace {
 
 using namespace std::chrono_literals;
-using browser::DownloadState;
+using downloads::DownloadState;
 namespace fs = std::filesystem;
 
 class TransferFaultTest : public TransferFixture {
@@ -38,7 +38,7 @@ TEST_P(TransferExpiredLinkTest, ARefusedResumeSaysTheLinkExpiredAndKeepsThePart)
   int fallbacks = 0;
   auto manager = Manager();
   auto item = manager->Start(Request(server.Origin() + "/signed/image.iso?expires=1"),
-                             [&](const std::string&, std::shared_ptr<browser::DownloadItem>) { ++fallbacks; });
+                             [&](const std::string&, std::shared_ptr<downloads::DownloadItem>) { ++fallbacks; });
   ASSERT_TRUE(WaitFor(item, DownloadState::Paused, 5s))
       << static_cast<int>(item->State()) << item->FailureReason() << item->Note() << server.Requests().size();
   EXPECT_EQ(item->Note(), kExpiredLinkReason);
@@ -60,10 +60,10 @@ TEST_P(TransferFallbackTest, AFirstRefusalHandsTheDownloadToTheEngineOnce) {
   const int status = GetParam();
   ScriptedServer server([&](const test::SeenRequest&, int) { return StatusReply(status); });
   std::vector<std::string> handed;
-  std::shared_ptr<browser::DownloadItem> handed_item;
+  std::shared_ptr<downloads::DownloadItem> handed_item;
   auto manager = Manager();
   const std::string address = server.Origin() + "/members/image.iso";
-  auto item = manager->Start(Request(address), [&](const std::string& to, std::shared_ptr<browser::DownloadItem> it) {
+  auto item = manager->Start(Request(address), [&](const std::string& to, std::shared_ptr<downloads::DownloadItem> it) {
     handed.push_back(to);
     handed_item = std::move(it);
   });
@@ -84,7 +84,7 @@ TEST_F(TransferFaultTest, ANotFoundFailsWithItsStatusAndNoHandOver) {
   int fallbacks = 0;
   auto manager = Manager();
   auto item = manager->Start(Request(server.Origin() + "/image.iso"),
-                             [&](const std::string&, std::shared_ptr<browser::DownloadItem>) { ++fallbacks; });
+                             [&](const std::string&, std::shared_ptr<downloads::DownloadItem>) { ++fallbacks; });
   ASSERT_TRUE(WaitFor(item, DownloadState::Failed));
   EXPECT_EQ(item->FailureReason(), HttpRefusalReason(404));
   EXPECT_EQ(fallbacks, 0);
@@ -132,7 +132,7 @@ TEST_F(TransferFaultTest, AnAnswerWithoutSizeStopsAtTheLimit) {
   auto manager = Manager();
   auto item = manager->Start(Request(server.Origin() + "/endless"), nullptr);
   ASSERT_TRUE(WaitFor(item, DownloadState::Failed));
-  EXPECT_EQ(item->FailureReason(), browser::UnannouncedLimitReason(256 * 1024));
+  EXPECT_EQ(item->FailureReason(), downloads::UnannouncedLimitReason(256 * 1024));
   EXPECT_TRUE(InFlightNames().empty());
   EXPECT_FALSE(fs::exists(downloads / "endless"));
 }
@@ -156,7 +156,7 @@ TEST_F(TransferFaultTest, ARedirectFromHttpsToHttpIsFollowedAndShown) {
 TEST_F(TransferFaultTest, ADownloadThatGetsNoThreadWaitsPausedWithTheReasonAndResumes) {
   ScriptedServer server([&](const test::SeenRequest& request, int) { return RangeReply(request, image, "\"v1\""); });
   auto manager = Manager();
-  std::shared_ptr<browser::DownloadItem> item;
+  std::shared_ptr<downloads::DownloadItem> item;
   {
     test::ThreadCreationFails no_threads;
     item = manager->Start(Request(server.Origin() + "/image.iso"), nullptr);

@@ -22,9 +22,9 @@ namespace korvela::transfer {
 namespace {
 
 using namespace std::chrono_literals;
-using browser::DownloadItem;
-using browser::DownloadList;
-using browser::DownloadState;
+using downloads::DownloadItem;
+using downloads::DownloadList;
+using downloads::DownloadState;
 namespace fs = std::filesystem;
 
 class TransferOwnershipTest : public TransferFixture {
@@ -53,7 +53,7 @@ class TransferOwnershipTest : public TransferFixture {
 
   std::optional<TransferState> State() const {
     std::string error;
-    const auto in_flight = browser::InFlightFolder::Open(downloads, error);
+    const auto in_flight = downloads::InFlightFolder::Open(downloads, error);
     return in_flight ? ReadState(*in_flight, "image.iso.part") : std::nullopt;
   }
 

@@ -11,7 +11,7 @@ namespace korvela::transfer {
 namespace {
 
 using namespace std::chrono_literals;
-using browser::DownloadState;
+using downloads::DownloadState;
 
 class TransferProgressTest : public TransferFixture {};
 
@@ -27,7 +27,7 @@ TEST_F(TransferProgressTest, ReportsAreSumsAtMostEveryTenthOfASecond) {
   int reports = 0;
   std::uint64_t reported_bytes = 0;
   std::uint64_t last_received = 0;
-  list.signal_received().connect([&](const std::shared_ptr<browser::DownloadItem>& changed) {
+  list.signal_received().connect([&](const std::shared_ptr<downloads::DownloadItem>& changed) {
     ++reports;
     reported_bytes += changed->ReceivedBytes() - last_received;
     last_received = changed->ReceivedBytes();

@@ -18,7 +18,7 @@ namespace korvela::transfer {
 namespace {
 
 using namespace std::chrono_literals;
-using browser::DownloadState;
+using downloads::DownloadState;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kStep = 256 * 1024;
@@ -89,7 +89,7 @@ TEST_F(TransferReservationTest, AnAnnouncedSizeIsReservedAStepAheadOfTheDataAndG
 TEST_F(TransferReservationTest, ARestoredPartHoldsNoSpaceReservedByTheRunThatLeftIt) {
   // A run killed mid-transfer leaves its reservation behind the part.
   std::string error;
-  ASSERT_TRUE(browser::InFlightFolder::Open(downloads, error)) << error;
+  ASSERT_TRUE(downloads::InFlightFolder::Open(downloads, error)) << error;
   const fs::path part = InFlight() / "image.iso.part";
   const std::size_t cut = 1024 * 1024;
   test::WriteFile(part, image.substr(0, cut));

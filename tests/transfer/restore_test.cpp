@@ -18,15 +18,15 @@ namespace korvela::transfer {
 namespace {
 
 using namespace std::chrono_literals;
-using browser::DownloadList;
-using browser::DownloadState;
+using downloads::DownloadList;
+using downloads::DownloadState;
 namespace fs = std::filesystem;
 
 class TransferRestoreTest : public TransferFixture {
  protected:
   TransferRestoreTest() {
     std::string error;
-    browser::InFlightFolder::Open(downloads, error);
+    downloads::InFlightFolder::Open(downloads, error);
   }
 
   // An unfinished download as an earlier run leaves it.
@@ -63,7 +63,7 @@ TEST_F(TransferRestoreTest, TheNextRunListsTheUnfinishedDownloadPausedAndResumeC
     auto item = manager->Start(request, nullptr);
     // The engine reads the page once the download has started. Its text
     // says who is signed in; a link carries a password.
-    browser::PageSnapshot page;
+    downloads::PageSnapshot page;
     page.address = "https://vendor.example/download.html";
     page.text = "Signed in as someone@example.com";
     page.links = {"https://vendor.example/SHA256SUMS", "javascript:void(0)", "mailto:someone@example.com",
@@ -133,7 +133,7 @@ TEST_F(TransferRestoreTest, AProgramKilledMidTransferLeavesAPartThatResumesToThe
   ASSERT_EQ(posix_spawn(&helper, KORVELA_TRANSFER_KILL_HELPER, nullptr, nullptr, arguments, environ), 0);
   const auto vouched = [&]() -> std::uint64_t {
     std::string error;
-    const auto in_flight = browser::InFlightFolder::Open(downloads, error);
+    const auto in_flight = downloads::InFlightFolder::Open(downloads, error);
     const auto state = in_flight ? ReadState(*in_flight, "image.iso.part") : std::nullopt;
     return state ? state->vouched : 0;
   };
@@ -343,7 +343,7 @@ TEST_F(TransferRestoreTest, ANewDownloadRefusedAtOnceGoesToTheEngineAndLeavesThe
   auto restored = list.Items().front();
   int fallbacks = 0;
   auto item = manager->Start(Request(server.Origin() + "/members/image.iso"),
-                             [&](const std::string&, std::shared_ptr<browser::DownloadItem>) { ++fallbacks; });
+                             [&](const std::string&, std::shared_ptr<downloads::DownloadItem>) { ++fallbacks; });
   ASSERT_TRUE(tasks.RunUntil([&] { return fallbacks > 0; }));
   EXPECT_EQ(fallbacks, 1) << "the refusal came before any byte of this download";
   EXPECT_EQ(restored->State(), DownloadState::Paused);

@@ -16,8 +16,8 @@ namespace korvela::transfer {
 namespace {
 
 using namespace std::chrono_literals;
-using browser::DownloadState;
-using verify::ChecksumVerdict;
+using downloads::ChecksumVerdict;
+using downloads::DownloadState;
 
 struct RestoredCase {
   const char* name;
@@ -59,7 +59,7 @@ TEST_P(TransferRestoredCheckTest, ComesToAVerdict) {
   const auto& restored_case = GetParam();
   // What an earlier run left: 40 % of the file, and its state.
   std::string error;
-  ASSERT_TRUE(browser::InFlightFolder::Open(downloads, error)) << error;
+  ASSERT_TRUE(downloads::InFlightFolder::Open(downloads, error)) << error;
   const std::size_t cut = image.size() * 4 / 10;
   test::WriteFile(InFlight() / "image.iso.part", image.substr(0, cut));
   TransferState state;

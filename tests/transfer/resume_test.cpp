@@ -12,7 +12,7 @@ namespace korvela::transfer {
 namespace {
 
 using namespace std::chrono_literals;
-using browser::DownloadState;
+using downloads::DownloadState;
 namespace fs = std::filesystem;
 
 class TransferResumeTest : public TransferFixture {

@@ -17,7 +17,7 @@
 namespace korvela::transfer {
 namespace {
 
-using browser::DownloadState;
+using downloads::DownloadState;
 namespace fs = std::filesystem;
 
 // A download folder on a 1 MiB file system of its own (tmpfs); mounting one
@@ -40,7 +40,7 @@ class TransferSpaceTest : public TransferFixture {
   fs::path Folder() const { return small / "Downloads"; }
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(Folder() / browser::kInFlightFolderName)) {
+    for (const auto& entry : fs::directory_iterator(Folder() / downloads::kInFlightFolderName)) {
       names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());

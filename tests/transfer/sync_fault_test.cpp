@@ -43,7 +43,7 @@ namespace korvela::transfer {
 namespace {
 
 using namespace std::chrono_literals;
-using browser::DownloadState;
+using downloads::DownloadState;
 namespace fs = std::filesystem;
 
 class TransferSyncFaultTest : public TransferFixture {
@@ -52,7 +52,7 @@ class TransferSyncFaultTest : public TransferFixture {
 
   std::uint64_t Vouched() const {
     std::string error;
-    const auto in_flight = browser::InFlightFolder::Open(downloads, error);
+    const auto in_flight = downloads::InFlightFolder::Open(downloads, error);
     const auto state = in_flight ? ReadState(*in_flight, "image.iso.part") : std::nullopt;
     return state ? state->vouched : 0;
   }

@@ -9,7 +9,7 @@
 #include <functional>
 #include <mutex>
 
-#include "browser/downloads.h"
+#include "downloads/downloads.h"
 #include "transfer/transfer_manager.h"
 
 int main(int argc, char** argv) {
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::function<void()>> tasks;
-  browser::DownloadList list(argv[2]);
+  downloads::DownloadList list(argv[2]);
   transfer::TransferManager manager(
       list,
       [&](std::function<void()> task) {

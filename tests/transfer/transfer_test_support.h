@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "browser/downloads.h"
-#include "browser/inflight_folder.h"
+#include "downloads/downloads.h"
+#include "downloads/inflight_folder.h"
 #include "support/loopback_server.h"
 #include "support/task_queue.h"
 #include "support/temp_dir.h"
@@ -30,7 +30,7 @@ class TransferFixture : public ::testing::Test {
     options.ca_file = test::TestCertificatePath("ca");
     options.user_agent = "KorvelaTest/1.0";
     // Every row change is seen, with the note it had at that moment.
-    list.signal_changed().connect([this](const std::shared_ptr<browser::DownloadItem>& item) {
+    list.signal_changed().connect([this](const std::shared_ptr<downloads::DownloadItem>& item) {
       if (!item->Note().empty() && (notes.empty() || notes.back() != item->Note())) notes.push_back(item->Note());
     });
   }
@@ -39,7 +39,7 @@ class TransferFixture : public ::testing::Test {
     return std::make_unique<TransferManager>(list, tasks.Poster(), options);
   }
 
-  bool WaitFor(const std::shared_ptr<browser::DownloadItem>& item, browser::DownloadState state,
+  bool WaitFor(const std::shared_ptr<downloads::DownloadItem>& item, downloads::DownloadState state,
                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return tasks.RunUntil([&] { return item->State() == state; }, limit);
   }
@@ -48,13 +48,13 @@ class TransferFixture : public ::testing::Test {
     return TransferRequest{address, "http://vendor.example/download.html", name, {}};
   }
 
-  std::filesystem::path InFlight() const { return downloads / browser::kInFlightFolderName; }
+  std::filesystem::path InFlight() const { return downloads / downloads::kInFlightFolderName; }
   // The names in the in-flight folder, sorted.
   std::vector<std::string> InFlightNames() const;
 
   test::TempDir dir;
   std::filesystem::path downloads = dir.path() / "Downloads";
-  browser::DownloadList list{downloads};
+  downloads::DownloadList list{downloads};
   TaskQueue tasks;
   TransferOptions options;
   std::vector<std::string> notes;

@@ -15,9 +15,9 @@ namespace korvela::ui {
 namespace {
 
 using namespace std::chrono_literals;
-using browser::DownloadItem;
-using verify::ChecksumCheck;
-using verify::ChecksumVerdict;
+using downloads::ChecksumCheck;
+using downloads::ChecksumVerdict;
+using downloads::DownloadItem;
 
 const std::string kActual = "a3f1c2d4e5b60718293a4b5c6d7e8f90112233445566778899aabbccddeeff00";
 const std::string kPublished = "0b1c2d3e4f5061728394a5b6c7d8e9f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
@@ -202,7 +202,7 @@ TEST(ChecksumPanel, TheCopyButtonPutsTheDigestOnTheClipboard) {
 
 TEST(ChecksumPanel, TheDialogRowFollowsTheVerdictAsItArrives) {
   Gtk::Window parent;
-  browser::DownloadList list;
+  downloads::DownloadList list;
   test::FakeDesktop desktop;
   DownloadsDialog dialog(parent, list, desktop);
   auto item = list.Add("https://vendor.example/pub/image.iso");

@@ -231,22 +231,22 @@ TEST_P(Contrast, EveryTextOfTheDownloadsWindowStandsOut) {
   // One download of each kind of line: running, verified, and a mismatch in
   // the error colour with both values.
   Windows w;
-  browser::DownloadList list;
+  downloads::DownloadList list;
   DownloadsDialog dialog(*w.main, list, w.desktop);
   const std::string sha(64, 'a');
   auto running = list.Add("https://vendor.test/pub/running.iso");
   running->SetTarget("/tmp/running.iso");
   running->SetTotalBytes(4 << 20);
-  running->AddReceived(1 << 20, browser::DownloadItem::Clock::now());
+  running->AddReceived(1 << 20, downloads::DownloadItem::Clock::now());
   list.NotifyProgress(running);
-  const std::pair<verify::ChecksumVerdict, const char*> finished[] = {
-      {verify::ChecksumVerdict::Verified, "verified.iso"}, {verify::ChecksumVerdict::Mismatch, "mismatch.iso"}};
+  const std::pair<downloads::ChecksumVerdict, const char*> finished[] = {
+      {downloads::ChecksumVerdict::Verified, "verified.iso"}, {downloads::ChecksumVerdict::Mismatch, "mismatch.iso"}};
   for (const auto& [verdict, name] : finished) {
     auto item = list.Add(std::string("https://vendor.test/pub/") + name);
     item->SetTarget(std::string("/tmp/") + name);
     item->Complete(std::string("/tmp/") + name);
     item->SetSha256(sha);
-    verify::ChecksumCheck check{verdict, "https://vendor.test/pub/SHA256SUMS", std::string(64, 'b'), ""};
+    downloads::ChecksumCheck check{verdict, "https://vendor.test/pub/SHA256SUMS", std::string(64, 'b'), ""};
     check.published_on = "vendor.test";
     check.from_vendor = true;
     item->SetChecksum(std::move(check));

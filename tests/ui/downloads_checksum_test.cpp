@@ -21,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using downloads::ChecksumVerdict;
 using test::LoopbackServer;
-using verify::ChecksumVerdict;
 
 using test::RandomBytes;
 
@@ -102,7 +102,7 @@ class ChecksumDialogTest : public ::testing::TestWithParam<VendorCase> {
   LoopbackServer http;
   LoopbackServer server{LoopbackServer::Tls::On};
   test::EngineWindow engine;
-  std::shared_ptr<browser::DownloadItem> item;
+  std::shared_ptr<downloads::DownloadItem> item;
 };
 
 TEST_P(ChecksumDialogTest, TheDialogShowsTheDigestAndTheVerdict) {

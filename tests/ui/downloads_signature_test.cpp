@@ -74,8 +74,8 @@ TEST_P(SignatureDialogTest, TheRowShowsTheChecksumAndTheSignatureVerdicts) {
   EXPECT_TRUE(panel.Signature.get_visible());
   EXPECT_EQ(std::string(panel.Signature.get_text()), site.signature_text);
 
-  using verify::ChecksumVerdict;
-  using verify::SignatureVerdict;
+  using downloads::ChecksumVerdict;
+  using downloads::SignatureVerdict;
   const bool weak = site.algorithm == "MD5" || site.algorithm == "SHA-1";
   // Green only for a strong match and a good signature of this vendor; red
   // for a mismatch and for a signature that fails.
@@ -139,7 +139,7 @@ class AliasDownloadTest : public ::testing::TestWithParam<std::string> {
 
 TEST_P(AliasDownloadTest, TheChecksumBesideTheAliasIsFound) {
   const std::string how = GetParam();
-  std::shared_ptr<browser::DownloadItem> item;
+  std::shared_ptr<downloads::DownloadItem> item;
   // The program itself opens the alias, or the vendor's page that leads there.
   auto* row = engine.DownloadToVerdict(
       how == "program" ? primary.Origin() + site.link_path : primary.Origin() + "/vendor/download.html?how=" + how,

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "browser/inflight_folder.h"
+#include "downloads/inflight_folder.h"
 #include "support/gtk/engine_window.h"
 #include "support/gtk/gtk_test_support.h"
 #include "support/loopback_listener.h"
@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using browser::DownloadState;
+using downloads::DownloadState;
 
 using test::RandomBytes;
 
@@ -53,7 +53,7 @@ std::vector<fs::path> FilesIn(const fs::path& folder) {
   std::vector<fs::path> files;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(folder, error)) {
-    if (entry.path().filename() == browser::kInFlightFolderName && entry.is_directory() && !entry.is_symlink()) {
+    if (entry.path().filename() == downloads::kInFlightFolderName && entry.is_directory() && !entry.is_symlink()) {
       for (const auto& inner : fs::directory_iterator(entry.path(), error)) {
         files.push_back(entry.path().filename() / inner.path().filename());
       }
@@ -176,10 +176,10 @@ struct DownloadFixture {
     server.Stop();
   }
 
-  browser::DownloadList& Downloads() { return engine.Window().Browser().Downloads(); }
+  downloads::DownloadList& Downloads() { return engine.Window().Browser().Downloads(); }
 
   // Starts a download and waits until it has ended.
-  std::shared_ptr<browser::DownloadItem> Download(const std::string& path) {
+  std::shared_ptr<downloads::DownloadItem> Download(const std::string& path) {
     const std::size_t before = Downloads().Items().size();
     engine.Window().Browser().Navigate(server.Origin() + path);
     EXPECT_TRUE(test::SpinUntil([&] { return Downloads().Items().size() > before; }, 20s)) << path;
@@ -257,7 +257,7 @@ TEST(Downloads, CancelStopsARunningDownloadAndRemovesItsData) {
   ASSERT_TRUE(test::SpinUntil([&] { return !f.Downloads().Items().empty(); }, 20s));
   auto item = f.Downloads().Items().back();
   ASSERT_TRUE(test::SpinUntil([&] { return item->ReceivedBytes() > 256 * 1024; }, 20s));
-  test::SpinFor(2 * browser::DownloadList::kProgressInterval);
+  test::SpinFor(2 * downloads::DownloadList::kProgressInterval);
 
   // While it runs the row shows its progress and offers Cancel only.
   auto* row = f.engine.Window().DownloadsWindow()->RowFor(item->Id());
@@ -480,7 +480,7 @@ TEST(Downloads, AnUnfinishedDownloadOfAnEarlierRunOpensTheDialogAtStartUp) {
   test::TempDir home;
   const fs::path downloads = home.path() / "Downloads";
   std::string error;
-  const auto folder = browser::InFlightFolder::Open(downloads, error);
+  const auto folder = downloads::InFlightFolder::Open(downloads, error);
   ASSERT_TRUE(folder) << error;
   const std::size_t kept = image.size() * 4 / 10;
   test::WriteFile(folder->Path() / "image.iso.part", image.substr(0, kept));

@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using browser::DownloadState;
+using downloads::DownloadState;
 
 int Env(const char* name, int fallback) {
   const char* value = std::getenv(name);

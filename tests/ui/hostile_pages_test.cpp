@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "browser/inflight_folder.h"
+#include "downloads/inflight_folder.h"
 #include "support/gtk/engine_window.h"
 #include "support/gtk/gtk_test_support.h"
 #include "support/loopback_server.h"
@@ -21,9 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using browser::DownloadState;
+using downloads::DownloadState;
 
-std::size_t CountIn(const browser::DownloadList& list, DownloadState state) {
+std::size_t CountIn(const downloads::DownloadList& list, DownloadState state) {
   std::size_t count = 0;
   for (const auto& item : list.Items()) count += item->State() == state ? 1 : 0;
   return count;
@@ -67,7 +67,7 @@ struct HostileFixture {
     EXPECT_TRUE(engine.WaitForStatus("Navigation completed. HTTP Status code: 200"));
   }
 
-  browser::DownloadList& Downloads() { return engine.Window().Browser().Downloads(); }
+  downloads::DownloadList& Downloads() { return engine.Window().Browser().Downloads(); }
 };
 
 TEST(HostilePages, AScriptThatNavigatesToALocalFileGoesNowhere) {
@@ -133,7 +133,7 @@ TEST(HostilePages, TenFramesWithoutAClickGetOneDownloadAndNineWaitForPermission)
   // The row offers the choice; "Allow" downloads the file, "Block" drops it.
   auto* dialog = f.engine.Window().DownloadsWindow();
   ASSERT_NE(dialog, nullptr);
-  std::shared_ptr<browser::DownloadItem> allowed, blocked;
+  std::shared_ptr<downloads::DownloadItem> allowed, blocked;
   for (const auto& item : f.Downloads().Items()) {
     if (item->State() != DownloadState::Waiting) continue;
     (allowed ? blocked : allowed) = item;
@@ -254,13 +254,13 @@ TEST(HostilePages, NamesPlantedInASharedFolderAreNeverWrittenThrough) {
   EXPECT_EQ(test::ReadFile(folder / "1.iso"), f.image);
   EXPECT_TRUE(fs::is_symlink(folder / "1.iso.part"));
   struct stat info {};
-  ASSERT_EQ(lstat((folder / browser::kInFlightFolderName).c_str(), &info), 0);
+  ASSERT_EQ(lstat((folder / downloads::kInFlightFolderName).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
   // A symlink planted in place of the private folder stops the download
   // with a reason; nothing is written where it points.
-  fs::remove_all(folder / browser::kInFlightFolderName);
-  fs::create_directory_symlink(elsewhere.path(), folder / browser::kInFlightFolderName);
+  fs::remove_all(folder / downloads::kInFlightFolderName);
+  fs::create_directory_symlink(elsewhere.path(), folder / downloads::kInFlightFolderName);
   f.engine.Window().Browser().Navigate(f.site.Origin() + "/files/2.iso");
   ASSERT_TRUE(test::SpinUntil([&] { return CountIn(f.Downloads(), DownloadState::Failed) == 1; }, 20s));
   EXPECT_NE(f.Downloads().Items().back()->FailureReason().find("not a folder of the program's own"), std::string::npos)

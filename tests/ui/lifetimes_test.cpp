@@ -43,7 +43,7 @@ class CriticalCounter {
 };
 
 TEST(Lifetimes, TheMainWindowLeavesNothingConnectedToTheEnginesDownloadList) {
-  browser::DownloadList session_downloads;
+  downloads::DownloadList session_downloads;
   browser::LoaderState loader;
   loader.MarkInitialized();
   test::FakeDesktop desktop;

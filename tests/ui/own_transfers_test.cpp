@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using browser::DownloadState;
+using downloads::DownloadState;
 
 struct VendorFixture {
   test::LoopbackServer vendor;  // the vendor's pages: 127.0.0.1
@@ -132,7 +132,7 @@ struct VendorFixture {
   }
 };
 
-std::shared_ptr<browser::DownloadItem> WaitForEnd(browser::DownloadList& list) {
+std::shared_ptr<downloads::DownloadItem> WaitForEnd(downloads::DownloadList& list) {
   if (!test::SpinUntil([&] { return !list.Items().empty(); }, 20s)) return nullptr;
   auto item = list.Items().back();
   test::SpinUntil([&] { return item->State() != DownloadState::Running; }, 40s);

@@ -6,11 +6,11 @@ namespace korvela::app {
 
 WiredMainWindow::WiredMainWindow(ui::MainWindowDeps deps, verify::ChecksumFetchOptions checksum_fetch)
     : window_(std::make_unique<ui::TMiniBrowserFrm>(std::move(deps))) {
-  browser::DownloadList& downloads = window_->Browser().Downloads();
+  downloads::DownloadList& downloads = window_->Browser().Downloads();
   // The list belongs to the engine's session and outlives the window, so the
   // connection goes with this object.
   show_on_start_ = downloads.signal_added().connect(
-      [window = window_.get()](const std::shared_ptr<browser::DownloadItem>&) { window->ShowDownloadsDialog(); });
+      [window = window_.get()](const std::shared_ptr<downloads::DownloadItem>&) { window->ShowDownloadsDialog(); });
   // The unfinished downloads of an earlier run were listed when the download
   // folder was set, before there was a window to tell: the downloads window
   // comes up with the main window, as it does when a download starts.

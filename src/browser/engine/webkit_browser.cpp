@@ -7,7 +7,7 @@
 #include "browser/engine/webkit_transfers.h"
 #include "browser/navigation_trail.h"
 #include "browser/authentication_address.h"
-#include "browser/download_naming.h"
+#include "downloads/download_naming.h"
 #include "core/web_address.h"
 
 namespace korvela::browser::engine {
@@ -38,7 +38,7 @@ bool IsAttachment(WebKitURIResponse* response) {
 
 }  // namespace
 
-WebKitBrowser::WebKitBrowser(WebKitNetworkSession* session, std::shared_ptr<DownloadList> downloads,
+WebKitBrowser::WebKitBrowser(WebKitNetworkSession* session, std::shared_ptr<downloads::DownloadList> downloads,
                              std::shared_ptr<WebKitDownloads> engine_downloads,
                              std::shared_ptr<transfer::TransferManager> transfers)
     : session_(toolkit::GObjectRef<WebKitNetworkSession>::Share(session)),
@@ -285,10 +285,10 @@ void WebKitBrowser::HandOverDownload(WebKitPolicyDecision* decision, WebKitRespo
   // download already: it waits in the downloads window for the user.
   webkit_policy_decision_ignore(decision);
   auto item = downloads_->Add(handover.source);
-  item->SetTarget(downloads_->Folder() / SafeDownloadName(handover.name));
+  item->SetTarget(downloads_->Folder() / downloads::SafeDownloadName(handover.name));
   item->MarkWaiting();
   std::weak_ptr<bool> alive = alive_;
-  std::weak_ptr<DownloadItem> weak_item = item;
+  std::weak_ptr<downloads::DownloadItem> weak_item = item;
   item->SetPermissionHandler([this, alive, weak_item, handover, ours](bool allowed) {
     auto waiting = weak_item.lock();
     if (!waiting) return;
@@ -308,7 +308,7 @@ void WebKitBrowser::HandOverDownload(WebKitPolicyDecision* decision, WebKitRespo
     }
   });
   item->SetCancelHandler([weak_item, list = downloads_] {
-    if (auto waiting = weak_item.lock(); waiting && waiting->State() == DownloadState::Waiting) {
+    if (auto waiting = weak_item.lock(); waiting && waiting->State() == downloads::DownloadState::Waiting) {
       waiting->MarkCancelled();
       list->NotifyStateChanged(waiting);
     }
@@ -316,46 +316,47 @@ void WebKitBrowser::HandOverDownload(WebKitPolicyDecision* decision, WebKitRespo
   downloads_->NotifyStateChanged(item);
 }
 
-void WebKitBrowser::EngineDownload(const std::string& address, std::shared_ptr<DownloadItem> item) {
+void WebKitBrowser::EngineDownload(const std::string& address, std::shared_ptr<downloads::DownloadItem> item) {
   engine_downloads_->Adopt(address, std::move(item));
   webkit_web_view_download_uri(view_.get(), address.c_str());
 }
 
-void WebKitBrowser::StartTransfer(Handover handover, std::shared_ptr<DownloadItem> existing) {
+void WebKitBrowser::StartTransfer(Handover handover, std::shared_ptr<downloads::DownloadItem> existing) {
   transfer::TransferRequest request;
   request.address = handover.address;
   request.page_address = handover.referrer;
   request.suggested_name = handover.name;
   std::weak_ptr<bool> alive = alive_;
-  CookiesFor(session_.get(), handover.address, handover.cookies,
-             [this, alive, request = std::move(request), existing,
-              source = std::move(handover.source)](std::vector<std::string> cookies) mutable {
-               if (!alive.lock()) return;
-               request.cookies = std::move(cookies);
-               // Refused before the first byte (a link that wants the browser's own
-               // session or a password): the engine takes the address over, once.
-               auto fallback = [this, alive](const std::string& refused, std::shared_ptr<DownloadItem> item) {
-                 if (!alive.lock() || !view_) {
-                   item->Fail("The server refused the download, and the page that started it is gone.");
-                   downloads_->NotifyStateChanged(item);
-                   return;
-                 }
-                 EngineDownload(refused, std::move(item));
-               };
-               // Listed under the address its navigation set out for; the
-               // transfer notes the address of the data beside it.
-               if (!existing) existing = downloads_->Add(source);
-               auto item = transfers_->Start(std::move(request), std::move(fallback), existing);
-               if (!item || !view_) return;
-               // The page the download started from, for the checksum check.
-               SnapshotPage(view_.get(),
-                            [list = downloads_, weak = std::weak_ptr<DownloadItem>(item)](PageSnapshot page) {
-                              if (auto snapped = weak.lock()) {
-                                snapped->SetPage(std::move(page));
-                                list->NotifyStateChanged(snapped);
-                              }
-                            });
-             });
+  CookiesFor(
+      session_.get(), handover.address, handover.cookies,
+      [this, alive, request = std::move(request), existing,
+       source = std::move(handover.source)](std::vector<std::string> cookies) mutable {
+        if (!alive.lock()) return;
+        request.cookies = std::move(cookies);
+        // Refused before the first byte (a link that wants the browser's own
+        // session or a password): the engine takes the address over, once.
+        auto fallback = [this, alive](const std::string& refused, std::shared_ptr<downloads::DownloadItem> item) {
+          if (!alive.lock() || !view_) {
+            item->Fail("The server refused the download, and the page that started it is gone.");
+            downloads_->NotifyStateChanged(item);
+            return;
+          }
+          EngineDownload(refused, std::move(item));
+        };
+        // Listed under the address its navigation set out for; the
+        // transfer notes the address of the data beside it.
+        if (!existing) existing = downloads_->Add(source);
+        auto item = transfers_->Start(std::move(request), std::move(fallback), existing);
+        if (!item || !view_) return;
+        // The page the download started from, for the checksum check.
+        SnapshotPage(view_.get(), [list = downloads_,
+                                   weak = std::weak_ptr<downloads::DownloadItem>(item)](downloads::PageSnapshot page) {
+          if (auto snapped = weak.lock()) {
+            snapped->SetPage(std::move(page));
+            list->NotifyStateChanged(snapped);
+          }
+        });
+      });
 }
 
 void WebKitBrowser::OnTitleChanged(GObject*, GParamSpec*, gpointer self) {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "browser/cross_site_request.h"
-#include "browser/download_permission.h"
+#include "downloads/download_permission.h"
 #include "browser/navigation_trail.h"
 #include "browser/engine/webkit_downloads.h"
 #include "browser/gtk/web_browser.h"
@@ -20,7 +20,7 @@ namespace korvela::browser::engine {
 // A WebBrowser backed by one WebKitWebView in the shared network session.
 class WebKitBrowser final : public WebBrowser {
  public:
-  WebKitBrowser(WebKitNetworkSession* session, std::shared_ptr<DownloadList> downloads,
+  WebKitBrowser(WebKitNetworkSession* session, std::shared_ptr<downloads::DownloadList> downloads,
                 std::shared_ptr<WebKitDownloads> engine_downloads,
                 std::shared_ptr<transfer::TransferManager> transfers);
   ~WebKitBrowser() override;
@@ -34,7 +34,7 @@ class WebKitBrowser final : public WebBrowser {
   void Navigate(const std::string& url) override;
   std::string StatusBarText() const override { return status_text_; }
   void OpenDefaultDownloadDialog() override;
-  DownloadList& Downloads() override { return *downloads_; }
+  downloads::DownloadList& Downloads() override { return *downloads_; }
 
   // The network session the browser shares with every other one; null when
   // the environment was never created.
@@ -72,14 +72,14 @@ class WebKitBrowser final : public WebBrowser {
   // else the engine's.
   void HandOverDownload(WebKitPolicyDecision* decision, WebKitResponsePolicyDecision* response_decision);
   bool TakesOver(WebKitURIRequest* request, const std::string& address) const;
-  void StartTransfer(Handover handover, std::shared_ptr<DownloadItem> existing);
-  void EngineDownload(const std::string& address, std::shared_ptr<DownloadItem> item);
+  void StartTransfer(Handover handover, std::shared_ptr<downloads::DownloadItem> existing);
+  void EngineDownload(const std::string& address, std::shared_ptr<downloads::DownloadItem> item);
   // Follows a navigation the engine is about to make, for the trail and
   // the permission rule.
   void OnNavigationDecided(WebKitNavigationAction* action, const std::string& uri);
 
   toolkit::GObjectRef<WebKitNetworkSession> session_;
-  std::shared_ptr<DownloadList> downloads_;
+  std::shared_ptr<downloads::DownloadList> downloads_;
   std::shared_ptr<WebKitDownloads> engine_downloads_;
   std::shared_ptr<transfer::TransferManager> transfers_;
   // The address of the page now shown, the source of the Referer of its
@@ -87,7 +87,7 @@ class WebKitBrowser final : public WebBrowser {
   std::string committed_uri_;
   // Origins that asked for a password in this run.
   std::set<std::string> authenticated_origins_;
-  DownloadPermission permission_;
+  downloads::DownloadPermission permission_;
   NavigationTrail trail_;
   // The address of the navigation Navigate() began (as the engine writes
   // it) and who asked for it, until the engine decides on it.

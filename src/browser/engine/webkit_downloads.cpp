@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "browser/download_naming.h"
+#include "downloads/download_naming.h"
 #include "toolkit/glib_ptr.h"
 #include "browser/engine/webkit_page_snapshot.h"
-#include "browser/inflight_folder.h"
+#include "downloads/inflight_folder.h"
 #include "core/web_address.h"
 
 namespace korvela::browser::engine {
@@ -24,20 +24,20 @@ constexpr const char* kEngineSuffix = ".wkdownload";
 // The state of one running download; it lives until the engine reports the
 // download finished (which it also does after a failure).
 struct Tracker {
-  std::shared_ptr<DownloadList> list;
-  std::shared_ptr<DownloadItem> item;
+  std::shared_ptr<downloads::DownloadList> list;
+  std::shared_ptr<downloads::DownloadItem> item;
   toolkit::GObjectRef<WebKitDownload> download;
   fs::path target;
-  std::unique_ptr<InFlightFolder> folder;
+  std::unique_ptr<downloads::InFlightFolder> folder;
   std::string partial_name;  // NAME.part inside the in-flight folder
   // The file the engine created for this download, once seen: only that
   // file is removed on failure and moved into place on success.
-  std::optional<FileIdentity> written;
+  std::optional<downloads::FileIdentity> written;
   bool failed = false;
   std::string failure;  // a reason of ours that overrides the engine's
   // The engine has no time-out of its own for a server that stops sending:
   // a timer ends such a download.
-  DownloadItem::Clock::time_point last_data = DownloadItem::Clock::now();
+  downloads::DownloadItem::Clock::time_point last_data = downloads::DownloadItem::Clock::now();
   guint stall_timer = 0;
 };
 
@@ -63,7 +63,8 @@ void Stop(Tracker& tracker, std::string reason) {
 
 gboolean OnStallCheck(gpointer data) {
   auto* tracker = static_cast<Tracker*>(data);
-  if (DownloadItem::Clock::now() - tracker->last_data < tracker->list->StallTimeout()) return G_SOURCE_CONTINUE;
+  if (downloads::DownloadItem::Clock::now() - tracker->last_data < tracker->list->StallTimeout())
+    return G_SOURCE_CONTINUE;
   tracker->stall_timer = 0;
   Stop(*tracker, StallReason(tracker->list->StallTimeout()));
   return G_SOURCE_REMOVE;
@@ -85,13 +86,13 @@ void RemoveWritten(Tracker& tracker) {
 gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested_filename, gpointer data) {
   auto* tracker = static_cast<Tracker*>(data);
   std::string error;
-  tracker->folder = InFlightFolder::Open(tracker->list->Folder(), error);
+  tracker->folder = downloads::InFlightFolder::Open(tracker->list->Folder(), error);
   if (!tracker->folder) {
     Stop(*tracker, error);
     return TRUE;
   }
   tracker->target = tracker->list->ReserveTarget(suggested_filename ? suggested_filename : "");
-  tracker->partial_name = PartialDownloadName(tracker->target.filename().string());
+  tracker->partial_name = downloads::PartialDownloadName(tracker->target.filename().string());
   tracker->item->SetTarget(tracker->target);
   // What the checksum check needs: the name as the server gave it, the
   // address after redirects, and the file the engine writes while the
@@ -121,11 +122,11 @@ void OnReceivedData(WebKitDownload* download, guint64 length, gpointer data) {
   if (!tracker->written && tracker->folder) {
     tracker->written = tracker->folder->Identify(tracker->partial_name + kEngineSuffix);
   }
-  tracker->last_data = DownloadItem::Clock::now();
+  tracker->last_data = downloads::DownloadItem::Clock::now();
   tracker->item->AddReceived(length, tracker->last_data);
   const auto limit = tracker->list->UnannouncedLimit();
   if (!tracker->item->TotalBytes() && tracker->item->ReceivedBytes() > limit) {
-    Stop(*tracker, UnannouncedLimitReason(limit));
+    Stop(*tracker, downloads::UnannouncedLimitReason(limit));
     return;
   }
   tracker->list->NotifyProgress(tracker->item);
@@ -184,7 +185,7 @@ void OnFinished(WebKitDownload* download, gpointer data) {
 
 }  // namespace
 
-WebKitDownloads::WebKitDownloads(WebKitNetworkSession* session, std::shared_ptr<DownloadList> list)
+WebKitDownloads::WebKitDownloads(WebKitNetworkSession* session, std::shared_ptr<downloads::DownloadList> list)
     : session_(session), list_(std::move(list)) {
   handler_ = g_signal_connect(session_, "download-started", G_CALLBACK(OnDownloadStarted), this);
 }
@@ -193,7 +194,7 @@ WebKitDownloads::~WebKitDownloads() {
   if (handler_) g_signal_handler_disconnect(session_, handler_);
 }
 
-void WebKitDownloads::Adopt(const std::string& uri, std::shared_ptr<DownloadItem> item) {
+void WebKitDownloads::Adopt(const std::string& uri, std::shared_ptr<downloads::DownloadItem> item) {
   adoptions_.emplace(uri, std::move(item));
 }
 
@@ -239,10 +240,11 @@ void WebKitDownloads::OnDownloadStarted(WebKitNetworkSession*, WebKitDownload* d
   g_signal_connect(download, "finished", G_CALLBACK(OnFinished), tracker);
   tracker->stall_timer = g_timeout_add_seconds(1, OnStallCheck, tracker);
   // The page the download started from, read now, before it may change.
-  SnapshotPage(webkit_download_get_web_view(download), [list = tracker->list, item = tracker->item](PageSnapshot page) {
-    item->SetPage(std::move(page));
-    list->NotifyStateChanged(item);
-  });
+  SnapshotPage(webkit_download_get_web_view(download),
+               [list = tracker->list, item = tracker->item](downloads::PageSnapshot page) {
+                 item->SetPage(std::move(page));
+                 list->NotifyStateChanged(item);
+               });
 }
 
 }  // namespace korvela::browser::engine

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "browser/downloads.h"
+#include "downloads/downloads.h"
 
 namespace korvela::browser::engine {
 
@@ -17,7 +17,7 @@ namespace korvela::browser::engine {
 // it is complete, never over an existing file.
 class WebKitDownloads {
  public:
-  WebKitDownloads(WebKitNetworkSession* session, std::shared_ptr<DownloadList> list);
+  WebKitDownloads(WebKitNetworkSession* session, std::shared_ptr<downloads::DownloadList> list);
   ~WebKitDownloads();
   WebKitDownloads(const WebKitDownloads&) = delete;
   WebKitDownloads& operator=(const WebKitDownloads&) = delete;
@@ -25,7 +25,7 @@ class WebKitDownloads {
   // The next engine download of `uri` belongs to `item`, which is already in
   // the list (a download that waited for the user's permission), instead of
   // getting an item of its own.
-  void Adopt(const std::string& uri, std::shared_ptr<DownloadItem> item);
+  void Adopt(const std::string& uri, std::shared_ptr<downloads::DownloadItem> item);
   // The next engine download of `uri` is listed under `source`, the address
   // its navigation set out for before redirects led it to `uri`.
   void ExpectSource(const std::string& uri, const std::string& source);
@@ -37,8 +37,8 @@ class WebKitDownloads {
 
   WebKitNetworkSession* session_;
   // Shared with every running download, which may outlast this object.
-  std::shared_ptr<DownloadList> list_;
-  std::multimap<std::string, std::shared_ptr<DownloadItem>> adoptions_;
+  std::shared_ptr<downloads::DownloadList> list_;
+  std::multimap<std::string, std::shared_ptr<downloads::DownloadItem>> adoptions_;
   // Only the last few matter: one that the engine never started is dropped
   // in time.
   static constexpr std::size_t kSourcesRemembered = 32;

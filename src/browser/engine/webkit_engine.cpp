@@ -66,7 +66,7 @@ class WebKitEngineModule final : public EngineModule {
 
  private:
   toolkit::GObjectRef<WebKitNetworkSession> session_;
-  std::shared_ptr<DownloadList> downloads_ = std::make_shared<DownloadList>();
+  std::shared_ptr<downloads::DownloadList> downloads_ = std::make_shared<downloads::DownloadList>();
   // Shared with the browsers, which hand it the downloads they start.
   std::shared_ptr<WebKitDownloads> downloads_watch_;
   // The program's own downloads; the engine's path is their fallback.

@@ -36,8 +36,8 @@ std::string StringOf(JSCValue* value) {
   return toolkit::TakeString(jsc_value_to_string(value));
 }
 
-PageSnapshot Read(JSCValue* result) {
-  PageSnapshot page;
+downloads::PageSnapshot Read(JSCValue* result) {
+  downloads::PageSnapshot page;
   if (!result || !jsc_value_is_object(result)) return page;
   page.address = StringOf(Value(jsc_value_object_get_property(result, "address")).get());
   page.text = StringOf(Value(jsc_value_object_get_property(result, "text")).get());
@@ -56,9 +56,9 @@ PageSnapshot Read(JSCValue* result) {
 // Shared by the script's answer and the time-out; whichever comes first
 // answers, the other finds nothing left to do.
 struct Request {
-  std::function<void(PageSnapshot)> done;
+  std::function<void(downloads::PageSnapshot)> done;
   guint timer = 0;
-  void Answer(PageSnapshot page) {
+  void Answer(downloads::PageSnapshot page) {
     if (timer) g_source_remove(timer);
     timer = 0;
     if (auto callback = std::move(done)) {
@@ -70,7 +70,7 @@ struct Request {
 
 }  // namespace
 
-void SnapshotPage(WebKitWebView* view, std::function<void(PageSnapshot)> done) {
+void SnapshotPage(WebKitWebView* view, std::function<void(downloads::PageSnapshot)> done) {
   if (!view) {
     done({});
     return;

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "browser/downloads.h"
+#include "downloads/downloads.h"
 
 namespace korvela::browser::engine {
 
@@ -14,7 +14,7 @@ namespace korvela::browser::engine {
 // nor change it. `done` is called exactly once on this thread: with the
 // snapshot, or with an empty one when there is no view, the script fails or
 // the page does not answer within kPageSnapshotTimeout.
-void SnapshotPage(WebKitWebView* view, std::function<void(PageSnapshot)> done);
+void SnapshotPage(WebKitWebView* view, std::function<void(downloads::PageSnapshot)> done);
 
 inline constexpr unsigned kPageSnapshotTimeoutSeconds = 5;
 // A page's text and links beyond these are not read.

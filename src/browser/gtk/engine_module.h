@@ -16,7 +16,7 @@ namespace korvela::browser {
 // EngineModule and WebBrowser (their virtual functions), what WebBrowser's
 // functions and signals carry (NewWindowRequest, AuthenticationRequest), and
 // the download model that the module fills and the windows show: DownloadList
-// and DownloadItem with DownloadState, PageSnapshot and verify::ChecksumCheck
+// and DownloadItem with DownloadState, PageSnapshot and downloads::ChecksumCheck
 // (with the SignatureCheck it holds).
 // The model's code is linked into both sides from the headless libraries, so
 // each side has its own copy of its functions; only the objects cross.

@@ -15,10 +15,10 @@ class NullBrowser final : public WebBrowser {
   void Navigate(const std::string&) override {}
   std::string StatusBarText() const override { return {}; }
   void OpenDefaultDownloadDialog() override {}
-  DownloadList& Downloads() override { return downloads_; }
+  downloads::DownloadList& Downloads() override { return downloads_; }
 
  private:
-  DownloadList downloads_;
+  downloads::DownloadList downloads_;
 };
 
 }  // namespace korvela::browser

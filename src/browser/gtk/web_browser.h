@@ -8,7 +8,7 @@
 #include <sigc++/signal.h>
 
 #include "browser/authentication_request.h"
-#include "browser/downloads.h"
+#include "downloads/downloads.h"
 
 namespace korvela::browser {
 
@@ -50,7 +50,7 @@ class WebBrowser {
   virtual void OpenDefaultDownloadDialog() = 0;
 
   // This run's downloads. They are saved in the list's folder.
-  virtual DownloadList& Downloads() = 0;
+  virtual downloads::DownloadList& Downloads() = 0;
 
   sigc::signal<void()>& signal_after_created() { return after_created_; }
   sigc::signal<void(std::int64_t, const std::string&)>& signal_initialization_error() { return initialization_error_; }

@@ -102,7 +102,7 @@ bool EngineWindow::OpenPage(const std::string& address) {
 }
 
 ui::DownloadRow* EngineWindow::DownloadToVerdict(const std::string& address,
-                                                 std::shared_ptr<browser::DownloadItem>* item_out,
+                                                 std::shared_ptr<downloads::DownloadItem>* item_out,
                                                  const std::function<std::string()>& explain) {
   Window().Browser().Navigate(address);
   auto& downloads = Window().Browser().Downloads();
@@ -114,8 +114,8 @@ ui::DownloadRow* EngineWindow::DownloadToVerdict(const std::string& address,
   }
   auto item = downloads.Items().back();
   if (item_out) *item_out = item;
-  EXPECT_TRUE(SpinUntil([&] { return item->State() != browser::DownloadState::Running; }, std::chrono::seconds(30)));
-  EXPECT_EQ(item->State(), browser::DownloadState::Completed) << item->FailureReason();
+  EXPECT_TRUE(SpinUntil([&] { return item->State() != downloads::DownloadState::Running; }, std::chrono::seconds(30)));
+  EXPECT_EQ(item->State(), downloads::DownloadState::Completed) << item->FailureReason();
   auto* dialog = Window().DownloadsWindow();
   if (!dialog) return nullptr;
   auto* row = dialog->RowFor(item->Id());

@@ -54,7 +54,8 @@ class EngineWindow {
   // for its row in the downloads window to show a checksum verdict. Null,
   // with a test failure, when a step fails; `explain` adds to the failure
   // when no download starts at all.
-  ui::DownloadRow* DownloadToVerdict(const std::string& address, std::shared_ptr<browser::DownloadItem>* item = nullptr,
+  ui::DownloadRow* DownloadToVerdict(const std::string& address,
+                                     std::shared_ptr<downloads::DownloadItem>* item = nullptr,
                                      const std::function<std::string()>& explain = {});
 
  private:

@@ -21,7 +21,8 @@ class FakeBrowser final : public browser::WebBrowser {
   explicit FakeBrowser(Log& log) : log_(log) {}
   // A browser whose downloads list belongs to someone else, as the real
   // engine's list belongs to its session and outlives every window.
-  FakeBrowser(Log& log, browser::DownloadList& session_downloads) : log_(log), session_downloads_(&session_downloads) {}
+  FakeBrowser(Log& log, downloads::DownloadList& session_downloads)
+      : log_(log), session_downloads_(&session_downloads) {}
 
   void CreateBrowser(Gtk::Box&) override {
     ++log_.creations;
@@ -45,14 +46,14 @@ class FakeBrowser final : public browser::WebBrowser {
     ++log_.download_dialogs;
     signal_download_dialog_requested().emit();
   }
-  browser::DownloadList& Downloads() override { return session_downloads_ ? *session_downloads_ : downloads; }
+  downloads::DownloadList& Downloads() override { return session_downloads_ ? *session_downloads_ : downloads; }
 
   std::string status_text;
-  browser::DownloadList downloads;
+  downloads::DownloadList downloads;
 
  private:
   Log& log_;
-  browser::DownloadList* session_downloads_ = nullptr;
+  downloads::DownloadList* session_downloads_ = nullptr;
   bool created_ = false;
 };
 

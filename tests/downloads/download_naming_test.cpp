@@ -2,8 +2,8 @@
 // goes before the extension, and a compressed archive or disk image keeps
 // its two extensions together, since tools go by the pair.
 
-#include "browser/download_naming.h"
-#include "browser/inflight_folder.h"
+#include "downloads/download_naming.h"
+#include "downloads/inflight_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "support/temp_dir.h"
 
-namespace korvela::browser {
+namespace korvela::downloads {
 namespace {
 
 struct ClashCase {
@@ -65,4 +65,4 @@ TEST(NameClash, LaterDownloadsCountOnBeforeTheCompoundExtension) {
 }
 
 }  // namespace
-}  // namespace korvela::browser
+}  // namespace korvela::downloads

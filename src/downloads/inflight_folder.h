@@ -9,7 +9,7 @@
 
 #include "core/unique_fd.h"
 
-namespace korvela::browser {
+namespace korvela::downloads {
 
 // The folder inside the download folder where unfinished downloads are
 // written. Download folders may be shared or group-writable; inside this
@@ -84,4 +84,4 @@ class InFlightFolder {
 // when someone else owns it; true where the file system has no such locks.
 bool LockOwnership(int fd);
 
-}  // namespace korvela::browser
+}  // namespace korvela::downloads

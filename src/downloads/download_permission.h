@@ -3,7 +3,7 @@
 #include <deque>
 #include <string>
 
-namespace korvela::browser {
+namespace korvela::downloads {
 
 // Which downloads a page may start by itself. What the user asked for (a
 // click in the page, a catalogue choice) always starts; of what a page
@@ -34,4 +34,4 @@ class DownloadPermission {
   bool page_started_download_ = false;
 };
 
-}  // namespace korvela::browser
+}  // namespace korvela::downloads

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace korvela::verify {
+namespace korvela::downloads {
 
 // Whether a finished download matches the checksum that its vendor published.
 enum class ChecksumVerdict {
@@ -56,4 +56,4 @@ struct ChecksumCheck {
   bool from_vendor = false;
 };
 
-}  // namespace korvela::verify
+}  // namespace korvela::downloads

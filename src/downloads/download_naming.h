@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-namespace korvela::browser {
+namespace korvela::downloads {
 
 // A file name that is safe to create inside the download folder, made from
 // what a server or page suggests: no path separators or parent references,
@@ -27,4 +27,4 @@ std::filesystem::path UniqueDownloadPath(const std::filesystem::path& folder, co
 std::filesystem::path PartialDownloadPath(const std::filesystem::path& target);
 std::string PartialDownloadName(const std::string& target_name);
 
-}  // namespace korvela::browser
+}  // namespace korvela::downloads

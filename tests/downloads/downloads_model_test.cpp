@@ -1,15 +1,15 @@
-#include "browser/downloads.h"
+#include "downloads/downloads.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "browser/download_naming.h"
-#include "browser/download_permission.h"
-#include "browser/inflight_folder.h"
+#include "downloads/download_naming.h"
+#include "downloads/download_permission.h"
+#include "downloads/inflight_folder.h"
 #include "support/temp_dir.h"
 
-namespace korvela::browser {
+namespace korvela::downloads {
 namespace {
 
 using namespace std::chrono_literals;
@@ -172,4 +172,4 @@ TEST(DownloadPermission, APageStartsOneDownloadByItselfAndWhatTheUserAskedForAlw
 }
 
 }  // namespace
-}  // namespace korvela::browser
+}  // namespace korvela::downloads

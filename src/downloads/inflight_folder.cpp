@@ -1,4 +1,4 @@
-#include "browser/inflight_folder.h"
+#include "downloads/inflight_folder.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,9 +10,9 @@
 #include <cstring>
 #include <system_error>
 
-#include "browser/download_naming.h"
+#include "downloads/download_naming.h"
 
-namespace korvela::browser {
+namespace korvela::downloads {
 namespace {
 
 namespace fs = std::filesystem;
@@ -156,4 +156,4 @@ bool LockOwnership(int fd) {
   return false;
 }
 
-}  // namespace korvela::browser
+}  // namespace korvela::downloads

@@ -1,12 +1,12 @@
-#include "browser/downloads.h"
+#include "downloads/downloads.h"
 
 #include <cmath>
 #include <cstdio>
 #include <utility>
 
-#include "browser/download_naming.h"
+#include "downloads/download_naming.h"
 
-namespace korvela::browser {
+namespace korvela::downloads {
 namespace {
 
 constexpr auto kSpeedWindow = std::chrono::seconds(3);
@@ -176,4 +176,4 @@ std::string UnannouncedLimitReason(std::uint64_t limit) {
          ": the download was stopped.";
 }
 
-}  // namespace korvela::browser
+}  // namespace korvela::downloads

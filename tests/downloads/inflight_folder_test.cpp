@@ -1,7 +1,7 @@
 // The private folder for unfinished downloads, against the names that
 // someone else may plant in a shared download folder.
 
-#include "browser/inflight_folder.h"
+#include "downloads/inflight_folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "support/temp_dir.h"
 
-namespace korvela::browser {
+namespace korvela::downloads {
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,4 +114,4 @@ TEST(InFlightFolder, MovingIntoPlaceNeverReplacesAFileAndTakesTheNextFreeName) {
 }
 
 }  // namespace
-}  // namespace korvela::browser
+}  // namespace korvela::downloads

@@ -1,8 +1,8 @@
-#include "browser/download_permission.h"
+#include "downloads/download_permission.h"
 
 #include <algorithm>
 
-namespace korvela::browser {
+namespace korvela::downloads {
 
 void DownloadPermission::UserAsked(const std::string& address) {
   if (address.empty()) return;
@@ -20,4 +20,4 @@ bool DownloadPermission::MayStart(const std::string& address) {
   return true;
 }
 
-}  // namespace korvela::browser
+}  // namespace korvela::downloads

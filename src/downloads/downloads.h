@@ -14,9 +14,9 @@
 
 #include <sigc++/signal.h>
 
-#include "verify/checksum_check.h"
+#include "downloads/checksum_check.h"
 
-namespace korvela::browser {
+namespace korvela::downloads {
 
 // Running: data is coming or the transfer is about to reconnect. Paused: the
 // user (or a fault that the user can mend, such as a full disk) stopped it
@@ -92,9 +92,9 @@ class DownloadItem {
   const std::optional<PageSnapshot>& Page() const { return page_; }
   // What it finds: the file's SHA-256 (empty until known) and the verdict.
   const std::string& Sha256() const { return sha256_; }
-  const verify::ChecksumCheck& Checksum() const { return checksum_; }
+  const ChecksumCheck& Checksum() const { return checksum_; }
   void SetSha256(std::string sha256) { sha256_ = std::move(sha256); }
-  void SetChecksum(verify::ChecksumCheck check) { checksum_ = std::move(check); }
+  void SetChecksum(ChecksumCheck check) { checksum_ = std::move(check); }
 
   // The engine side.
   void SetCancelHandler(std::function<void()> handler) { cancel_handler_ = std::move(handler); }
@@ -139,7 +139,7 @@ class DownloadItem {
   std::filesystem::path writing_path_;
   std::optional<PageSnapshot> page_;
   std::string sha256_;
-  verify::ChecksumCheck checksum_;
+  ChecksumCheck checksum_;
 };
 
 // This run's downloads, oldest first. Windows subscribe to it; the engine
@@ -212,4 +212,4 @@ std::string FormatBytes(std::uint64_t bytes);
 // Why a download without an announced size was stopped at `limit`.
 std::string UnannouncedLimitReason(std::uint64_t limit);
 
-}  // namespace korvela::browser
+}  // namespace korvela::downloads

@@ -1,4 +1,4 @@
-#include "browser/download_naming.h"
+#include "downloads/download_naming.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,9 +6,9 @@
 #include <system_error>
 #include <utility>
 
-#include "browser/inflight_folder.h"
+#include "downloads/inflight_folder.h"
 
-namespace korvela::browser {
+namespace korvela::downloads {
 namespace {
 
 constexpr std::size_t kMaxNameBytes = 200;
@@ -120,4 +120,4 @@ std::filesystem::path PartialDownloadPath(const std::filesystem::path& target) {
 
 std::string PartialDownloadName(const std::string& target_name) { return target_name + ".part"; }
 
-}  // namespace korvela::browser
+}  // namespace korvela::downloads

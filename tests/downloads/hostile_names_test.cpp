@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "browser/download_naming.h"
+#include "downloads/download_naming.h"
 
-namespace korvela::browser {
+namespace korvela::downloads {
 namespace {
 
 TEST(SafeDownloadNameFindings, C1ControlCharactersAreDropped) {
@@ -36,4 +36,4 @@ TEST(SafeDownloadNameFindings, ANameWithoutCharacterBoundariesIsNotCutToNothing)
 }
 
 }  // namespace
-}  // namespace korvela::browser
+}  // namespace korvela::downloads
