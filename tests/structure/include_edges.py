@@ -4,8 +4,9 @@
 Each folder may include its own headers and those of the folders listed for
 it below; HACKING.md explains the layers behind the table. Headless folders
 (those without "gtk" in their path and not ui/, toolkit/ or the engine)
-may include no header of the toolkit, GLib or the web engine, and only the
-engine module may include the web engine's.
+may include no header of the toolkit, GLib or the web engine, except that
+media/ talks to the drive service through GLib and giomm; only the engine
+module may include the web engine's.
 """
 import pathlib
 import re
@@ -22,6 +23,7 @@ ALLOWED = {
     "update": {"core"},
     "theme": {"core"},
     "app": {"core", "browser", "verify"},
+    "media": {"core", "verify"},
     "toolkit": {"core"},
     "browser/gtk": {"core", "browser", "toolkit"},
     "catalogue/gtk": {"core", "catalogue", "toolkit"},
@@ -29,13 +31,16 @@ ALLOWED = {
     "theme/gtk": {"core", "theme", "toolkit"},
     "browser/engine": {"core", "browser", "browser/gtk", "transfer", "toolkit"},
     "ui": {GENERATED, "core", "toolkit", "verify", "browser", "browser/gtk", "catalogue", "catalogue/gtk",
-           "theme", "theme/gtk"},
+           "theme", "theme/gtk", "media"},
     "app/gtk": {GENERATED, "core", "toolkit", "verify", "browser", "browser/gtk", "catalogue", "catalogue/gtk",
-                "theme", "theme/gtk", "update", "update/gtk", "transfer", "ui", "app"},
+                "theme", "theme/gtk", "update", "update/gtk", "transfer", "ui", "app", "media"},
 }
 GTK_FOLDERS = {"toolkit", "browser/gtk", "catalogue/gtk", "update/gtk", "theme/gtk", "browser/engine", "ui", "app/gtk"}
 TOOLKIT_HEADERS = re.compile(r"<(gtkmm|gtk/|gdk|gdkmm|glib|glibmm|gio|giomm|gobject|adwaita|pango|cairo|epoxy|"
                              r"webkit|jsc|libsoup|graphene|X11/)")
+# Headless folders that may use GLib, GIO and giomm (never GTK).
+GLIB_FOLDERS = {"media"}
+GLIB_HEADERS = re.compile(r"<(glib|glibmm|gio|giomm|gobject)")
 ENGINE_HEADERS = re.compile(r"<(webkit|jsc|libsoup)")
 INCLUDE = re.compile(r'^\s*#\s*include\s+([<"][^>"]+[>"])', re.MULTILINE)
 
@@ -62,7 +67,8 @@ def main(src):
         for include in INCLUDE.findall(path.read_text(encoding="utf-8")):
             name = include[1:-1]
             if include.startswith("<"):
-                if folder not in GTK_FOLDERS and TOOLKIT_HEADERS.match(include):
+                glib_allowed = folder in GLIB_FOLDERS and GLIB_HEADERS.match(include)
+                if folder not in GTK_FOLDERS and TOOLKIT_HEADERS.match(include) and not glib_allowed:
                     problems.append(f"{path.relative_to(src)}: {include}: a headless folder uses no toolkit header")
                 elif folder != "browser/engine" and ENGINE_HEADERS.match(include):
                     problems.append(f"{path.relative_to(src)}: {include}: only the engine module includes the engine")
@@ -84,8 +90,10 @@ def self_test():
         "verify/sha256.cpp": "#include <glib.h>\n",  # a toolkit header in a headless folder
         "ui/about_window.cpp": "#include <webkit/webkit.h>\n",  # the engine outside the module
         "extra/thing.cpp": "",  # a folder the table does not know
+        "media/write_job.cpp": "#include <gtkmm/window.h>\n",  # GTK where only GIO is allowed
     }
-    clean = {"update/gtk/update_prompt.cpp": '#include "toolkit/question_dialog.h"\n#include <gtkmm/dialog.h>\n'}
+    clean = {"update/gtk/update_prompt.cpp": '#include "toolkit/question_dialog.h"\n#include <gtkmm/dialog.h>\n',
+             "media/udisks_drive_monitor.cpp": "#include <giomm/dbusproxy.h>\n"}
     with tempfile.TemporaryDirectory() as root:
         for name, text in {**faults, **clean}.items():
             path = pathlib.Path(root, name)
