@@ -25,6 +25,13 @@ std::vector<std::string> Labels(const DriveMonitor& monitor) {
   return labels;
 }
 
+// The drive is known with its whole-disk block object (the fake adds the
+// drive object first, as udisksd may).
+bool Complete(const DriveMonitor& monitor, const std::string& drive) {
+  const auto found = monitor.Find(drive);
+  return found && !found->block_object_path.empty();
+}
+
 class DriveMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,10 +89,9 @@ TEST_F(DriveMonitorTest, DrivesPluggedInAndPulledOutAppearAndGoAtOnce) {
 
   const int before = changes_;
   fake_.RemoveObject(stick.drive);
-  ASSERT_TRUE(RunUntil([&] { return monitor_.Drives().size() == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return !monitor_.Find(stick.drive); }));
   EXPECT_GT(changes_, before);
   EXPECT_EQ(Labels(monitor_), (std::vector<std::string>{"Kingston DataTraveler, 8.0 GB"}));
-  EXPECT_FALSE(monitor_.Find(stick.drive));
 }
 
 TEST_F(DriveMonitorTest, ChangedPropertiesMoveADriveInAndOutOfTheList) {
@@ -97,7 +103,7 @@ TEST_F(DriveMonitorTest, ChangedPropertiesMoveADriveInAndOutOfTheList) {
     s.size = 0;
     s.media_available = false;
   }));
-  ASSERT_TRUE(RunUntil([&] { return monitor_.Find(reader.drive).has_value(); }));
+  ASSERT_TRUE(RunUntil([&] { return Complete(monitor_, reader.drive); }));
   EXPECT_TRUE(monitor_.Drives().empty());
 
   // A card goes in.
@@ -156,7 +162,7 @@ TEST_F(DriveMonitorTest, TheDriveThatHoldsTheImageOrTheProgramIsNeverListed) {
     s.device = "/dev/sde";
     s.device_number = status.st_dev;
   }));
-  ASSERT_TRUE(RunUntil([&] { return monitor_.Find(again.drive).has_value(); }));
+  ASSERT_TRUE(RunUntil([&] { return Complete(monitor_, again.drive); }));
   ASSERT_EQ(monitor_.Drives().size(), 1u);
   EXPECT_EQ(monitor_.Drives().front().object_path, other.drive);
 
