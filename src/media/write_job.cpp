@@ -205,7 +205,7 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
     if (const std::string too_small = TooSmallText(info, geometry->size); !too_small.empty()) {
       return Finish(WriteOutcome::Failed, WriteFailure::TooSmall, too_small);
     }
-    std::unique_ptr<ImageReader> reader = OpenImageReader(image, info, &error);
+    std::unique_ptr<ImageReader> reader = OpenImageReader(image, info, &error, options.reader);
     if (!reader) return Finish(WriteOutcome::Failed, WriteFailure::ImageUnusable, error);
     StartWorker(std::move(reader), *geometry);
   }
