@@ -11,7 +11,8 @@
 # it detaches at the end. Then, RUNS rounds (3 by default), in turns:
 #   raw, ours: korvela_bench_write image /dev/loopN
 #   raw, reference: dd if=image of=/dev/loopN bs=4M oflag=direct conv=fsync, then
-#                   dd if=/dev/loopN iflag=direct bs=4M count=... | sha256sum
+#                   dd if=/dev/loopN iflag=direct bs=4M count=... | sha256sum (whole 4 MiB
+#                   blocks: the image's length rounded up, as SIZE MiB is)
 #   xz, ours: korvela_bench_write image.xz /dev/loopN
 #   xz, reference: xz -dc -T0 image.xz | dd of=/dev/loopN bs=4M iflag=fullblock oflag=direct conv=fsync
 # and prints every run and the medians. --direct-io makes the loop device
@@ -98,7 +99,7 @@ for ((i = 1; i <= runs; i++)); do
   dd if="$work/image.img" of="$loop" bs=4M oflag=direct conv=fsync status=none
   raw_ref_write+=("$(since "$start")")
   start=$(now)
-  dd if="$loop" iflag=direct bs=4M count="$blocks" status=none | head -c "$image_bytes" | sha256sum >/dev/null
+  dd if="$loop" iflag=direct bs=4M count="$blocks" status=none | sha256sum >/dev/null
   raw_ref_read+=("$(since "$start")")
   echo "round $i raw reference: dd write ${raw_ref_write[-1]} s, dd read | sha256sum ${raw_ref_read[-1]} s"
 

@@ -1,6 +1,8 @@
 #include "media/write_job.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -233,6 +235,10 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
         static_cast<unsigned>(options.progress_interval.count()));
     worker = std::jthread([reader = std::move(reader), settings, counters = counters, context = context,
                            weak = Weak()](std::stop_token stop) mutable {
+      // Below the GUI thread, so that unpacking on every core leaves the
+      // window responsive; the pipeline's and the xz decoder's threads
+      // inherit it.
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
       const WorkerResult result = WriteAndVerify(*reader, settings, *counters, stop);
       reader.reset();
       context->signal_idle().connect_once([weak, result] {
