@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "media/udisks_drive_access.h"
 #include "media/udisks_drive_monitor.h"
 #include "support/fake_udisks.h"
 #include "support/temp_dir.h"
@@ -186,7 +187,7 @@ TEST_F(DriveMonitorTest, AServiceThatStopsOrIsMissingEmptiesTheListWithAReason) 
   EXPECT_EQ(late.Problem(), "The drive service (UDisks2) is not running, so no drive can be listed.");
 }
 
-TEST_F(DriveMonitorTest, WithoutAConnectionTheMonitorUsesTheSystemBusFromTheEnvironment) {
+TEST_F(DriveMonitorTest, WithoutAConnectionTheSystemBusFromTheEnvironmentIsUsed) {
   fake_.ExportAsSystemBus();
   fake_.AddDrive({});
   UDisksDriveMonitor monitor;
@@ -194,6 +195,14 @@ TEST_F(DriveMonitorTest, WithoutAConnectionTheMonitorUsesTheSystemBusFromTheEnvi
   ASSERT_TRUE(RunUntil([&] { return monitor.Ready(); }));
   EXPECT_EQ(monitor.Problem(), "");
   EXPECT_EQ(Labels(monitor), (std::vector<std::string>{"SanDisk Ultra, 32.0 GB"}));
+
+  // And so do the calls on the drive service.
+  UDisksDriveAccess access;
+  std::optional<AccessResult> rescan;
+  access.Rescan(monitor.Drives().front().block_object_path, [&](AccessResult result) { rescan = result; });
+  ASSERT_TRUE(RunUntil([&] { return rescan.has_value(); }));
+  EXPECT_TRUE(rescan->ok()) << rescan->message;
+  EXPECT_EQ(fake_.CallNames(), std::vector<std::string>{"Rescan"});
 }
 
 }  // namespace
