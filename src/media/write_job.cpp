@@ -238,7 +238,7 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
       // Below the GUI thread, so that unpacking on every core leaves the
       // window responsive; the pipeline's and the xz decoder's threads
       // inherit it.
-      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 5);
       const WorkerResult result = WriteAndVerify(*reader, settings, *counters, stop);
       reader.reset();
       context->signal_idle().connect_once([weak, result] {
