@@ -24,6 +24,7 @@ ALLOWED = {
     "update": {"core"},
     "theme": {"core"},
     "app": {"core", "downloads", "browser", "verify"},
+    "media": {"core", "verify"},
     "toolkit": {"core"},
     "browser/gtk": {"core", "downloads", "browser", "toolkit"},
     "catalogue/gtk": {"core", "catalogue", "toolkit"},
@@ -31,9 +32,9 @@ ALLOWED = {
     "theme/gtk": {"core", "theme", "toolkit"},
     "browser/engine": {"core", "downloads", "browser", "browser/gtk", "transfer", "toolkit"},
     "ui": {GENERATED, "core", "downloads", "toolkit", "verify", "browser", "browser/gtk", "catalogue", "catalogue/gtk",
-           "theme", "theme/gtk"},
+           "theme", "theme/gtk", "media"},
     "app/gtk": {GENERATED, "core", "downloads", "toolkit", "verify", "browser", "browser/gtk", "catalogue", "catalogue/gtk",
-                "theme", "theme/gtk", "update", "update/gtk", "transfer", "ui", "app"},
+                "theme", "theme/gtk", "update", "update/gtk", "transfer", "ui", "app", "media"},
 }
 GTK_FOLDERS = {"toolkit", "browser/gtk", "catalogue/gtk", "update/gtk", "theme/gtk", "browser/engine", "ui", "app/gtk"}
 TOOLKIT_HEADERS = re.compile(r"<(gtkmm|gtk/|gdk|gdkmm|adwaita|pango|cairo|epoxy|webkit|jsc|libsoup|graphene|X11/)")
@@ -86,6 +87,7 @@ def self_test():
         "verify/digest.cpp": "#include <gdk/gdk.h>\n",  # GDK is the toolkit's too
         "ui/about_window.cpp": "#include <webkit/webkit.h>\n",  # the engine outside the module
         "extra/thing.cpp": "",  # a folder the table does not know
+        "media/write_job.cpp": "#include <gtkmm/window.h>\n",  # GTK where GIO is allowed
     }
     clean = {"update/gtk/update_prompt.cpp": '#include "toolkit/question_dialog.h"\n#include <gtkmm/dialog.h>\n',
              # GLib, GIO and giomm are headless
