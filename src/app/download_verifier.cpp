@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/web_address.h"
 #include "verify/checksum_sources.h"
 #include "verify/digest.h"
 #include "verify/signature_check.h"
@@ -9,6 +10,8 @@
 
 namespace korvela::app {
 
+using core::AddressFileName;
+using core::HostAndPort;
 using downloads::ChecksumCheck;
 using downloads::ChecksumVerdict;
 using downloads::DownloadItem;
@@ -18,10 +21,8 @@ using verify::ChecksumFetchOptions;
 using verify::ChecksumOutcome;
 using verify::DigestsOfFile;
 using verify::FileHashResult;
-using verify::FileNameInAddress;
 using verify::GrowingFileHasher;
 using verify::HashAlgorithm;
-using verify::HostOf;
 using verify::HttpsFetcher;
 using verify::IsWeak;
 using verify::KeyFolders;
@@ -181,7 +182,7 @@ void DownloadVerifier::StartLookup(Job& job) {
   if (!item.SuggestedName().empty()) {
     request.names.push_back(item.SuggestedName());
   } else {
-    for (const auto& name : {FileNameInAddress(request.download_address), FileNameInAddress(item.SourceUri())}) {
+    for (const auto& name : {AddressFileName(request.download_address), AddressFileName(item.SourceUri())}) {
       if (!name.empty()) request.names.push_back(name);
     }
   }
@@ -191,7 +192,7 @@ void DownloadVerifier::StartLookup(Job& job) {
   request.primary_address = item.SourceUri();
   request.vendor_page = job.catalogue_page;
   for (const auto& address : {item.Page()->address, item.SourceUri()}) {
-    if (auto host = HostOf(address); !host.empty()) job.vendor_hosts.push_back(std::move(host));
+    if (auto host = HostAndPort(address); !host.empty()) job.vendor_hosts.push_back(std::move(host));
   }
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -330,7 +331,7 @@ void DownloadVerifier::Conclude(Job& job) {
   ChecksumCheck check;
   check.algorithm = AlgorithmName(lookup.algorithm);
   check.weak = IsWeak(lookup.algorithm);
-  check.published_on = HostOf(lookup.served_from);
+  check.published_on = HostAndPort(lookup.served_from);
   check.from_vendor = lookup.from_vendor;
   if (other_algorithm && !job.extra->digest) {
     check.verdict = ChecksumVerdict::Unavailable;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/web_address.h"
 #include "verify/checksum_sources.h"
 #include "verify/checksum_text.h"
 #include "verify/pinned_keys.h"
@@ -28,7 +29,7 @@ class Fetches {
   // that answered, after redirects.
   std::optional<std::string> Get(const std::string& address, std::string* served_from = nullptr) {
     if (Exhausted() || !fetched_.insert(address).second) return std::nullopt;
-    const std::string host = HostOf(address);
+    const std::string host = core::HostAndPort(address);
     if (unreachable_hosts_.count(host)) return std::nullopt;
     auto fetched = fetcher_.Fetch(address);
     result_.attempts.push_back({address, fetched.status, fetched.error});
@@ -57,7 +58,7 @@ bool TrySource(const ChecksumSource& source, const std::vector<std::string>& nam
   std::string served_from;
   auto fetched = fetches.Get(source.address, &served_from);
   if (!fetched) return false;
-  const auto hint = AlgorithmInFileName(FileNameInAddress(source.address));
+  const auto hint = AlgorithmInFileName(core::AddressFileName(source.address));
   auto published = BestChecksumsFor(ParseChecksumEntries(*fetched, hint), names, source.names_the_download);
   if (!published) {
     fetches.NoteLast("no entry for the file");
@@ -81,7 +82,7 @@ void FindListSignature(const LookupRequest& request, const std::string& body, Fe
       // Only what the signature covers counts: values outside it were
       // ignored by the parser already, and a good signature's own text
       // must give the same.
-      const auto hint = AlgorithmInFileName(FileNameInAddress(result.source));
+      const auto hint = AlgorithmInFileName(core::AddressFileName(result.source));
       auto names = request.names;
       auto signed_values = BestChecksumsFor(ParseChecksumEntries(finding.result.signed_text, hint), names, false);
       if (!signed_values || signed_values->values != result.expected) {

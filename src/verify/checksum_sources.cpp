@@ -1,62 +1,27 @@
 #include "verify/checksum_sources.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <initializer_list>
-#include <memory>
 
+#include "core/web_address.h"
 #include "verify/index_links.h"
 
 namespace korvela::verify {
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
+using core::AddressFileName;
+using core::ResolveAddress;
 
-struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-std::string Part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || !text) return {};
-  std::unique_ptr<char, CurlTextDeleter> owner(text);
-  return text;
+// An address made absolute and cut before "#" (and before "?" when the
+// query goes too). A query cannot hold a "#", nor a path a "?", once GUri
+// has written the address back.
+std::string Without(std::string address, const char* mark) {
+  if (const auto at = address.find(mark); at != std::string::npos) address.erase(at);
+  return address;
 }
-
-// The address parsed, with its fragment dropped; null when it is not an
-// absolute address.
-Url Parse(const std::string& address) {
-  Url url(curl_url());
-  if (!url) return nullptr;
-  // Any scheme is accepted here; the fetch refuses what is not HTTPS.
-  if (curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
-  curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  return url;
-}
-
-std::string PercentDecode(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-std::string LastSegment(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string WithoutFragment(const std::string& address) { return ResolveAddress(address, ""); }
+std::string WithoutQuery(const std::string& address) { return Without(WithoutFragment(address), "?"); }
 
 std::string Lower(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -94,20 +59,6 @@ bool NamedAfter(const std::string& file_name, const std::vector<std::string>& na
 
 }  // namespace
 
-std::string FileNameInAddress(const std::string& address) {
-  auto url = Parse(address);
-  if (!url) return {};
-  return PercentDecode(LastSegment(Part(url.get(), CURLUPART_PATH)));
-}
-
-std::string HostOf(const std::string& address) {
-  auto url = Parse(address);
-  if (!url) return {};
-  std::string host = Lower(Part(url.get(), CURLUPART_HOST));
-  const std::string port = Part(url.get(), CURLUPART_PORT);
-  return port.empty() ? host : host + ":" + port;
-}
-
 std::vector<ChecksumSource> ChecksumSourcesFor(const std::string& download_address,
                                                const std::vector<std::string>& page_links,
                                                const std::vector<std::string>& names) {
@@ -119,17 +70,14 @@ std::vector<ChecksumSource> ChecksumSourcesFor(const std::string& download_addre
     }
   };
 
-  auto download = Parse(download_address);
-  const std::string download_clean = download ? Part(download.get(), CURLUPART_URL) : std::string();
+  const std::string download_clean = WithoutFragment(download_address);
 
   // The page's links, sorted into checksum lists and CHECKSUM files.
   std::vector<ChecksumSource> named_lists, other_lists, checksum_files;
   for (const auto& link : page_links) {
-    auto url = Parse(link);
-    if (!url) continue;
-    const std::string address = Part(url.get(), CURLUPART_URL);
+    const std::string address = WithoutFragment(link);
     if (address.empty() || address == download_clean) continue;
-    const std::string name = PercentDecode(LastSegment(Part(url.get(), CURLUPART_PATH)));
+    const std::string name = AddressFileName(address);
     const std::string lower = Lower(name);
     if (name.empty() || IsSignatureOrCompanion(lower)) continue;
     const bool named = NamedAfter(name, names);
@@ -163,19 +111,14 @@ namespace {
 std::vector<ChecksumSource> Siblings(const std::string& address, std::initializer_list<const char*> suffixes,
                                      std::initializer_list<const char*> files) {
   std::vector<ChecksumSource> sources;
-  auto download = Parse(address);
+  const auto download = core::ParseAddress(address);
   if (!download) return sources;
-  const std::string path = Part(download.get(), CURLUPART_PATH);
-  const auto slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "/" : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  auto sibling = [&](const std::string& file) {
-    Url url(curl_url_dup(download.get()));
-    if (!url) return std::string();
-    curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
-    if (curl_url_set(url.get(), CURLUPART_PATH, (folder + file).c_str(), 0) != CURLUE_OK) return std::string();
-    return Part(url.get(), CURLUPART_URL);
-  };
+  const auto slash = download->path.rfind('/');
+  // The last segment as written (still percent-encoded), so that the
+  // sibling's name is escaped as the download's is.
+  const std::string name = slash == std::string::npos ? download->path : download->path.substr(slash + 1);
+  // "./" first: a name with a ":" in it would otherwise read as a scheme.
+  auto sibling = [&](const std::string& file) { return ResolveAddress(address, "./" + file); };
   auto add = [&](std::string sibling_address, bool named) {
     if (!sibling_address.empty()) sources.push_back({std::move(sibling_address), named});
   };
@@ -197,18 +140,7 @@ std::vector<ChecksumSource> WeakBesideSources(const std::string& address) {
   return Siblings(address, {".sha1", ".md5"}, {});
 }
 
-std::string FolderOf(const std::string& address) {
-  auto url = Parse(address);
-  if (!url) return {};
-  const std::string path = Part(url.get(), CURLUPART_PATH);
-  const auto slash = path.rfind('/');
-  curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
-  if (curl_url_set(url.get(), CURLUPART_PATH, slash == std::string::npos ? "/" : path.substr(0, slash + 1).c_str(),
-                   0) != CURLUE_OK) {
-    return {};
-  }
-  return Part(url.get(), CURLUPART_URL);
-}
+std::string FolderOf(const std::string& address) { return ResolveAddress(address, "./"); }
 
 namespace {
 
@@ -241,9 +173,8 @@ int IndexRank(const std::string& name, const std::vector<std::string>& names) {
 
 std::vector<ChecksumSource> ChecksumFilesInIndex(const std::string& index_html, const std::string& folder_address,
                                                  const std::vector<std::string>& names) {
-  auto folder = Parse(folder_address);
-  if (!folder) return {};
-  const std::string folder_clean = Part(folder.get(), CURLUPART_URL);
+  const std::string folder_clean = WithoutFragment(folder_address);
+  if (folder_clean.empty()) return {};
   struct Candidate {
     int rank;
     std::size_t order;
@@ -252,18 +183,14 @@ std::vector<ChecksumSource> ChecksumFilesInIndex(const std::string& index_html, 
   std::vector<Candidate> candidates;
   for (const auto& href : IndexLinkTargets(index_html)) {
     if (href.empty() || href.front() == '?' || href.front() == '#') continue;
-    Url url(curl_url_dup(folder.get()));
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, href.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) continue;
-    curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
-    curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
-    const std::string address = Part(url.get(), CURLUPART_URL);
+    const std::string address = Without(Without(ResolveAddress(folder_clean, href), "#"), "?");
     // Only files in this very folder: an index must not send the lookup
     // elsewhere.
     if (address.size() <= folder_clean.size() || address.compare(0, folder_clean.size(), folder_clean) != 0 ||
         address.find('/', folder_clean.size()) != std::string::npos) {
       continue;
     }
-    const std::string name = PercentDecode(address.substr(folder_clean.size()));
+    const std::string name = AddressFileName(address);
     if (IsSignatureOrCompanion(Lower(name)) || !IsIndexedChecksumFile(name, names)) continue;
     if (std::any_of(candidates.begin(), candidates.end(),
                     [&](const Candidate& c) { return c.source.address == address; })) {
@@ -283,20 +210,15 @@ std::vector<ChecksumSource> ChecksumFilesInIndex(const std::string& index_html, 
 
 std::vector<std::string> ChecksumSignatureAddresses(const std::string& checksum_address) {
   std::vector<std::string> addresses;
-  auto url = Parse(checksum_address);
-  if (!url) return addresses;
-  curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
-  const std::string clean = Part(url.get(), CURLUPART_URL);
+  const std::string clean = WithoutQuery(checksum_address);
+  if (clean.empty()) return addresses;
   for (const char* suffix : {".gpg", ".sign", ".asc", ".sig"}) addresses.push_back(clean + suffix);
   return addresses;
 }
 
 std::vector<std::string> ImageSignatureAddresses(const std::string& image_address) {
   std::vector<std::string> addresses;
-  auto url = Parse(image_address);
-  if (!url) return addresses;
-  curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
-  const std::string clean = Part(url.get(), CURLUPART_URL);
+  const std::string clean = WithoutQuery(image_address);
   if (clean.empty() || clean.back() == '/') return addresses;
   for (const char* suffix : {".sig", ".asc"}) addresses.push_back(clean + suffix);
   return addresses;

@@ -14,10 +14,6 @@ struct ChecksumSource {
   bool operator==(const ChecksumSource&) const = default;
 };
 
-// The file name at the end of an address's path, percent-decoded; empty when
-// the path ends in a slash.
-std::string FileNameInAddress(const std::string& address);
-
 // The addresses to try for the checksum of the file downloaded from
 // `download_address`, in this order:
 //  1. checksum files that the page links (links whose file name speaks of
@@ -35,9 +31,6 @@ std::string FileNameInAddress(const std::string& address);
 std::vector<ChecksumSource> ChecksumSourcesFor(const std::string& download_address,
                                                const std::vector<std::string>& page_links,
                                                const std::vector<std::string>& names);
-
-// The host (and port) of an address, lower case; empty when it has none.
-std::string HostOf(const std::string& address);
 
 inline constexpr std::size_t kMaxLinkedChecksumFiles = 8;
 

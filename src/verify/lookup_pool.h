@@ -1,21 +1,20 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include "core/worker_pool.h"
 
 namespace korvela::verify {
 
-// A few worker threads that run the checksum lookups one after another.
-// Every download starts one lookup of up to a few dozen fetches; a page that
-// starts many downloads must not start as many threads and connections.
-// Tasks wait in order of submission. The workers start with the first
-// tasks. Going away drops the tasks that have not started and waits for the
-// running ones, which must watch a stop flag of their own to end soon.
+// A few worker threads that run the checksum lookups one after another: a
+// core::WorkerPool of its own, so that many downloads started by one page
+// neither start as many threads and connections nor wait behind other
+// background work. Every download starts one lookup of up to a few dozen
+// fetches. Tasks wait in order of submission; the workers start with the
+// first tasks. Going away drops the tasks that have not started and waits
+// for the running ones, which must watch a stop flag of their own to end
+// soon.
 //
 // A task reports its own failures; one that throws all the same ends only
 // itself, never the program, and the worker goes on with the next.
@@ -23,10 +22,7 @@ class LookupPool {
  public:
   static constexpr std::size_t kDefaultWorkers = 2;
 
-  explicit LookupPool(std::size_t workers = kDefaultWorkers) : wanted_(workers) {}
-  ~LookupPool();
-  LookupPool(const LookupPool&) = delete;
-  LookupPool& operator=(const LookupPool&) = delete;
+  explicit LookupPool(std::size_t workers = kDefaultWorkers) : pool_("lookup", workers) {}
 
   // False when the task will not run: the pool is going away, or no worker
   // thread could be started (the system is out of threads or memory). The
@@ -34,14 +30,7 @@ class LookupPool {
   [[nodiscard]] bool Submit(std::function<void()> task);
 
  private:
-  void Work();
-
-  std::size_t wanted_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  bool closing_ = false;
-  std::vector<std::thread> workers_;
+  core::WorkerPool pool_;
 };
 
 }  // namespace korvela::verify

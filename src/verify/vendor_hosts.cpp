@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "core/web_address.h"
 #include "verify/checksum_sources.h"
 #include "verify/pinned_keys.h"
 
@@ -49,10 +50,10 @@ std::string RegistrableDomain(const std::string& host) {
 }
 
 bool IsVendorAddress(const std::string& address, const std::string& vendor_page, const KeyRing* keys) {
-  const std::string host = HostOf(address);
+  const std::string host = core::HostAndPort(address);
   if (host.empty()) return false;
   if (keys && !keys->KeysForHost(host).empty()) return true;
-  const std::string vendor = HostOf(vendor_page);
+  const std::string vendor = core::HostAndPort(vendor_page);
   return !vendor.empty() && RegistrableDomain(host) == RegistrableDomain(vendor);
 }
 

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "core/web_address.h"
 #include "downloads/downloads.h"
 #include "support/loopback_server.h"
 #include "support/random_bytes.h"
@@ -95,7 +96,7 @@ TEST_P(VendorTest, ConcludesWhatTheVendorsPublicationsSay) {
   if (site.hash != downloads::ChecksumVerdict::NotFound) {
     EXPECT_FALSE(check.source.empty());
     EXPECT_TRUE(check.from_vendor) << "published on " << check.published_on;
-    EXPECT_EQ(check.published_on, verify::HostOf(check.source));
+    EXPECT_EQ(check.published_on, core::HostAndPort(check.source));
   }
   // A few requests per download, whatever the layout.
   EXPECT_LE(primary.Requests().size() + mirror.Requests().size(), kMaxLookupFetches);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/web_address.h"
 #include "support/loopback_listener.h"
 #include "support/loopback_server.h"
 #include "verify/checksum_fetch.h"
@@ -98,8 +99,8 @@ TEST(ChecksumSources, AnAddressEndingInASlashHasNoFilesNamedAfterIt) {
   const auto sources = ChecksumSourcesFor("https://v.example/get/", {}, {"image.iso"});
   EXPECT_EQ(Addresses(sources).front(), "https://v.example/get/SHA256SUMS");
   EXPECT_EQ(sources.size(), 5u);
-  EXPECT_EQ(FileNameInAddress("https://v.example/a%20b/my%20image.iso?x=1"), "my image.iso");
-  EXPECT_EQ(FileNameInAddress("https://v.example/get/"), "");
+  EXPECT_EQ(core::AddressFileName("https://v.example/a%20b/my%20image.iso?x=1"), "my image.iso");
+  EXPECT_EQ(core::AddressFileName("https://v.example/get/"), "");
 }
 
 class ChecksumFetchTest : public ::testing::Test {
