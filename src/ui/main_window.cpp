@@ -77,8 +77,9 @@ void TMiniBrowserFrm::BuildMenu() {
   auto file = Gio::Menu::create();
   // The underlined letters are the menus' mnemonics: with F10 or Alt held,
   // the letter opens the menu or picks the item.
-  file->append("_Write image file to USB drive...", "win.write-image");
   file->append("_close", "win.close");
+  // After "close", which the menu has always opened on.
+  file->append("_Write image file to USB drive...", "win.write-image");
   auto help = Gio::Menu::create();
   help->append("Check _Update", "win.check-update");
   help->append("_About", "win.about");

@@ -82,7 +82,6 @@ WriteDriveWindow::WriteDriveWindow(Gtk::Window* parent, ImageToWrite image, cons
   Status.set_wrap(true);
   Status.set_selectable(true);
   Status.set_visible(false);
-  toolkit::SetAccessibleName(Status, "Result");
 
   WriteButton.set_name("WriteButton");
   WriteButton.add_css_class("destructive-action");
@@ -195,7 +194,7 @@ void WriteDriveWindow::WriteClicked() {
     return;
   }
   core::Question question;
-  question.title = kWriteDriveTitle;
+  question.title = kEraseTitle;
   question.message = media::EraseQuestion(*drive) + "\n\n" + media::kEraseBody;
   question.buttons = {{kEraseCancelled, media::kEraseCancel}, {kEraseConfirmed, media::kEraseConfirm}};
   // Enter alone must not erase a drive.

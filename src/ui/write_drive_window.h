@@ -26,6 +26,7 @@ namespace korvela::ui {
 inline constexpr const char* kWriteDriveTitle = "Write to USB drive";
 inline constexpr const char* kCheckingImageText = "Reading the image...";
 inline constexpr const char* kCancellingText = "Cancelling...";
+inline constexpr const char* kEraseTitle = "Erase the drive?";
 // The answers of the question before erasing.
 inline constexpr int kEraseCancelled = 0;
 inline constexpr int kEraseConfirmed = 1;

@@ -40,7 +40,8 @@ std::string ReadLine(int fd, std::chrono::milliseconds timeout) {
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (line.empty() || line.back() != '\n') {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd waiting{fd, POLLIN, 0};
     if (poll(&waiting, 1, static_cast<int>(left.count())) <= 0) break;
@@ -139,10 +140,10 @@ std::string FakeUDisksBus::AddPartition(const std::string& drive, const std::str
       {"DeviceNumber", Variant<guint64>::create(device_number)},
   };
   std::vector<Glib::ustring> points(mount_points.begin(), mount_points.end());
-  auto reply = Control("AddPartition", Glib::VariantContainerBase::create_tuple(
-                                           {Variant<Glib::DBusObjectPathString>::create(drive),
-                                            Variant<Glib::ustring>::create(name), PropertyMap(block),
-                                            Variant<std::vector<Glib::ustring>>::create(points)}));
+  auto reply = Control("AddPartition",
+                       Glib::VariantContainerBase::create_tuple(
+                           {Variant<Glib::DBusObjectPathString>::create(drive), Variant<Glib::ustring>::create(name),
+                            PropertyMap(block), Variant<std::vector<Glib::ustring>>::create(points)}));
   return Glib::VariantBase::cast_dynamic<Variant<Glib::DBusObjectPathString>>(reply.get_child(0)).get();
 }
 
@@ -154,9 +155,10 @@ void FakeUDisksBus::RemoveObject(const std::string& path) {
 void FakeUDisksBus::SetProperty(const std::string& path, const std::string& interface, const std::string& name,
                                 const Glib::VariantBase& value) {
   using Glib::Variant;
-  Control("SetProperty", Glib::VariantContainerBase::create_tuple(
-                             {Variant<Glib::DBusObjectPathString>::create(path), Variant<Glib::ustring>::create(interface),
-                              Variant<Glib::ustring>::create(name), Variant<Glib::VariantBase>::create(value)}));
+  Control("SetProperty",
+          Glib::VariantContainerBase::create_tuple(
+              {Variant<Glib::DBusObjectPathString>::create(path), Variant<Glib::ustring>::create(interface),
+               Variant<Glib::ustring>::create(name), Variant<Glib::VariantBase>::create(value)}));
 }
 
 void FakeUDisksBus::FailNext(const std::string& method, const std::string& error_name, const std::string& message,

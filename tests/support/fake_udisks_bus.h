@@ -55,8 +55,7 @@ class FakeUDisksBus {
   void SetProperty(const std::string& path, const std::string& interface, const std::string& name,
                    const Glib::VariantBase& value);
   // The next `count` calls of `method` fail with this D-Bus error.
-  void FailNext(const std::string& method, const std::string& error_name, const std::string& message,
-                int count = 1);
+  void FailNext(const std::string& method, const std::string& error_name, const std::string& message, int count = 1);
   // The next call of `method` is answered only on Release(method).
   void HoldNext(const std::string& method);
   void Release(const std::string& method);

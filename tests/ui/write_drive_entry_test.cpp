@@ -126,8 +126,8 @@ TEST(WriteDriveEntry, TheFileMenuHasTheItem) {
     auto action = file->get_item_attribute(i, Gio::MenuModel::Attribute::ACTION, Glib::VariantType("s"));
     items.emplace_back(g_variant_get_string(label.gobj(), nullptr), g_variant_get_string(action.gobj(), nullptr));
   }
-  ASSERT_FALSE(items.empty());
-  EXPECT_EQ(items[0], (std::pair<std::string, std::string>{"_Write image file to USB drive...", "win.write-image"}));
+  EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>>{
+                       {"_close", "win.close"}, {"_Write image file to USB drive...", "win.write-image"}}));
   EXPECT_TRUE(window->has_action("write-image"));
 }
 

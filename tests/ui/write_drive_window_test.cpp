@@ -183,6 +183,7 @@ TEST_F(WriteDriveWindowTest, EraseAndWriteUnmountsOpensWritesVerifiesAndPowersOf
   ASSERT_NE(question, nullptr);
   EXPECT_EQ(std::string(question->Message.get_text()),
             "Erase SanDisk Ultra (67.1 MB)?\n\nEverything on the drive will be lost.");
+  EXPECT_EQ(std::string(question->get_title()), "Erase the drive?");
   EXPECT_TRUE(bus.Calls().empty()) << "nothing is touched before the answer";
   question->response(kEraseConfirmed);
   EXPECT_TRUE(window->Writing());
