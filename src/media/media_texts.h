@@ -12,11 +12,14 @@ inline constexpr const char* kEraseBody = "Everything on the drive will be lost.
 inline constexpr const char* kEraseCancel = "Cancel";
 inline constexpr const char* kEraseConfirm = "Erase and write";
 inline constexpr const char* kWrittenText = "Written and verified. You can remove the drive.";
+inline constexpr const char* kWrittenNotEjectedText =
+    "Written and verified. The drive was not ejected: eject it before you remove it.";
 inline constexpr const char* kWindowsImageText =
     "This is a Windows installation image: it cannot be copied to a USB drive byte for byte.";
 inline constexpr const char* kNotAuthorizedText = "Permission to write to the drive was not given.";
 inline constexpr const char* kNoAgentText =
-    "Nobody could be asked for the password to write to the drive: no authentication agent is running.";
+    "Permission to write to the drive could not be asked for: no authentication agent is running to ask for "
+    "your password.";
 inline constexpr const char* kWriteProtectedText = "The drive is write-protected.";
 inline constexpr const char* kNoSpaceText = "The drive is full or smaller than it claims.";
 inline constexpr const char* kRemovedText = "The drive was removed before the image was written.";

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <giomm/dbusconnection.h>
+#include <glibmm/error.h>
 
 #include "media/drive_access.h"
 
@@ -32,5 +33,9 @@ class UDisksDriveAccess : public DriveAccess {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// What a failed call's error means: polkit's refusals, the object gone, a
+// cancelled call. The drive service's own words stay in the message.
+AccessResult AccessResultOf(const Glib::Error& error);
 
 }  // namespace korvela::media

@@ -1,0 +1,74 @@
+#include <bzlib.h>
+
+#include "media/unpackers.h"
+
+namespace korvela::media {
+namespace {
+
+// libbz2, with several streams one after the other as pbzip2 writes them.
+class Bzip2Reader : public ImageReader {
+ public:
+  explicit Bzip2Reader(PackedInput input) : input_(std::move(input)) { Begin(); }
+  ~Bzip2Reader() override {
+    if (ready_) BZ2_bzDecompressEnd(&stream_);
+  }
+  Bzip2Reader(const Bzip2Reader&) = delete;
+  Bzip2Reader& operator=(const Bzip2Reader&) = delete;
+
+  ReadResult Read(unsigned char* out, std::size_t size) override {
+    if (ended_) return {0, true, {}};
+    if (!ready_) return {0, false, "The decompressor could not be started."};
+    std::size_t produced = 0;
+    while (produced < size && !ended_) {
+      std::string error;
+      if (!input_.Refill(&error)) return {0, false, error};
+      const std::size_t room = std::min<std::size_t>(size - produced, 1u << 30);
+      stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(input_.data()));
+      stream_.avail_in = static_cast<unsigned>(input_.available());
+      stream_.next_out = reinterpret_cast<char*>(out + produced);
+      stream_.avail_out = static_cast<unsigned>(room);
+      const int result = BZ2_bzDecompress(&stream_);
+      const std::size_t made = room - stream_.avail_out;
+      const bool moved = made > 0 || stream_.avail_in != input_.available();
+      input_.Consume(input_.available() - stream_.avail_in);
+      produced += made;
+      // The file ended inside a stream: nothing more can come out.
+      if (result == BZ_OK && !moved && input_.Exhausted()) return {0, false, kDamagedImageText};
+      if (result == BZ_STREAM_END) {
+        BZ2_bzDecompressEnd(&stream_);
+        ready_ = false;
+        if (!input_.Refill(&error)) return {0, false, error};
+        if (input_.available() >= 3 && input_.data()[0] == 'B' && input_.data()[1] == 'Z' && input_.data()[2] == 'h') {
+          Begin();
+          if (!ready_) return {0, false, "The decompressor could not be started."};
+        } else {
+          ended_ = true;
+        }
+      } else if (result != BZ_OK) {
+        return {0, false, kDamagedImageText};
+      }
+    }
+    return {produced, ended_, {}};
+  }
+
+  std::uint64_t FileBytesRead() const override { return input_.BytesRead(); }
+
+ private:
+  void Begin() {
+    stream_ = bz_stream{};
+    ready_ = BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK;
+  }
+
+  PackedInput input_;
+  bz_stream stream_{};
+  bool ready_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ImageReader> MakeBzip2Reader(PackedInput input) {
+  return std::make_unique<Bzip2Reader>(std::move(input));
+}
+
+}  // namespace korvela::media

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/unique_fd.h"
+
+namespace korvela::media {
+
+// The compressed bytes of an image, a range of its file read in steps of
+// 1 MiB for the unpackers.
+class PackedInput {
+ public:
+  PackedInput(core::UniqueFd fd, std::uint64_t offset, std::uint64_t length);
+
+  // Reads the next step when everything read so far has been used. False
+  // (with `error`) when the file cannot be read.
+  bool Refill(std::string* error);
+  const unsigned char* data() const { return buffer_.data() + used_; }
+  std::size_t available() const { return filled_ - used_; }
+  void Consume(std::size_t count) { used_ += count; }
+  // True once the whole range has been read and used.
+  bool Exhausted() const { return read_ == length_ && available() == 0; }
+  bool AllRead() const { return read_ == length_; }
+  std::uint64_t BytesRead() const { return read_; }
+
+ private:
+  core::UniqueFd fd_;
+  std::uint64_t offset_;
+  std::uint64_t length_;
+  std::uint64_t read_ = 0;
+  std::vector<unsigned char> buffer_;
+  std::size_t filled_ = 0;
+  std::size_t used_ = 0;
+};
+
+// The words for an image that does not unpack.
+inline constexpr const char* kDamagedImageText = "The compressed image is damaged or incomplete.";
+std::string ReadErrorText(int error_number);
+
+}  // namespace korvela::media

@@ -1,0 +1,65 @@
+#include <lzma.h>
+
+#include <thread>
+
+#include "media/unpackers.h"
+
+namespace korvela::media {
+namespace {
+
+// liblzma's multi-threaded decoder: blocks of a file made with xz -T are
+// unpacked on several threads at once, as xz -dc -T0 does.
+class XzReader : public ImageReader {
+ public:
+  XzReader(PackedInput input, const ReaderOptions& options) : input_(std::move(input)) {
+    lzma_mt mt{};
+    mt.flags = LZMA_CONCATENATED;
+    mt.threads = options.xz_threads != 0 ? options.xz_threads : std::max(1u, std::thread::hardware_concurrency());
+    mt.memlimit_threading = options.xz_memory_limit;
+    mt.memlimit_stop = UINT64_MAX;
+    ready_ = lzma_stream_decoder_mt(&stream_, &mt) == LZMA_OK;
+  }
+  ~XzReader() override { lzma_end(&stream_); }
+  XzReader(const XzReader&) = delete;
+  XzReader& operator=(const XzReader&) = delete;
+
+  ReadResult Read(unsigned char* out, std::size_t size) override {
+    if (!ready_) return {0, false, "The xz decoder could not be started."};
+    if (ended_) return {0, true, {}};
+    stream_.next_out = out;
+    stream_.avail_out = size;
+    while (stream_.avail_out > 0) {
+      std::string error;
+      if (!input_.Refill(&error)) return {0, false, error};
+      stream_.next_in = input_.data();
+      stream_.avail_in = input_.available();
+      const lzma_ret result = lzma_code(&stream_, input_.Exhausted() ? LZMA_FINISH : LZMA_RUN);
+      input_.Consume(input_.available() - stream_.avail_in);
+      if (result == LZMA_STREAM_END) {
+        ended_ = true;
+        break;
+      }
+      if (result == LZMA_MEM_ERROR || result == LZMA_MEMLIMIT_ERROR) {
+        return {0, false, "There is not enough memory to unpack the image."};
+      }
+      if (result != LZMA_OK) return {0, false, kDamagedImageText};
+    }
+    return {size - stream_.avail_out, ended_, {}};
+  }
+
+  std::uint64_t FileBytesRead() const override { return input_.BytesRead(); }
+
+ private:
+  PackedInput input_;
+  lzma_stream stream_ = LZMA_STREAM_INIT;
+  bool ready_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ImageReader> MakeXzReader(PackedInput input, const ReaderOptions& options) {
+  return std::make_unique<XzReader>(std::move(input), options);
+}
+
+}  // namespace korvela::media
