@@ -66,13 +66,12 @@ WriteDriveWindow::WriteDriveWindow(Gtk::Window* parent, ImageToWrite image, cons
   Verdict.set_xalign(0);
   Verdict.set_wrap(true);
   Verdict.set_text(image_.verdict);
-  toolkit::SetAccessibleName(ImageDetails, "Image");
-  toolkit::SetAccessibleName(Verdict, "Checksum");
 
   DrivesCaption.set_xalign(0);
   DrivesCaption.set_mnemonic_widget(Drives.List);
-  toolkit::SetLabelledBy(Drives.List, DrivesCaption);
-  toolkit::SetAccessibleName(Drives.List, "Drives");
+  // The caption's mnemonic also labels the list, which would then read
+  // "Drives Drive:".
+  toolkit::ReplaceAccessibleName(Drives.List, "Drives");
   Drives.set_vexpand(true);
   Drives.set_size_request(-1, 120);
 
@@ -132,6 +131,10 @@ WriteDriveWindow::WriteDriveWindow(Gtk::Window* parent, ImageToWrite image, cons
   }
   on_drives_changed();
   UpdateButtons();
+  // The keyboard starts in the list: the arrows choose a drive at once.
+  signal_show().connect([this] {
+    if (!writing_) Drives.List.grab_focus();
+  });
 
   media::CheckImageAsync(image_.path, [this, alive = std::weak_ptr<bool>(alive_)](media::ImageInfo info) {
     if (alive.lock()) on_image_checked(std::move(info));

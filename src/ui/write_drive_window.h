@@ -62,7 +62,8 @@ class WriteDriveWindow : public Gtk::Window {
   Gtk::Label ImageDetails;
   // The checksum and signature verdicts the image came with.
   Gtk::Label Verdict;
-  Gtk::Label DrivesCaption{"Drive:"};
+  // "Drive:"; Alt+D moves to the list.
+  Gtk::Label DrivesCaption{"_Drive:", true};
   DriveList Drives;
   WriteProgressView Progress;
   // Refusals and how the write ended.

@@ -17,7 +17,7 @@ import pyatspi
 gi.require_version('Gio', '2.0')
 from gi.repository import Gio, GLib  # noqa: E402
 
-from a11y_session import Program, describe, dump, find, find_all, problems_with_names, wait_for  # noqa: E402
+from a11y_session import Program, describe, dump, find, find_all, problems_with_names, wait_for, walk  # noqa: E402
 
 FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support', 'fake_udisks.py')
 WRITE_TITLE = 'Write to USB drive'
@@ -88,6 +88,17 @@ class WriteDriveWindow(unittest.TestCase):
         cls.drives.stop()
         subprocess.run(['rm', '-rf', cls.folder], check=False)
 
+    def focused_in(self, frame_title):
+        """The object with the keyboard focus inside one window: without a
+        window manager no window is the active one."""
+        def find_focus():
+            frame = self.program.frame(frame_title)
+            for node, _ in walk(frame) if frame else []:
+                if node.getState().contains(pyatspi.STATE_FOCUSED):
+                    return node
+            return None
+        return wait_for(find_focus, timeout=5)
+
     def window(self):
         return wait_for(lambda: self.program.frame(WRITE_TITLE), timeout=20)
 
@@ -124,7 +135,7 @@ class WriteDriveWindow(unittest.TestCase):
         write_window = self.program.x_window(WRITE_TITLE)
         stops = []
         for _ in range(12):
-            focused = wait_for(self.program.focused, timeout=3)
+            focused = self.focused_in(WRITE_TITLE)
             if focused is not None and focused.getRole() == pyatspi.ROLE_LIST_ITEM:
                 break
             stops.append(describe(focused) if focused else None)
@@ -137,11 +148,12 @@ class WriteDriveWindow(unittest.TestCase):
         self.assertEqual(problems_with_names(question), [], dump(question))
         texts = [node.name for node in find_all(question, pyatspi.ROLE_LABEL)]
         self.assertIn('Erase SanDisk Ultra (67.1 MB)?\n\nEverything on the drive will be lost.', texts, dump(question))
-        self.assertEqual(self.program.focused().name, 'Cancel', 'Enter alone must not erase the drive')
+        self.assertEqual(describe(self.focused_in('Erase the drive?')), "push button 'Cancel'",
+                         'Enter alone must not erase the drive')
         self.assertEqual(self.drives.calls(), [], 'nothing is touched before the answer')
         question_window = self.program.x_window('Erase the drive?')
         self.program.keys('Tab', window=question_window)
-        self.assertEqual(wait_for(self.program.focused, timeout=3).name, 'Erase and write')
+        self.assertEqual(describe(self.focused_in('Erase the drive?')), "push button 'Erase and write'")
         self.program.keys('Return', window=question_window)
 
         def ended():
@@ -152,7 +164,7 @@ class WriteDriveWindow(unittest.TestCase):
             self.assertEqual(stick.read(len(self.image_bytes)), self.image_bytes)
         self.assertEqual(self.drives.calls(), ['OpenDevice', 'Rescan', 'PowerOff'])
         # The focus is on Close, which reads the outcome too; Escape closes.
-        focused = wait_for(self.program.focused, timeout=3)
+        focused = self.focused_in(WRITE_TITLE)
         self.assertEqual(describe(focused), "push button 'Close'")
         self.assertEqual(focused.description, WRITTEN)
         self.program.keys('Escape', window=write_window)
