@@ -171,6 +171,12 @@ void WriteDriveWindow::on_drives_changed() {
     Drives.Show({}, "Drives cannot be listed here.");
     return;
   }
+  // A drive pulled out while the user is asked whether to erase it: the
+  // question goes, rather than being answered about a drive that is gone.
+  if (confirmation_ && !services_.monitor->Find(asked_drive_)) {
+    confirmation_->response(kEraseCancelled);
+    ShowStatus(media::kRemovedText, Tone::Bad);
+  }
   const std::string problem = services_.monitor->Problem();
   Drives.Show(services_.monitor->Drives(), problem.empty() ? std::string(media::kNoDriveText) : problem);
   UpdateButtons();
@@ -212,6 +218,7 @@ void WriteDriveWindow::WriteClicked() {
     on_erase_answered(answer, drive);
   });
   confirmation_ = &dialog;
+  asked_drive_ = drive->object_path;
   UpdateButtons();
   dialog.present();
 }

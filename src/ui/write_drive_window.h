@@ -96,6 +96,7 @@ class WriteDriveWindow : public Gtk::Window {
   std::unique_ptr<media::WriteJob> job_;
   toolkit::DialogKeeper questions_;
   toolkit::QuestionDialog* confirmation_ = nullptr;
+  std::string asked_drive_;
   sigc::connection drives_changed_;
   // Answers of the image check that arrive after the window went are dropped.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -173,6 +174,7 @@ TEST_F(WriteDriveWindowTest, EraseAndWriteUnmountsOpensWritesVerifiesAndPowersOf
   test::WriteFile(image_path, image);
   const auto drive = AddTargetDrive();
   bus.AddPartition(drive.drive, "sdx1", {"/media/stick"});
+  services.write_options.progress_interval = 1ms;
   Open();
   EXPECT_EQ(std::string(window->ImageName.get_text()), "debian-12.img");
   EXPECT_EQ(std::string(window->Verdict.get_text()), "SHA-256 verified");
@@ -185,6 +187,15 @@ TEST_F(WriteDriveWindowTest, EraseAndWriteUnmountsOpensWritesVerifiesAndPowersOf
             "Erase SanDisk Ultra (67.1 MB)?\n\nEverything on the drive will be lost.");
   EXPECT_EQ(std::string(question->get_title()), "Erase the drive?");
   EXPECT_TRUE(bus.Calls().empty()) << "nothing is touched before the answer";
+  // Every phase the window shows, in order, and the figures beside them.
+  std::vector<std::string> phases;
+  std::vector<std::string> figures;
+  window->Progress.Phase.property_label().signal_changed().connect([&] {
+    const std::string phase = window->Progress.Phase.get_text();
+    if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+  });
+  window->Progress.Bytes.property_label().signal_changed().connect(
+      [&] { figures.push_back(window->Progress.Bytes.get_text()); });
   question->response(kEraseConfirmed);
   EXPECT_TRUE(window->Writing());
   EXPECT_TRUE(window->CancelButton.get_visible());
@@ -198,6 +209,12 @@ TEST_F(WriteDriveWindowTest, EraseAndWriteUnmountsOpensWritesVerifiesAndPowersOf
   EXPECT_EQ(released, 1) << "the inhibitor goes with the write";
   EXPECT_FALSE(window->CancelButton.get_visible());
   EXPECT_EQ(ReadPrefix(target, image.size()), image) << "the drive holds the image byte for byte";
+  const auto at = [&](const char* phase) { return std::find(phases.begin(), phases.end(), phase) - phases.begin(); };
+  EXPECT_LT(at("Writing..."), at("Finishing...")) << testing::PrintToString(phases);
+  EXPECT_LT(at("Finishing..."), at("Verifying...")) << testing::PrintToString(phases);
+  EXPECT_LT(at("Verifying..."), static_cast<long>(phases.size())) << testing::PrintToString(phases);
+  EXPECT_NE(std::find(figures.begin(), figures.end(), "5.2 MB of 5.2 MB"), figures.end())
+      << testing::PrintToString(figures);
 
   const auto calls = bus.Calls();
   std::vector<std::string> names;
@@ -262,6 +279,24 @@ TEST_F(WriteDriveWindowTest, CancelledQuestionAndDismissedPasswordLeaveTheDriveA
   EXPECT_EQ(released, 1);
   EXPECT_EQ(test::ReadFile(target), std::string(64 << 20, '\0')) << "nothing was written";
   EXPECT_TRUE(window->WriteButton.get_sensitive()) << "the user may try again";
+}
+
+TEST_F(WriteDriveWindowTest, ADrivePulledOutWhileTheQuestionIsOpenIsNotWritten) {
+  test::WriteFile(image_path, test::RandomBytes(1 << 20, 8));
+  const auto drive = AddTargetDrive();
+  Open();
+  ASSERT_TRUE(test::SpinUntil([&] { return window->Drives.Choose(drive.drive); }, 5s));
+  Click(window->WriteButton);
+  auto* question = window->Confirmation();
+  ASSERT_NE(question, nullptr);
+  bus.RemoveObject(drive.drive);
+  ASSERT_TRUE(test::SpinUntil([&] { return window->Drives.Count() == 0; }, 5s));
+  EXPECT_EQ(window->Confirmation(), nullptr) << "the question about a drive that is gone goes with it";
+  EXPECT_FALSE(window->Writing());
+  EXPECT_EQ(std::string(window->Status.get_text()), media::kRemovedText);
+  test::SpinFor(200ms);
+  EXPECT_TRUE(bus.Calls().empty());
+  EXPECT_TRUE(inhibited.empty());
 }
 
 TEST_F(WriteDriveWindowTest, CancelWhileThePasswordIsAskedForStopsTheWrite) {
