@@ -8,6 +8,7 @@
 #include <giomm/cancellable.h>
 #include <giomm/dbuserrorutils.h>
 #include <giomm/unixfdlist.h>
+#include <glibmm/main.h>
 
 #include "media/media_texts.h"
 #include "media/udisks_objects.h"
@@ -70,6 +71,16 @@ struct UDisksDriveAccess::State : std::enable_shared_from_this<State> {
   Glib::RefPtr<Gio::DBus::Connection> connection;
   Glib::RefPtr<Gio::Cancellable> cancellable = Gio::Cancellable::create();
 
+  // GDBus refuses a call on a malformed path without ever answering: such a
+  // call is answered here, later, as every other is.
+  static bool ValidPath(const std::string& path, std::function<void()> refuse) {
+    if (g_variant_is_object_path(path.c_str())) return true;
+    Glib::RefPtr<Glib::MainContext> context = Glib::MainContext::get_thread_default();
+    if (!context) context = Glib::MainContext::get_default();
+    context->signal_idle().connect_once([refuse] { refuse(); });
+    return false;
+  }
+
   // Runs `call` with the bus, connecting to the system bus first if needed.
   void WithBus(std::function<void(const Glib::RefPtr<Gio::DBus::Connection>&, const AccessResult&)> call) {
     if (connection) {
@@ -92,6 +103,7 @@ struct UDisksDriveAccess::State : std::enable_shared_from_this<State> {
 
   void Simple(const std::string& path, const char* interface, const char* method,
               std::function<void(AccessResult)> done) {
+    if (!ValidPath(path, [done] { done({AccessFailure::Gone, "no such object"}); })) return;
     auto cancel = cancellable;
     WithBus([path, interface, method, done, cancel](const Glib::RefPtr<Gio::DBus::Connection>& bus,
                                                     const AccessResult& failed) {
@@ -124,6 +136,7 @@ void UDisksDriveAccess::Unmount(const std::string& block_object_path, std::funct
 
 void UDisksDriveAccess::OpenDevice(const std::string& block_object_path, int open_flags,
                                    std::function<void(OpenResult)> done) {
+  if (!State::ValidPath(block_object_path, [done] { done({{AccessFailure::Gone, "no such object"}, {}}); })) return;
   auto cancel = state_->cancellable;
   state_->WithBus([block_object_path, open_flags, done, cancel](const Glib::RefPtr<Gio::DBus::Connection>& bus,
                                                                 const AccessResult& failed) {

@@ -122,11 +122,18 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
     const std::optional<Drive> current = monitor.Find(drive.object_path);
     if (!current) return Finish(WriteOutcome::Failed, WriteFailure::Removed, kRemovedText);
     drive.mounted_filesystems = current->mounted_filesystems;
+    if (drive.block_object_path.empty()) drive.block_object_path = current->block_object_path;
+    if (drive.block_object_path.empty()) {
+      return Finish(WriteOutcome::Failed, WriteFailure::Other, "The drive has no device that could be written to.");
+    }
     SetPhase(WritePhase::Unmounting);
     UnmountNext(0);
   }
 
   void UnmountNext(std::size_t index) {
+    // A listener of the phase may have cancelled already.
+    if (ended) return;
+    if (cancel_requested) return Finish(WriteOutcome::Cancelled, WriteFailure::None, kCancelledBeforeText);
     if (index == drive.mounted_filesystems.size()) return Open();
     access.Unmount(drive.mounted_filesystems[index], [weak = Weak(), index](AccessResult result) {
       if (auto state = weak.lock()) state->OnUnmounted(index, std::move(result));
@@ -158,6 +165,8 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
 
   void Open() {
     SetPhase(WritePhase::Opening);
+    if (ended) return;
+    if (cancel_requested) return Finish(WriteOutcome::Cancelled, WriteFailure::None, kCancelledBeforeText);
     access.OpenDevice(drive.block_object_path, options.open_flags, [weak = Weak()](OpenResult result) {
       if (auto state = weak.lock()) state->OnOpened(std::move(result));
     });
@@ -208,7 +217,14 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
     settings.geometry = geometry;
     settings.block_size = options.block_size;
     settings.before_verify = options.before_verify;
-    SetPhase(WritePhase::Writing);
+    settings.after_block = options.after_block;
+    // A phase change is shown at once, not at the next tick: "Finishing..."
+    // must appear even when the sync is quick.
+    settings.on_phase = [context = context, weak = Weak()](WritePhase next) {
+      context->signal_idle().connect_once([weak, next] {
+        if (auto state = weak.lock(); state && !state->ended && state->worker.joinable()) state->SetPhase(next);
+      });
+    };
     ticks = context->signal_timeout().connect(
         [weak = Weak()] {
           if (auto state = weak.lock()) state->EmitProgress();
@@ -223,6 +239,8 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
         if (auto state = weak.lock()) state->OnWorkerDone(result);
       });
     });
+    // Told once the worker runs, so that a listener that cancels stops it.
+    SetPhase(WritePhase::Writing);
   }
 
   void OnWorkerDone(const WorkerResult& result) {
@@ -232,8 +250,9 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
     if (result.failure == WriteFailure::None && !result.cancelled) return CloseAndEject();
     if (drive_gone) return Conclude(WriteOutcome::Failed, WriteFailure::Removed, kRemovedText);
     if (result.cancelled) {
+      // Once the write and its sync are done, the drive holds the whole image.
       return Conclude(WriteOutcome::Cancelled, WriteFailure::None,
-                      result.phase == WritePhase::Verifying ? kCancelledVerifyText : kCancelledIncompleteText);
+                      result.phase == WritePhase::Writing ? kCancelledIncompleteText : kCancelledVerifyText);
     }
     if (result.suggests_removal) {
       // A pulled drive fails its writes before its object goes: give the
@@ -258,6 +277,7 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
     fd.Reset();
     if (drive_gone) return Finish(outcome, failure, std::move(message));
     SetPhase(WritePhase::Closing);
+    if (ended) return;
     access.Rescan(drive.block_object_path, [weak = Weak(), outcome, failure, message](AccessResult) {
       if (auto state = weak.lock()) state->Finish(outcome, failure, message);
     });
@@ -267,6 +287,8 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
   void CloseAndEject() {
     fd.Reset();
     SetPhase(WritePhase::Closing);
+    if (ended) return;
+    if (cancel_requested) return Written(kWrittenNotEjectedText);
     access.Rescan(drive.block_object_path, [weak = Weak()](AccessResult) {
       if (auto state = weak.lock()) state->Eject(state->drive.can_power_off);
     });
@@ -276,6 +298,8 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
     if (ended) return;
     if (cancel_requested) return Written(kWrittenNotEjectedText);
     SetPhase(WritePhase::Ejecting);
+    if (ended) return;
+    if (cancel_requested) return Written(kWrittenNotEjectedText);
     auto done = [weak = Weak(), power_off](AccessResult result) {
       auto state = weak.lock();
       if (!state || state->ended) return;
@@ -342,10 +366,6 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
     auto keep = shared_from_this();
     const bool working =
         counters && (phase == WritePhase::Writing || phase == WritePhase::Finishing || phase == WritePhase::Verifying);
-    if (working && counters->phase.load() != phase) {
-      phase = counters->phase.load();
-      samples.clear();
-    }
     WriteProgress report;
     report.phase = phase;
     if (working) {

@@ -92,6 +92,9 @@ struct WriteOptions {
   // Called on the worker after the fdatasync, before the read-back: the
   // tests change the target here to see the mismatch found.
   std::function<void()> before_verify;
+  // Called on the worker after each block is written, with the bytes
+  // written so far: the tests slow the write here, as a slow drive would.
+  std::function<void(std::uint64_t)> after_block;
 };
 
 // Writes one image to one drive through the phases above. The heavy work

@@ -118,6 +118,7 @@ WorkerResult WriteAndVerify(ImageReader& reader, const WorkerSettings& settings,
         result.bytes_written = block.offset + block.length;
         counters.bytes = result.bytes_written;
         counters.written = result.bytes_written;
+        if (settings.after_block) settings.after_block(result.bytes_written);
         return true;
       },
   };
@@ -134,6 +135,7 @@ WorkerResult WriteAndVerify(ImageReader& reader, const WorkerSettings& settings,
   // Finishing: what the drive still holds in its cache.
   counters.phase = WritePhase::Finishing;
   result.phase = WritePhase::Finishing;
+  if (settings.on_phase) settings.on_phase(WritePhase::Finishing);
   if (::fdatasync(settings.fd) != 0) {
     const int error_number = errno;
     fail(WriteFailure::Io, SystemWords("The drive could not finish writing: ", error_number), error_number);
@@ -146,9 +148,10 @@ WorkerResult WriteAndVerify(ImageReader& reader, const WorkerSettings& settings,
   if (settings.before_verify) settings.before_verify();
 
   // Verifying: the written length read back past every cache.
+  counters.bytes = 0;
   counters.phase = WritePhase::Verifying;
   result.phase = WritePhase::Verifying;
-  counters.bytes = 0;
+  if (settings.on_phase) settings.on_phase(WritePhase::Verifying);
   const int flags = ::fcntl(settings.fd, F_GETFL);
   if (flags >= 0 && !(flags & O_DIRECT) && ::fcntl(settings.fd, F_SETFL, flags | O_DIRECT) != 0) {
     // Without O_DIRECT the pages just written are dropped, so that they are

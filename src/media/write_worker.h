@@ -53,6 +53,9 @@ struct WorkerSettings {
   DeviceGeometry geometry;
   std::size_t block_size = 4 * 1024 * 1024;
   std::function<void()> before_verify;
+  std::function<void(std::uint64_t)> after_block;
+  // Called on the worker as it enters Finishing and Verifying.
+  std::function<void(WritePhase)> on_phase;
 };
 
 // Writes what `reader` gives to the device in aligned blocks, hashing it on

@@ -26,6 +26,8 @@ The tests steer it through org.korvela.FakeUDisks at /org/korvela/FakeUDisks:
   HoldNext(s method)            the next call is answered only on Release
   Release(s method)
   SetPowerOffRemoves(b)         whether PowerOff takes the drive away (yes)
+  RemountAfterUnmount(o block)  the next Unmount of block is followed at once
+                                by the filesystem mounted again (an automounter)
   Calls() -> a(ssa{sv})         (method, object path, details) in order:
       OpenDevice: mode, flags, options; PowerOff: target_open (whether the
       caller still held the target open); the others: their options.
@@ -125,6 +127,7 @@ XML = """
     <method name='HoldNext'><arg type='s' direction='in'/></method>
     <method name='Release'><arg type='s' direction='in'/></method>
     <method name='SetPowerOffRemoves'><arg type='b' direction='in'/></method>
+    <method name='RemountAfterUnmount'><arg type='o' direction='in'/></method>
     <method name='Calls'><arg type='a(ssa{sv})' direction='out'/></method>
     <method name='ClearCalls'/>
   </interface>
@@ -185,6 +188,7 @@ class Fake:
         self.held_calls = {}  # method -> [callable]
         self.calls = []
         self.power_off_removes = True
+        self.remount = set()
         connection.register_object(ROOT, INFO[OBJECT_MANAGER], self.on_call, None, None)
         connection.register_object(CONTROL_PATH, INFO["org.korvela.FakeUDisks"], self.on_call, None, None)
 
@@ -271,12 +275,16 @@ class Fake:
         if method == "OpenDevice":
             return self.open_device(path, parameters, invocation)
         if method == "Unmount":
-            mounted = self.objects[path][FILESYSTEM]["MountPoints"].unpack()
-            if not mounted:
+            original = self.objects[path][FILESYSTEM]["MountPoints"]
+            if not original.unpack():
                 return invocation.return_dbus_error("org.freedesktop.UDisks2.Error.NotMounted",
                                                     "Object is not mounted")
             self.set_property(path, FILESYSTEM, "MountPoints", GLib.Variant("aay", []))
-            return invocation.return_value(None)
+            invocation.return_value(None)
+            if path in self.remount:
+                self.remount.discard(path)
+                self.set_property(path, FILESYSTEM, "MountPoints", original)
+            return None
         if method == "PowerOff":
             if details["target_open"].unpack():
                 return invocation.return_dbus_error("org.freedesktop.UDisks2.Error.Failed",
@@ -375,6 +383,9 @@ class Fake:
             return invocation.return_value(None)
         if method == "SetPowerOffRemoves":
             self.power_off_removes = args[0]
+            return invocation.return_value(None)
+        if method == "RemountAfterUnmount":
+            self.remount.add(args[0])
             return invocation.return_value(None)
         if method == "Calls":
             return invocation.return_value(GLib.Variant("(a(ssa{sv}))", (self.calls,)))
