@@ -17,7 +17,8 @@
 #include "media/media_texts.h"
 #include "media/udisks_drive_access.h"
 #include "media/udisks_drive_monitor.h"
-#include "support/fake_udisks_bus.h"
+#include "support/fake_udisks.h"
+#include "support/image_fixtures.h"
 #include "support/gtk/gtk_test_support.h"
 #include "support/random_bytes.h"
 #include "support/temp_dir.h"
@@ -28,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using test::FakeUDisksBus;
+using test::FakeUDisks;
 
 void Click(Gtk::Button& button) { g_signal_emit_by_name(button.gobj(), "clicked"); }
 
@@ -46,7 +47,7 @@ std::string ReadPrefix(const fs::path& path, std::size_t length) {
 class WriteDriveWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!bus.Problem().empty()) GTEST_SKIP() << bus.Problem();
+    if (!bus.ok()) GTEST_SKIP() << bus.error();
     monitor = std::make_shared<media::UDisksDriveMonitor>();
     monitor->Start(bus.Connect());
     ASSERT_TRUE(test::SpinUntil([&] { return monitor->Ready(); }, 10s)) << "the monitor never heard from the fake";
@@ -66,12 +67,13 @@ class WriteDriveWindowTest : public ::testing::Test {
   }
 
   // A drive whose OpenDevice opens the file `target`, `drive_size` bytes.
-  FakeUDisksBus::Paths AddTargetDrive(const std::string& name = "sdx", std::uint64_t drive_size = 64ULL << 20) {
+  FakeUDisks::DrivePaths AddTargetDrive(const std::string& name = "sdx", std::uint64_t drive_size = 64ULL << 20) {
     MakeSparse(target, drive_size);
-    FakeUDisksBus::DriveSpec spec;
+    FakeUDisks::DriveSpec spec;
+    spec.name = name;
     spec.size = drive_size;
     spec.target = target.string();
-    return bus.AddDrive(name, spec);
+    return bus.AddDrive(spec);
   }
 
   WriteDriveWindow& Open(ImageToWrite image) {
@@ -97,7 +99,7 @@ class WriteDriveWindowTest : public ::testing::Test {
     return window->LastEnd() ? window->LastEnd()->message : std::string();
   }
 
-  FakeUDisksBus bus;
+  FakeUDisks bus;
   test::TempDir dir;
   std::shared_ptr<media::UDisksDriveMonitor> monitor;
   DriveServices services;
@@ -116,29 +118,32 @@ TEST_F(WriteDriveWindowTest, DrivesAppearAndGoAsTheyArePluggedInAndPulledOut) {
   EXPECT_EQ(std::string(window->Drives.EmptyLabel.get_text()), media::kNoDriveText);
   EXPECT_FALSE(window->WriteButton.get_sensitive());
 
-  FakeUDisksBus::DriveSpec sandisk;
-  const auto first = bus.AddDrive("sdb", sandisk);
+  FakeUDisks::DriveSpec sandisk;
+  const auto first = bus.AddDrive(sandisk);
   ASSERT_TRUE(test::SpinUntil([&] { return window->Drives.Count() == 1; }, 5s));
   EXPECT_EQ(window->Drives.RowTexts(), std::vector<std::string>{"SanDisk Ultra, 32.0 GB"});
   EXPECT_FALSE(window->Drives.EmptyLabel.get_visible());
   EXPECT_FALSE(window->WriteButton.get_sensitive()) << "no drive is chosen for the user";
 
   // Neither the computer's own disk nor a system device is offered.
-  FakeUDisksBus::DriveSpec internal;
+  FakeUDisks::DriveSpec internal;
+  internal.name = "sda";
   internal.vendor = "ATA";
   internal.model = "Samsung SSD";
   internal.removable = false;
-  internal.connection_bus = "";
-  bus.AddDrive("sda", internal);
-  FakeUDisksBus::DriveSpec system = sandisk;
+  internal.bus = "ata";
+  bus.AddDrive(internal);
+  FakeUDisks::DriveSpec system = sandisk;
+  system.name = "sdc";
   system.model = "System";
   system.hint_system = true;
-  bus.AddDrive("sdc", system);
-  FakeUDisksBus::DriveSpec kingston;
+  bus.AddDrive(system);
+  FakeUDisks::DriveSpec kingston;
+  kingston.name = "sdd";
   kingston.vendor = "Kingston";
   kingston.model = "DataTraveler";
   kingston.size = 4'000'000'000ULL;
-  bus.AddDrive("sdd", kingston);
+  bus.AddDrive(kingston);
   ASSERT_TRUE(test::SpinUntil([&] { return window->Drives.Count() == 2; }, 5s));
   test::SpinFor(200ms);
   EXPECT_EQ(window->Drives.RowTexts(),
@@ -158,9 +163,10 @@ TEST_F(WriteDriveWindowTest, TheDriveThatHoldsTheImageIsNotListed) {
   struct stat image_stat {};
   ASSERT_EQ(stat(image_path.c_str(), &image_stat), 0);
   // The image's filesystem is a partition of this drive.
-  FakeUDisksBus::DriveSpec holder;
+  FakeUDisks::DriveSpec holder;
+  holder.name = "sdh";
   holder.vendor = "Holder";
-  const auto holding = bus.AddDrive("sdh", holder);
+  const auto holding = bus.AddDrive(holder);
   bus.AddPartition(holding.drive, "sdh1", {"/media/holder"}, image_stat.st_dev);
   AddTargetDrive();
   Open();
@@ -224,20 +230,17 @@ TEST_F(WriteDriveWindowTest, EraseAndWriteUnmountsOpensWritesVerifiesAndPowersOf
     if (call.method == "OpenDevice") {
       EXPECT_EQ(call.path, drive.block);
       EXPECT_EQ(Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::ustring>>(call.details.at("mode")).get(), "rw");
-      EXPECT_EQ(Glib::VariantBase::cast_dynamic<Glib::Variant<gint32>>(call.details.at("flags")).get(),
-                O_EXCL | O_DIRECT | O_CLOEXEC);
+      EXPECT_EQ(call.Flags(), O_EXCL | O_DIRECT | O_CLOEXEC);
     }
     if (call.method == "PowerOff") {
-      EXPECT_FALSE(Glib::VariantBase::cast_dynamic<Glib::Variant<bool>>(call.details.at("target_open")).get())
-          << "the drive is powered off after the descriptor is closed";
+      EXPECT_FALSE(call.TargetOpen()) << "the drive is powered off after the descriptor is closed";
     }
   }
 }
 
 TEST_F(WriteDriveWindowTest, ACompressedImageIsUnpackedOnTheWayToTheDrive) {
-  const std::string image = test::RandomBytes((3 << 20) + 7, 4);
-  test::WriteFile(image_path, image);
-  ASSERT_EQ(std::system(("xz -T0 -k -q " + image_path.string()).c_str()), 0);
+  const std::string image = test::SampleImage((3 << 20) + 7, 4);
+  test::WriteFile(image_path.string() + ".xz", test::XzPack(image));
   const auto drive = AddTargetDrive();
   Open(ImageToWrite{image_path.string() + ".xz"});
   EXPECT_EQ(std::string(window->ImageDetails.get_text()), "xz, 3.1 MB unpacked");
@@ -246,12 +249,35 @@ TEST_F(WriteDriveWindowTest, ACompressedImageIsUnpackedOnTheWayToTheDrive) {
   EXPECT_EQ(ReadPrefix(target, image.size()), image);
 }
 
+TEST_F(WriteDriveWindowTest, AWindowsInstallationImageIsRefusedAndHybridImagesAreNot) {
+  const auto drive = AddTargetDrive();
+  const fs::path windows = dir.path() / "Win11_24H2_English_x64.iso";
+  test::WriteFile(windows, test::MakeIsoImage({}));
+  Open(ImageToWrite{windows});
+  EXPECT_EQ(window->ImageInfo()->kind, media::ImageKind::WindowsInstaller);
+  EXPECT_EQ(std::string(window->Status.get_text()), media::kWindowsImageText);
+  EXPECT_TRUE(window->Status.get_visible());
+  ASSERT_TRUE(test::SpinUntil([&] { return window->Drives.Choose(drive.drive); }, 5s));
+  EXPECT_FALSE(window->WriteButton.get_sensitive()) << "a drive is chosen, but the image cannot go to it";
+  Click(window->WriteButton);
+  EXPECT_EQ(window->Confirmation(), nullptr);
+
+  // An image made for USB drives, with its boot record, is written as it is.
+  const fs::path hybrid = dir.path() / "hybrid.iso";
+  test::WriteFile(hybrid, test::MakeIsoImage({.hybrid_mbr = true}));
+  Open(ImageToWrite{hybrid});
+  EXPECT_EQ(window->ImageInfo()->kind, media::ImageKind::Raw);
+  EXPECT_FALSE(window->Status.get_visible());
+  ASSERT_TRUE(test::SpinUntil([&] { return window->Drives.Choose(drive.drive); }, 5s));
+  EXPECT_TRUE(window->WriteButton.get_sensitive());
+}
+
 TEST_F(WriteDriveWindowTest, AnImageLargerThanTheDriveIsRefusedBeforeAnythingIsOpened) {
   MakeSparse(image_path, 4'700'000'000ULL);
-  FakeUDisksBus::DriveSpec small;
+  FakeUDisks::DriveSpec small;
   small.size = 4'000'000'000ULL;
   small.target = target.string();
-  const auto drive = bus.AddDrive("sdx", small);
+  const auto drive = bus.AddDrive(small);
   Open();
   ASSERT_TRUE(test::SpinUntil([&] { return window->Drives.Choose(drive.drive); }, 5s));
   Click(window->WriteButton);
