@@ -6,10 +6,17 @@
 
 #include <giomm/menumodel.h>
 
+#include <fstream>
+
 #include "browser/loader_state.h"
+#include "media/udisks_drive_access.h"
+#include "media/udisks_drive_monitor.h"
 #include "support/fake_desktop.h"
+#include "support/fake_udisks.h"
 #include "support/gtk/fake_browser.h"
 #include "support/gtk/gtk_test_support.h"
+#include "support/random_bytes.h"
+#include "support/temp_dir.h"
 #include "ui/downloads_dialog.h"
 #include "ui/main_window.h"
 
@@ -72,6 +79,7 @@ struct MainWindowFixture {
   test::FakeDesktop desktop;
   test::FakeBrowser::Log log;
   int services_made = 0;
+  DriveServices services;
 
   std::unique_ptr<TMiniBrowserFrm> MakeWindow() {
     loader.MarkInitialized();
@@ -81,7 +89,7 @@ struct MainWindowFixture {
     deps.desktop = &desktop;
     deps.drive_services = [this] {
       ++services_made;
-      return DriveServices{};
+      return services;
     };
     return std::make_unique<TMiniBrowserFrm>(std::move(deps));
   }
@@ -110,6 +118,45 @@ TEST(WriteDriveEntry, TheDownloadsWindowOpensTheWriteWindowForTheFile) {
   EXPECT_EQ(writer->Image().path, "/tmp/other.img");
   EXPECT_EQ(std::string(writer->Verdict.get_text()), kNotCheckedText);
   EXPECT_EQ(f.services_made, 1);
+  writer->hide();
+}
+
+TEST(WriteDriveEntry, ASecondImageWhileADriveIsWrittenIsRefusedAndTheWriteComesUp) {
+  test::FakeUDisks bus;
+  if (!bus.ok()) GTEST_SKIP() << bus.error();
+  test::TempDir dir;
+  test::WriteFile(dir.path() / "first.img", test::RandomBytes(1 << 20, 9));
+  std::ofstream(dir.path() / "drive").close();
+  std::filesystem::resize_file(dir.path() / "drive", 16 << 20);
+  test::FakeUDisks::DriveSpec spec;
+  spec.size = 16 << 20;
+  spec.target = (dir.path() / "drive").string();
+  const auto drive = bus.AddDrive(spec);
+  MainWindowFixture f;
+  auto monitor = std::make_shared<media::UDisksDriveMonitor>();
+  monitor->Start(bus.Connect());
+  f.services.monitor = monitor;
+  f.services.access = std::make_shared<media::UDisksDriveAccess>(bus.Connect());
+  auto window = f.MakeWindow();
+
+  window->ShowWriteDriveWindow(ImageToWrite{dir.path() / "first.img"});
+  auto* writer = window->WriteDriveWindowShown();
+  ASSERT_TRUE(test::SpinUntil([&] { return writer->ImageInfo() && writer->Drives.Choose(drive.drive); }, 10s));
+  bus.HoldNext("OpenDevice");
+  writer->WriteClicked();
+  ASSERT_NE(writer->Confirmation(), nullptr);
+  writer->Confirmation()->response(kEraseConfirmed);
+  ASSERT_TRUE(writer->Writing());
+
+  window->ShowWriteDriveWindow(ImageToWrite{dir.path() / "second.img"});
+  EXPECT_EQ(window->WriteDriveWindowShown(), writer) << "the window that writes stays";
+  EXPECT_EQ(writer->Image().path, dir.path() / "first.img");
+  EXPECT_EQ(
+      f.desktop.messages,
+      std::vector<std::string>{"A drive is being written: wait for the write to end before writing another image."});
+  writer->CancelClicked();
+  bus.Release("OpenDevice");
+  EXPECT_TRUE(test::SpinUntil([&] { return writer->LastEnd().has_value(); }, 20s));
   writer->hide();
 }
 
