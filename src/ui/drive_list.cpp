@@ -132,6 +132,9 @@ void DriveList::Show(const std::vector<media::Drive>& drives, const std::string&
   const bool empty = drives.empty();
   EmptyLabel.set_visible(empty);
   scroller_.set_visible(!empty);
+  // The list itself had the focus while it had no rows (the window opened
+  // before the drives were known): the first drive takes it over.
+  if (!empty && List.has_focus()) FocusRow();
   if (Chosen() != before) chosen_changed_.emit();
 }
 
@@ -151,6 +154,19 @@ bool DriveList::Choose(const std::string& drive_object_path) {
     }
   }
   return false;
+}
+
+void DriveList::FocusRow() {
+  // The list's children are its row widgets, top to bottom; focusing one
+  // also moves the list's own idea of the current row.
+  const guint chosen = selection_->get_selected();
+  guint position = 0;
+  for (Gtk::Widget* row = List.get_first_child(); row; row = row->get_next_sibling(), ++position) {
+    if (chosen == GTK_INVALID_LIST_POSITION || position == chosen) {
+      if (row->grab_focus()) return;
+    }
+  }
+  List.grab_focus();
 }
 
 std::vector<std::string> DriveList::RowTexts() const {

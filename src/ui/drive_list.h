@@ -47,6 +47,9 @@ class DriveList : public Gtk::Box {
   // Chooses the drive with this object path, as a click on its row does.
   bool Choose(const std::string& drive_object_path);
   std::size_t Count() const { return store_->get_n_items(); }
+  // Gives the keyboard focus to the chosen row, else the first one, so that
+  // Enter writes to it and the arrows move on; to the list when it is empty.
+  void FocusRow();
   // The text of each row, top to bottom.
   std::vector<std::string> RowTexts() const;
 

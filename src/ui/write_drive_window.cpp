@@ -131,9 +131,10 @@ WriteDriveWindow::WriteDriveWindow(Gtk::Window* parent, ImageToWrite image, cons
   }
   on_drives_changed();
   UpdateButtons();
-  // The keyboard starts in the list: the arrows choose a drive at once.
-  signal_show().connect([this] {
-    if (!writing_) Drives.List.grab_focus();
+  // The keyboard starts on the first drive: Enter writes to it (after the
+  // question), the arrows choose another.
+  signal_map().connect([this] {
+    if (!writing_) Drives.FocusRow();
   });
 
   media::CheckImageAsync(image_.path, [this, alive = std::weak_ptr<bool>(alive_)](media::ImageInfo info) {
