@@ -104,7 +104,7 @@ xdotool type --delay 20 "$image" && sleep 0.5 && xdotool key Return
 window=$(e2e_wait_window "Write to USB drive") || fail "the window 'Write to USB drive' never appeared"
 sleep 1
 xdotool windowfocus --sync "$window" key Return
-question=$(e2e_wait_window "Erase the drive?") || fail "Enter on the drive asked nothing"
+question=$(e2e_wait_window "Erase the drive\\?") || fail "Enter on the drive asked nothing"
 xdotool windowfocus --sync "$question" key Tab && sleep 0.3 && xdotool key Return
 sleep 2.5
 import -window "$window" "$output/write-drive.png.part.png"

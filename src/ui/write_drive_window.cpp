@@ -190,7 +190,10 @@ void WriteDriveWindow::UpdateButtons() {
   CancelButton.set_visible(writing_);
   CancelButton.set_sensitive(writing_ && !cancelling_);
   CloseButton.set_visible(!writing_);
-  Drives.set_sensitive(!writing_);
+  // While it writes, the list shows plainly which drive is written, but
+  // takes no clicks or keys.
+  Drives.List.set_can_target(!writing_);
+  Drives.List.set_can_focus(!writing_);
 }
 
 void WriteDriveWindow::WriteClicked() {
