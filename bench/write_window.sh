@@ -71,22 +71,27 @@ field() { sed -n "s/.*\b$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 window() {
   GDK_BACKEND=x11 NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
-    "$build/bin/korvela_bench_write_window" "$1" "$loop" 2>/dev/null
+    "$build/bin/korvela_bench_write_window" "$1" "$loop" 2>/dev/null | grep '^outcome='
 }
-declare -a raw_stall raw_seconds xz_stall xz_seconds
+declare -a raw_stall raw_busy raw_idle raw_seconds xz_stall xz_busy xz_idle xz_seconds
 for ((i = 1; i <= runs; i++)); do
   line=$(window "$work/image.img")
   echo "round $i raw: $line"
   raw_stall+=("$(field longest_stall_ms "$line")")
+  raw_busy+=("$(field longest_busy_ms "$line")")
+  raw_idle+=("$(field idle_stall_ms "$line")")
   raw_seconds+=("$(field seconds "$line")")
   line=$(window "$work/image.img.xz")
   echo "round $i xz: $line"
   xz_stall+=("$(field longest_stall_ms "$line")")
+  xz_busy+=("$(field longest_busy_ms "$line")")
+  xz_idle+=("$(field idle_stall_ms "$line")")
   xz_seconds+=("$(field seconds "$line")")
 done
 m() { printf '%s\n' "$@" | median; }
 echo
-echo "medians of $runs rounds, $((image_bytes / 1048576)) MiB image:"
-echo "raw: longest GUI stall $(m "${raw_stall[@]}") ms, write + verify + close $(m "${raw_seconds[@]}") s"
-echo "xz:  longest GUI stall $(m "${xz_stall[@]}") ms, write + verify + close $(m "${xz_seconds[@]}") s"
+echo "medians of $runs rounds, $((image_bytes / 1048576)) MiB image (stall: the longest gap between ticks;"
+echo "busy: the GUI thread's own processor time in that gap's worst; idle: the longest gap before the write):"
+echo "raw: stall $(m "${raw_stall[@]}") ms, busy $(m "${raw_busy[@]}") ms, idle $(m "${raw_idle[@]}") ms; write + verify + close $(m "${raw_seconds[@]}") s"
+echo "xz:  stall $(m "${xz_stall[@]}") ms, busy $(m "${xz_busy[@]}") ms, idle $(m "${xz_idle[@]}") ms; write + verify + close $(m "${xz_seconds[@]}") s"
 echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -106,21 +106,30 @@ void DriveList::Show(const std::vector<media::Drive>& drives, const std::string&
   };
   // Rows that stay are left alone, so the row with the keyboard focus keeps
   // it while another drive comes or goes; a drive that changed gets a new
-  // row. The choice is put back by object path at the end.
+  // row. The choice is put back by object path at the end. `items_` mirrors
+  // the store, so the drives are read without asking the store for them.
   updating_ = true;
   guint at = 0;
   for (const auto& drive : drives) {
-    while (at < store_->get_n_items() && !listed(store_->get_item(at)->Drive().object_path)) store_->remove(at);
-    if (at < store_->get_n_items() && store_->get_item(at)->Drive().object_path == drive.object_path) {
-      if (!(store_->get_item(at)->Drive() == drive)) {
-        store_->splice(at, 1, std::vector<Glib::RefPtr<DriveItem>>{DriveItem::create(drive)});
+    while (at < items_.size() && !listed(items_[at]->Drive().object_path)) {
+      items_.erase(items_.begin() + at);
+      store_->remove(at);
+    }
+    if (at < items_.size() && items_[at]->Drive().object_path == drive.object_path) {
+      if (!(items_[at]->Drive() == drive)) {
+        items_[at] = DriveItem::create(drive);
+        store_->splice(at, 1, std::vector<Glib::RefPtr<DriveItem>>{items_[at]});
       }
     } else {
-      store_->insert(at, DriveItem::create(drive));
+      items_.insert(items_.begin() + at, DriveItem::create(drive));
+      store_->insert(at, items_[at]);
     }
     ++at;
   }
-  while (store_->get_n_items() > at) store_->remove(at);
+  while (items_.size() > at) {
+    items_.pop_back();
+    store_->remove(at);
+  }
   guint chosen = GTK_INVALID_LIST_POSITION;
   for (guint i = 0; before && i < drives.size(); ++i) {
     if (drives[i].object_path == before->object_path) chosen = i;
@@ -140,15 +149,13 @@ void DriveList::Show(const std::vector<media::Drive>& drives, const std::string&
 
 std::optional<media::Drive> DriveList::Chosen() const {
   const guint position = selection_->get_selected();
-  if (position == GTK_INVALID_LIST_POSITION) return std::nullopt;
-  auto item = store_->get_item(position);
-  if (!item) return std::nullopt;
-  return item->Drive();
+  if (position >= items_.size()) return std::nullopt;
+  return items_[position]->Drive();
 }
 
 bool DriveList::Choose(const std::string& drive_object_path) {
-  for (guint i = 0; i < store_->get_n_items(); ++i) {
-    if (store_->get_item(i)->Drive().object_path == drive_object_path) {
+  for (guint i = 0; i < items_.size(); ++i) {
+    if (items_[i]->Drive().object_path == drive_object_path) {
       selection_->set_selected(i);
       return true;
     }
@@ -171,7 +178,7 @@ void DriveList::FocusRow() {
 
 std::vector<std::string> DriveList::RowTexts() const {
   std::vector<std::string> texts;
-  for (guint i = 0; i < store_->get_n_items(); ++i) texts.push_back(media::DriveLabel(store_->get_item(i)->Drive()));
+  for (const auto& item : items_) texts.push_back(media::DriveLabel(item->Drive()));
   return texts;
 }
 

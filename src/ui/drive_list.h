@@ -46,7 +46,7 @@ class DriveList : public Gtk::Box {
   std::optional<media::Drive> Chosen() const;
   // Chooses the drive with this object path, as a click on its row does.
   bool Choose(const std::string& drive_object_path);
-  std::size_t Count() const { return store_->get_n_items(); }
+  std::size_t Count() const { return items_.size(); }
   // Gives the keyboard focus to the chosen row, else the first one, so that
   // Enter writes to it and the arrows move on; to the list when it is empty.
   void FocusRow();
@@ -67,6 +67,7 @@ class DriveList : public Gtk::Box {
   void on_bind_row(const Glib::RefPtr<Gtk::ListItem>& item);
 
   Glib::RefPtr<Gio::ListStore<DriveItem>> store_;
+  std::vector<Glib::RefPtr<DriveItem>> items_;
   Glib::RefPtr<Gtk::SingleSelection> selection_;
   Glib::RefPtr<Gtk::SignalListItemFactory> factory_;
   Gtk::ScrolledWindow scroller_;
