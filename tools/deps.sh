@@ -9,6 +9,7 @@ KORVELA_BUILD_PACKAGES=(
   libcurl4-openssl-dev libsimpleini-dev libssl-dev
   librsvg2-common librsvg2-bin fonts-liberation2 dbus-user-session
   librnp-dev librnp0 debian-keyring archlinux-keyring
+  liblzma-dev zlib1g-dev libzstd-dev libbz2-dev
 )
 KORVELA_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl

@@ -26,7 +26,7 @@ Glib::VariantContainerBase OptionsOnly(const Options& options = {}) {
 
 AccessResult AccessResultOf(const Glib::Error& error) {
   if (g_error_matches(error.gobj(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return {AccessFailure::Cancelled, "Cancelled"};
-  const std::string remote = Gio::DBus::ErrorUtils::get_remote_error(error);
+  const std::string remote = RemoteErrorName(error);
   Glib::Error stripped = error;
   Gio::DBus::ErrorUtils::strip_remote_error(stripped);
   const std::string message = stripped.what();

@@ -81,7 +81,7 @@ struct UDisksDriveMonitor::State : std::enable_shared_from_this<State> {
   }
 
   static std::string ProblemText(const Glib::Error& error) {
-    const std::string remote = Gio::DBus::ErrorUtils::get_remote_error(error);
+    const std::string remote = RemoteErrorName(error);
     if (remote == "org.freedesktop.DBus.Error.ServiceUnknown" ||
         remote == "org.freedesktop.DBus.Error.NameHasNoOwner") {
       return "The drive service (UDisks2) is not running, so no drive can be listed.";

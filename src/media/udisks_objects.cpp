@@ -1,5 +1,6 @@
 #include "media/udisks_objects.h"
 
+#include <gio/gio.h>
 #include <glib.h>
 
 namespace korvela::media {
@@ -100,6 +101,13 @@ std::set<std::string> DrivesWithDevices(const UDisksObjects& objects, const std:
     if (!drive.empty() && drive != "/") drives.insert(drive);
   }
   return drives;
+}
+
+std::string RemoteErrorName(const Glib::Error& error) {
+  gchar* name = g_dbus_error_get_remote_error(error.gobj());
+  std::string remote = name != nullptr ? name : "";
+  g_free(name);
+  return remote;
 }
 
 UDisksProperties ParseProperties(const Glib::VariantBase& properties) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <glibmm/error.h>
 #include <glibmm/variant.h>
 
 #include "media/drive.h"
@@ -37,6 +38,10 @@ std::vector<DriveEntry> DrivesOf(const UDisksObjects& objects);
 // The object paths of the drives whose block devices (or whose encrypted
 // volumes' backing devices) have one of these device numbers.
 std::set<std::string> DrivesWithDevices(const UDisksObjects& objects, const std::set<std::uint64_t>& devices);
+
+// The D-Bus name of a remote error ("org.freedesktop.UDisks2.Error.NotAuthorized"),
+// empty for a local one. (giomm's ErrorUtils::get_remote_error leaks the name.)
+std::string RemoteErrorName(const Glib::Error& error);
 
 // The a{oa{sa{sv}}} of GetManagedObjects and InterfacesAdded's a{sa{sv}}.
 UDisksObjects ParseManagedObjects(const Glib::VariantBase& objects);

@@ -12,6 +12,7 @@
 #include <sigc++/signal.h>
 
 #include "media/drive.h"
+#include "media/image_reader.h"
 
 namespace korvela::media {
 
@@ -82,6 +83,8 @@ struct WriteEnd {
 struct WriteOptions {
   // The size of one write; a multiple of the page size.
   std::size_t block_size = 4 * 1024 * 1024;
+  // The unpacking (the xz decoder's threads and memory).
+  ReaderOptions reader;
   // The open(2) flags OpenDevice asks for beside "rw".
   int open_flags = 0;  // 0: O_EXCL|O_DIRECT|O_CLOEXEC
   // How often progress is reported.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "media/udisks_drive_access.h"
 #include "media/udisks_drive_monitor.h"
 #include "support/fake_udisks.h"
 #include "support/temp_dir.h"
@@ -23,6 +24,13 @@ std::vector<std::string> Labels(const DriveMonitor& monitor) {
   std::vector<std::string> labels;
   for (const Drive& drive : monitor.Drives()) labels.push_back(DriveLabel(drive));
   return labels;
+}
+
+// The drive is known with its whole-disk block object (the fake adds the
+// drive object first, as udisksd may).
+bool Complete(const DriveMonitor& monitor, const std::string& drive) {
+  const auto found = monitor.Find(drive);
+  return found && !found->block_object_path.empty();
 }
 
 class DriveMonitorTest : public ::testing::Test {
@@ -82,10 +90,9 @@ TEST_F(DriveMonitorTest, DrivesPluggedInAndPulledOutAppearAndGoAtOnce) {
 
   const int before = changes_;
   fake_.RemoveObject(stick.drive);
-  ASSERT_TRUE(RunUntil([&] { return monitor_.Drives().size() == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return !monitor_.Find(stick.drive); }));
   EXPECT_GT(changes_, before);
   EXPECT_EQ(Labels(monitor_), (std::vector<std::string>{"Kingston DataTraveler, 8.0 GB"}));
-  EXPECT_FALSE(monitor_.Find(stick.drive));
 }
 
 TEST_F(DriveMonitorTest, ChangedPropertiesMoveADriveInAndOutOfTheList) {
@@ -97,7 +104,7 @@ TEST_F(DriveMonitorTest, ChangedPropertiesMoveADriveInAndOutOfTheList) {
     s.size = 0;
     s.media_available = false;
   }));
-  ASSERT_TRUE(RunUntil([&] { return monitor_.Find(reader.drive).has_value(); }));
+  ASSERT_TRUE(RunUntil([&] { return Complete(monitor_, reader.drive); }));
   EXPECT_TRUE(monitor_.Drives().empty());
 
   // A card goes in.
@@ -156,7 +163,7 @@ TEST_F(DriveMonitorTest, TheDriveThatHoldsTheImageOrTheProgramIsNeverListed) {
     s.device = "/dev/sde";
     s.device_number = status.st_dev;
   }));
-  ASSERT_TRUE(RunUntil([&] { return monitor_.Find(again.drive).has_value(); }));
+  ASSERT_TRUE(RunUntil([&] { return Complete(monitor_, again.drive); }));
   ASSERT_EQ(monitor_.Drives().size(), 1u);
   EXPECT_EQ(monitor_.Drives().front().object_path, other.drive);
 
@@ -180,7 +187,7 @@ TEST_F(DriveMonitorTest, AServiceThatStopsOrIsMissingEmptiesTheListWithAReason) 
   EXPECT_EQ(late.Problem(), "The drive service (UDisks2) is not running, so no drive can be listed.");
 }
 
-TEST_F(DriveMonitorTest, WithoutAConnectionTheMonitorUsesTheSystemBusFromTheEnvironment) {
+TEST_F(DriveMonitorTest, WithoutAConnectionTheSystemBusFromTheEnvironmentIsUsed) {
   fake_.ExportAsSystemBus();
   fake_.AddDrive({});
   UDisksDriveMonitor monitor;
@@ -188,6 +195,14 @@ TEST_F(DriveMonitorTest, WithoutAConnectionTheMonitorUsesTheSystemBusFromTheEnvi
   ASSERT_TRUE(RunUntil([&] { return monitor.Ready(); }));
   EXPECT_EQ(monitor.Problem(), "");
   EXPECT_EQ(Labels(monitor), (std::vector<std::string>{"SanDisk Ultra, 32.0 GB"}));
+
+  // And so do the calls on the drive service.
+  UDisksDriveAccess access;
+  std::optional<AccessResult> rescan;
+  access.Rescan(monitor.Drives().front().block_object_path, [&](AccessResult result) { rescan = result; });
+  ASSERT_TRUE(RunUntil([&] { return rescan.has_value(); }));
+  EXPECT_TRUE(rescan->ok()) << rescan->message;
+  EXPECT_EQ(fake_.CallNames(), std::vector<std::string>{"Rescan"});
 }
 
 }  // namespace

@@ -350,6 +350,18 @@ TEST_F(WriteJobTest, ADriveThatCannotPowerOffIsEjectedAndAFailedPowerOffFallsBac
   EXPECT_EQ(fake_.CallNames(), (std::vector<std::string>{"OpenDevice", "Rescan", "PowerOff", "Eject"}));
 }
 
+TEST_F(WriteJobTest, ACallOnAMalformedObjectPathIsAnsweredAsGone) {
+  // GDBus refuses such a call with a warning and never answers it.
+  std::optional<AccessResult> rescan;
+  std::optional<OpenResult> open;
+  access_->Rescan("", [&](AccessResult result) { rescan = result; });
+  access_->OpenDevice("not a path", kOpenFlags, [&](OpenResult result) { open = std::move(result); });
+  ASSERT_TRUE(RunUntil([&] { return rescan && open; }));
+  EXPECT_EQ(rescan->failure, AccessFailure::Gone);
+  EXPECT_EQ(open->result.failure, AccessFailure::Gone);
+  EXPECT_FALSE(open->fd);
+}
+
 // The tests below need loop devices: real block devices, with their sector
 // size, their size ioctl, a read-only flag and a backing file that fills.
 
