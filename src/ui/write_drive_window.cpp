@@ -1,6 +1,7 @@
 #include "ui/write_drive_window.h"
 
 #include <gdk/gdkkeysyms.h>
+#include <glibmm/convert.h>
 #include <gtkmm/eventcontrollerkey.h>
 
 #include "media/drive.h"
@@ -53,12 +54,15 @@ WriteDriveWindow::WriteDriveWindow(Gtk::Window* parent, ImageToWrite image, cons
   set_default_size(520, 420);
 
   ImageName.set_name("WriteImageName");
-  ImageName.set_text(image_.path.filename().string());
+  // A file chosen from disk may have a name that is not UTF-8: it is shown
+  // as the desktop shows such names.
+  const std::string shown_path = Glib::filename_display_name(image_.path.string());
+  ImageName.set_text(Glib::filename_display_basename(image_.path.string()));
   ImageName.set_xalign(0);
   ImageName.set_ellipsize(Pango::EllipsizeMode::MIDDLE);
   ImageName.add_css_class("heading");
-  toolkit::SetAccessibleDescription(ImageName, image_.path.string());
-  ImageName.set_tooltip_text(image_.path.string());
+  toolkit::SetAccessibleDescription(ImageName, shown_path);
+  ImageName.set_tooltip_text(shown_path);
   ImageDetails.set_name("WriteImageDetails");
   ImageDetails.set_xalign(0);
   ImageDetails.set_text(kCheckingImageText);

@@ -272,6 +272,16 @@ TEST_F(WriteDriveWindowTest, AWindowsInstallationImageIsRefusedAndHybridImagesAr
   EXPECT_TRUE(window->WriteButton.get_sensitive());
 }
 
+TEST_F(WriteDriveWindowTest, AnImageWhoseNameIsNotUtf8IsShownReadably) {
+  const fs::path odd = dir.path() / "image-\xff\xfe.img";
+  test::WriteFile(odd, test::RandomBytes(1 << 20, 10));
+  Open(ImageToWrite{odd});
+  const Glib::ustring shown = window->ImageName.get_text();
+  EXPECT_TRUE(shown.validate());
+  EXPECT_EQ(shown.substr(0, 6), "image-") << shown;
+  EXPECT_EQ(window->ImageInfo()->kind, media::ImageKind::Raw) << "the file itself is read by its real name";
+}
+
 TEST_F(WriteDriveWindowTest, AnImageLargerThanTheDriveIsRefusedBeforeAnythingIsOpened) {
   MakeSparse(image_path, 4'700'000'000ULL);
   FakeUDisks::DriveSpec small;
