@@ -80,9 +80,12 @@ shoot downloads "Downloads" "sent /files/debian-12-netinst.iso" "$output/downloa
 # service on a bus of its own, taken while it writes. The image and the drive
 # are sparse files, so nothing large is stored.
 exec 3< <(dbus-daemon --session --nofork --print-address=1)
+drive_bus_pid=$!
 read -r drive_bus <&3
 /usr/bin/python3 tests/support/fake_udisks.py --address "$drive_bus" >"$E2E_TMP/fake.log" &
 fake_pid=$!
+# The bus and the fake go with the script, also when a step fails.
+trap 'kill "$fake_pid" "$drive_bus_pid" 2>/dev/null; e2e_cleanup' EXIT
 for _ in $(seq 1 100); do grep -q ready "$E2E_TMP/fake.log" && break; sleep 0.1; done
 image=$E2E_TMP/debian-12.8.0-amd64-DVD-1.iso
 truncate -s 3900000000 "$image"
@@ -112,4 +115,3 @@ mv -f "$output/write-drive.png.part.png" "$output/write-drive.png"
 echo "wrote $output/write-drive.png"
 kill -TERM "$E2E_PID"
 e2e_wait_exit 20 || fail "the program did not end"
-kill "$fake_pid"
