@@ -4,6 +4,8 @@
 #   docs/screenshot.png        the main window after start-up
 #   docs/downloads-dialog.png  the downloads window with a running and a
 #                              finished download
+#   docs/write-drive.png       the window "Write to USB drive" writing an
+#                              image to a drive of the fake UDisks2 service
 #
 #   bash tools/screenshots.sh [BUILD_DIR [OUTPUT_DIR]]
 #
@@ -71,3 +73,45 @@ shoot() {
 shoot main "$title" "served /download.php" "$output/screenshot.png"
 # The long download keeps running while the short one is taken.
 shoot downloads "Downloads" "sent /files/debian-12-netinst.iso" "$output/downloads-dialog.png"
+
+# The write window, opened from the keyboard as a user would (File > "Write
+# image file to USB drive...", the image's path typed into the chooser, Enter
+# on the first drive, "Erase and write"), against the tests' fake UDisks2
+# service on a bus of its own, taken while it writes. The image and the drive
+# are sparse files, so nothing large is stored.
+exec 3< <(dbus-daemon --session --nofork --print-address=1)
+drive_bus_pid=$!
+read -r drive_bus <&3
+/usr/bin/python3 tests/support/fake_udisks.py --address "$drive_bus" >"$E2E_TMP/fake.log" &
+fake_pid=$!
+# The bus and the fake go with the script, also when a step fails.
+trap 'kill "$fake_pid" "$drive_bus_pid" 2>/dev/null; e2e_cleanup' EXIT
+for _ in $(seq 1 100); do grep -q ready "$E2E_TMP/fake.log" && break; sleep 0.1; done
+image=$E2E_TMP/debian-12.8.0-amd64-DVD-1.iso
+truncate -s 3900000000 "$image"
+truncate -s 32000000000 "$E2E_TMP/stick"
+add_drive() {
+  gdbus call --address "$drive_bus" --dest org.freedesktop.UDisks2 --object-path /org/korvela/FakeUDisks \
+    --method org.korvela.FakeUDisks.AddDrive "$1" "{'Vendor': <'$2'>, 'Model': <'$3'>, 'Size': <uint64 $4>}" \
+    "{'Device': <'/dev/$1'>, 'Target': <'$E2E_TMP/stick'>}" >/dev/null
+}
+add_drive sdb SanDisk Ultra 32000000000
+add_drive sdc Kingston "DataTraveler 3.0" 15500000000
+DBUS_SYSTEM_BUS_ADDRESS=$drive_bus "$E2E_APP/korvela-downloader" main >"$E2E_TMP/write.log" & E2E_PID=$!
+main_window=$(e2e_wait_window "$title") || fail "the main window never appeared"
+sleep 2
+xdotool windowfocus --sync "$main_window" key F10 && sleep 0.5 && xdotool key Down && sleep 0.3 && xdotool key Return
+chooser=$(e2e_wait_window "Choose the image to write") || fail "the file chooser never appeared"
+xdotool windowfocus --sync "$chooser" key ctrl+l && sleep 0.3
+xdotool type --delay 20 "$image" && sleep 0.5 && xdotool key Return
+window=$(e2e_wait_window "Write to USB drive") || fail "the window 'Write to USB drive' never appeared"
+sleep 1
+xdotool windowfocus --sync "$window" key Return
+question=$(e2e_wait_window "Erase the drive\\?") || fail "Enter on the drive asked nothing"
+xdotool windowfocus --sync "$question" key Tab && sleep 0.3 && xdotool key Return
+sleep 2.5
+import -window "$window" "$output/write-drive.png.part.png"
+mv -f "$output/write-drive.png.part.png" "$output/write-drive.png"
+echo "wrote $output/write-drive.png"
+kill -TERM "$E2E_PID"
+e2e_wait_exit 20 || fail "the program did not end"

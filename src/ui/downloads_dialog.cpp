@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "toolkit/accessible_text.h"
+#include "ui/time_left_text.h"
 
 namespace korvela::ui {
 namespace {
@@ -57,10 +58,7 @@ std::string DownloadTimeLeftText(const downloads::DownloadItem& item) {
   if (item.State() != DownloadState::Running) return {};
   auto left = item.TimeLeft();
   if (!left) return {};
-  const auto seconds = left->count();
-  if (seconds < 60) return std::to_string(seconds) + " s left";
-  if (seconds < 3600) return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s left";
-  return std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) + " min left";
+  return TimeLeftText(*left);
 }
 
 DownloadRow::DownloadRow(std::shared_ptr<downloads::DownloadItem> item, core::Desktop& desktop)
@@ -98,6 +96,7 @@ DownloadRow::DownloadRow(std::shared_ptr<downloads::DownloadItem> item, core::De
   actions_.append(CancelButton);
   actions_.append(OpenButton);
   actions_.append(ShowFolderButton);
+  actions_.append(WriteButton);
   append(Name);
   append(Progress);
   append(details_);
@@ -139,6 +138,7 @@ void DownloadRow::Refresh() {
   CancelButton.set_visible((running || paused) && item.CanCancel());
   OpenButton.set_visible(completed);
   ShowFolderButton.set_visible(completed);
+  WriteButton.set_visible(completed);
   Checksum.Refresh();
 
   const std::string progress_text =
@@ -243,8 +243,20 @@ void DownloadsDialog::on_download_added(const std::shared_ptr<downloads::Downloa
   // the placeholder also leaves the accessibility tree, so a screen reader
   // does not read "No downloads yet." beside the downloads.
   empty_label_.set_visible(rows_.empty());
+  row->WriteButton.signal_clicked().connect([this, item] { on_write_clicked(item); });
   // Named now that the list has wrapped it.
   row->Refresh();
+}
+
+void DownloadsDialog::on_write_clicked(const std::shared_ptr<downloads::DownloadItem>& item) {
+  if (item->State() != DownloadState::Completed) return;
+  // The button stays on a file that does not match: the user learns why it
+  // is not written instead of wondering where the button went.
+  if (auto refusal = WriteRefusal(*item)) {
+    desktop_.ShowMessage(*refusal);
+    return;
+  }
+  write_requested_.emit(ImageOfDownload(*item));
 }
 
 void DownloadsDialog::on_download_changed(const std::shared_ptr<downloads::DownloadItem>& item) {

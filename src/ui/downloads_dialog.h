@@ -17,6 +17,7 @@
 #include "downloads/downloads.h"
 #include "core/desktop.h"
 #include "ui/checksum_panel.h"
+#include "ui/image_to_write.h"
 
 namespace korvela::ui {
 
@@ -42,6 +43,8 @@ class DownloadRow : public Gtk::Box {
   Gtk::Button CancelButton{"Cancel"};
   Gtk::Button OpenButton{"Open"};
   Gtk::Button ShowFolderButton{"Show in folder"};
+  // Once complete: opens the window "Write to USB drive" for the file.
+  Gtk::Button WriteButton{"Write to USB drive..."};
   // Once complete: the SHA-256 and whether it matches the published one.
   ChecksumPanel Checksum;
 
@@ -62,6 +65,9 @@ class DownloadsDialog : public Gtk::Window {
   // folder..." opens, or ChooseFolder in tests).
   sigc::signal<void(const std::filesystem::path&)>& signal_folder_chosen() { return folder_chosen_; }
   void ChooseFolder(const std::filesystem::path& folder);
+  // A finished download is to be written to a USB drive ("Write to USB
+  // drive..." on its row, when its checksum does not refuse it).
+  sigc::signal<void(const ImageToWrite&)>& signal_write_requested() { return write_requested_; }
   Gtk::Label FolderLabel;
   Gtk::Button ChangeFolderButton{"Change folder..."};
 
@@ -74,9 +80,11 @@ class DownloadsDialog : public Gtk::Window {
   void on_download_changed(const std::shared_ptr<downloads::DownloadItem>& item);
   void on_change_folder_clicked();
   void on_folder_changed();
+  void on_write_clicked(const std::shared_ptr<downloads::DownloadItem>& item);
 
   Glib::RefPtr<Gtk::FileChooserNative> chooser_;
   sigc::signal<void(const std::filesystem::path&)> folder_chosen_;
+  sigc::signal<void(const ImageToWrite&)> write_requested_;
   Gtk::Box layout_{Gtk::Orientation::VERTICAL, 0};
   Gtk::Box folder_bar_{Gtk::Orientation::HORIZONTAL, 8};
 

@@ -78,6 +78,8 @@ void TMiniBrowserFrm::BuildMenu() {
   // The underlined letters are the menus' mnemonics: with F10 or Alt held,
   // the letter opens the menu or picks the item.
   file->append("_close", "win.close");
+  // After "close", which the menu has always opened on.
+  file->append("_Write image file to USB drive...", "win.write-image");
   auto help = Gio::Menu::create();
   help->append("Check _Update", "win.check-update");
   help->append("_About", "win.about");
@@ -86,6 +88,7 @@ void TMiniBrowserFrm::BuildMenu() {
   menu->append_submenu("_Help", help);
 
   add_action("close", sigc::mem_fun(*this, &TMiniBrowserFrm::MenuItem6Click));
+  add_action("write-image", sigc::mem_fun(*this, &TMiniBrowserFrm::WriteImageFileClick));
   add_action("check-update", sigc::mem_fun(*this, &TMiniBrowserFrm::MenuItem8Click));
   add_action("about", sigc::mem_fun(*this, &TMiniBrowserFrm::MenuItem9Click));
 
@@ -442,6 +445,7 @@ void TMiniBrowserFrm::ShowDownloadsDialog() {
     downloads_dialog_ = std::make_unique<DownloadsDialog>(*this, WVBrowser1->Downloads(), *deps_.desktop);
     downloads_dialog_->signal_folder_chosen().connect(
         sigc::mem_fun(*this, &TMiniBrowserFrm::on_download_folder_chosen));
+    downloads_dialog_->signal_write_requested().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::ShowWriteDriveWindow));
   }
   downloads_dialog_->present();
 }
@@ -451,6 +455,50 @@ void TMiniBrowserFrm::on_download_folder_chosen(const std::filesystem::path& fol
   if (!deps_.save_download_folder) return;
   if (const core::Outcome saved = deps_.save_download_folder(folder); !saved.ok)
     deps_.desktop->ShowMessage(saved.error);
+}
+
+void TMiniBrowserFrm::WriteImageFileClick() {
+  image_chooser_ = Gtk::FileChooserNative::create("Choose the image to write", *this, Gtk::FileChooser::Action::OPEN,
+                                                  "Choose", "Cancel");
+  image_chooser_->set_modal(true);
+  auto images = Gtk::FileFilter::create();
+  images->set_name("Disk images");
+  for (const char* pattern : {"*.iso", "*.img", "*.raw", "*.xz", "*.gz", "*.zst", "*.bz2", "*.zip"}) {
+    images->add_pattern(pattern);
+  }
+  auto everything = Gtk::FileFilter::create();
+  everything->set_name("All files");
+  everything->add_pattern("*");
+  image_chooser_->add_filter(images);
+  image_chooser_->add_filter(everything);
+  try {
+    image_chooser_->set_current_folder(Gio::File::create_for_path(WVBrowser1->Downloads().Folder().string()));
+  } catch (const Glib::Error&) {
+    // No download folder yet: the chooser starts where it likes.
+  }
+  image_chooser_->signal_response().connect([this](int response) {
+    auto chooser = std::move(image_chooser_);
+    if (response != Gtk::ResponseType::ACCEPT) return;
+    if (auto file = chooser->get_file(); file && !file->get_path().empty()) {
+      ShowWriteDriveWindow(ImageToWrite{file->get_path()});
+    }
+  });
+  image_chooser_->show();
+}
+
+void TMiniBrowserFrm::ShowWriteDriveWindow(const ImageToWrite& image) {
+  if (write_drive_window_ && write_drive_window_->Writing()) {
+    write_drive_window_->present();
+    if (write_drive_window_->Image().path != image.path) {
+      deps_.desktop->ShowMessage("A drive is being written: wait for the write to end before writing another image.");
+    }
+    return;
+  }
+  if (!drive_services_) drive_services_ = deps_.drive_services ? deps_.drive_services() : DriveServices{};
+  write_drive_window_.reset();
+  write_drive_window_ =
+      std::make_unique<WriteDriveWindow>(this, image, *drive_services_, WVBrowser1->Downloads().Folder());
+  write_drive_window_->present();
 }
 
 }  // namespace korvela::ui

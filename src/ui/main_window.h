@@ -3,11 +3,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtkmm/applicationwindow.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
+#include <gtkmm/filechoosernative.h>
 #include <gtkmm/image.h>
 #include <gtkmm/label.h>
 #include <gtkmm/popovermenubar.h>
@@ -29,7 +31,10 @@
 #include "ui/anchored_layout.h"
 #include "ui/basic_user_auth_form.h"
 #include "ui/downloads_dialog.h"
+#include "ui/drive_services.h"
 #include "ui/focus_box.h"
+#include "ui/image_to_write.h"
+#include "ui/write_drive_window.h"
 
 namespace korvela::ui {
 
@@ -58,6 +63,10 @@ struct MainWindowDeps {
   // fails, the outcome's error is for the user. Empty function: the choice
   // is not kept.
   std::function<core::Outcome(const std::filesystem::path&)> save_download_folder;
+  // Makes the drives and the calls on them, the first time an image is to
+  // be written (the system bus is not opened before). Empty: the window
+  // "Write to USB drive" lists no drives.
+  std::function<DriveServices()> drive_services;
 };
 
 // The application's main window: header, catalogue pane, browser and status bar.
@@ -101,6 +110,15 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private browser::BringUpH
   void ShowDownloadsDialog();
   // The downloads dialog, created the first time it is shown.
   DownloadsDialog* DownloadsWindow() { return downloads_dialog_.get(); }
+  // File > "Write image file to USB drive...": a file chooser for an image
+  // already on disk, then the window "Write to USB drive".
+  void WriteImageFileClick();
+  // Opens the window "Write to USB drive" for an image (the downloads
+  // window's "Write to USB drive...", the file chooser, tests). While a
+  // write runs, its window comes up instead and a second image is refused.
+  void ShowWriteDriveWindow(const ImageToWrite& image);
+  // That window, once it has been opened.
+  WriteDriveWindow* WriteDriveWindowShown() { return write_drive_window_.get(); }
   // Help > Check Update.
   void MenuItem8Click();
   // Help > About: the "Information" window.
@@ -207,6 +225,9 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private browser::BringUpH
   bool browser_creation_started_ = false;
   sigc::connection update_check_fallback_;
   std::unique_ptr<DownloadsDialog> downloads_dialog_;
+  std::optional<DriveServices> drive_services_;
+  Glib::RefPtr<Gtk::FileChooserNative> image_chooser_;
+  std::unique_ptr<WriteDriveWindow> write_drive_window_;
   // Authentication dialogs in the order their requests came; the first one
   // is on screen while auth_form_shown_ holds.
   toolkit::DialogKeeper auth_forms_;

@@ -130,7 +130,7 @@ class Recorder(http.server.BaseHTTPRequestHandler):
 class Program:
     """The probe program, run from a folder of its own against the loopback server."""
 
-    def __init__(self, dark=False, routes=None):
+    def __init__(self, dark=False, routes=None, env=None):
         self.tmp = tempfile.mkdtemp(prefix='korvela-a11y-')
         self.app_dir = os.path.join(self.tmp, 'app')
         os.makedirs(self.app_dir)
@@ -148,6 +148,7 @@ class Program:
         self.origin = f'http://127.0.0.1:{self.server.server_port}'
         self.opened = os.path.join(self.tmp, 'opened.txt')
         self.env = self._desktop()
+        self.env.update(env or {})
         self.process = None
         self.app = None
         self.window_id = None

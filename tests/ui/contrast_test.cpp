@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <adwaita.h>
 #include <gtk/gtk.h>
 #include <gtkmm/text.h>
 #include <gtkmm/widgetpaintable.h>
 
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -26,6 +29,7 @@
 #include "ui/downloads_dialog.h"
 #include "ui/main_window.h"
 #include "ui/style_sheet.h"
+#include "ui/write_drive_window.h"
 
 namespace korvela::ui {
 namespace {
@@ -255,6 +259,45 @@ TEST_P(Contrast, EveryTextOfTheDownloadsWindowStandsOut) {
   dialog.set_default_size(900, 700);
   Show(dialog);
   EXPECT_EQ(LowContrastTexts(dialog), std::vector<std::string>{});
+}
+
+// Two drives that never change, for a window that is only looked at.
+class StillDrives : public media::DriveMonitor {
+ public:
+  std::vector<media::Drive> Drives() const override { return drives; }
+  std::optional<media::Drive> Find(const std::string&) const override { return std::nullopt; }
+  sigc::signal<void()>& signal_changed() override { return changed_; }
+  std::string Problem() const override { return {}; }
+  void ExcludeDrivesHolding(const std::vector<std::filesystem::path>&) override {}
+
+  std::vector<media::Drive> drives = {
+      {"/d/sdb", "/b/sdb", "SanDisk", "Ultra", 4'000'000'000ULL, true, "/dev/sdb", {}},
+      {"/d/sdc", "/b/sdc", "Kingston", "DataTraveler", 16'000'000'000ULL, true, "/dev/sdc", {}}};
+
+ private:
+  sigc::signal<void()> changed_;
+};
+
+TEST_P(Contrast, EveryTextOfTheWriteWindowStandsOut) {
+  // A chosen drive, and the refusal of an image too large for it in the
+  // error colour.
+  Windows w;
+  const std::filesystem::path image =
+      std::filesystem::temp_directory_path() / ("korvela-contrast-" + std::to_string(getpid()) + ".iso");
+  std::ofstream(image).close();
+  std::filesystem::resize_file(image, 4'700'000'000ULL);
+  DriveServices services;
+  services.monitor = std::make_shared<StillDrives>();
+  WriteDriveWindow window(w.main.get(), ImageToWrite{image, "SHA-256 verified"}, services, {});
+  Show(window);
+  ASSERT_TRUE(test::SpinUntil([&] { return window.ImageInfo().has_value(); }, 10s));
+  ASSERT_TRUE(window.Drives.Choose("/d/sdb"));
+  window.WriteClicked();
+  test::SpinFor(200ms);
+  ASSERT_TRUE(window.Status.has_css_class("write-failed"));
+  EXPECT_EQ(LowContrastTexts(window), std::vector<std::string>{});
+  window.hide();
+  std::filesystem::remove(image);
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, Contrast,

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "app/gtk/drive_services_wiring.h"
 #include "app/gtk/resources.h"
 #include "app/gtk/main_window_wiring.h"
 #include "app/gtk/runtime_missing_dialog.h"
@@ -85,6 +86,10 @@ int Run(const RunOptions& options) {
     deps.origins = origins;
     deps.theme = theme;
     deps.start_update_check = MakeUpdateStarter(origins, core::FolderOf(executable));
+    // The application outlives the window and what it made for it.
+    deps.drive_services = [application = app.get(), program_folder] {
+      return MakeDriveServices(*application, program_folder);
+    };
     // The vendors' signing keys ship beside the program.
     verify::ChecksumFetchOptions checksum_fetch;
     checksum_fetch.key_folders = {std::filesystem::path(program_folder) / "keys"};

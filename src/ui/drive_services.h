@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtkmm/window.h>
+
+#include "media/drive_access.h"
+#include "media/drive_monitor.h"
+#include "media/write_job.h"
+
+namespace korvela::ui {
+
+// What the window "Write to USB drive" needs from outside: the drives and
+// the calls on them (UDisks2 on the system bus in the program, the fake
+// service's bus in tests) and the session's inhibitor.
+struct DriveServices {
+  std::shared_ptr<media::DriveMonitor> monitor;
+  std::shared_ptr<media::DriveAccess> access;
+  // Keeps the session from suspending or logging out while `window` writes
+  // a drive; the result undoes it. Empty: nothing is inhibited.
+  std::function<std::function<void()>(Gtk::Window& window, const std::string& reason)> inhibit;
+  // Paths whose drives are never offered, besides the image itself and the
+  // download folder: the program's own folder.
+  std::vector<std::filesystem::path> protected_paths;
+  // The write job's settings; the defaults are the program's.
+  media::WriteOptions write_options;
+};
+
+}  // namespace korvela::ui

@@ -1,0 +1,316 @@
+#include "ui/write_drive_window.h"
+
+#include <gdk/gdkkeysyms.h>
+#include <glibmm/convert.h>
+#include <gtkmm/eventcontrollerkey.h>
+
+#include "media/drive.h"
+#include "media/media_texts.h"
+#include "toolkit/accessible_text.h"
+
+namespace korvela::ui {
+namespace {
+
+constexpr const char* kInhibitReason = "Writing an image to a USB drive";
+constexpr const char* kGoodClass = "write-succeeded";
+constexpr const char* kBadClass = "write-failed";
+
+const char* CompressionName(media::Compression compression) {
+  switch (compression) {
+    case media::Compression::None:
+      return "";
+    case media::Compression::Xz:
+      return "xz";
+    case media::Compression::Gzip:
+      return "gzip";
+    case media::Compression::Zstd:
+      return "zstd";
+    case media::Compression::Bzip2:
+      return "bzip2";
+    case media::Compression::Zip:
+      return "zip";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string ImageDetailsText(const media::ImageInfo& info) {
+  if (info.kind == media::ImageKind::Unusable) return {};
+  if (info.compression == media::Compression::None) return media::DriveSizeText(info.size.value_or(info.file_size));
+  std::string text = CompressionName(info.compression);
+  if (info.size) return text + ", " + media::DriveSizeText(*info.size) + " unpacked";
+  return text + ", " + media::DriveSizeText(info.file_size) + " packed";
+}
+
+WriteDriveWindow::WriteDriveWindow(Gtk::Window* parent, ImageToWrite image, const DriveServices& services,
+                                   const std::filesystem::path& download_folder)
+    : image_(std::move(image)), services_(services) {
+  set_name("WriteDriveWindow");
+  set_title(kWriteDriveTitle);
+  if (parent) set_transient_for(*parent);
+  set_modal(false);
+  set_hide_on_close(true);
+  set_default_size(520, 420);
+
+  ImageName.set_name("WriteImageName");
+  // A file chosen from disk may have a name that is not UTF-8: it is shown
+  // as the desktop shows such names.
+  const std::string shown_path = Glib::filename_display_name(image_.path.string());
+  ImageName.set_text(Glib::filename_display_basename(image_.path.string()));
+  ImageName.set_xalign(0);
+  ImageName.set_ellipsize(Pango::EllipsizeMode::MIDDLE);
+  ImageName.add_css_class("heading");
+  toolkit::SetAccessibleDescription(ImageName, shown_path);
+  ImageName.set_tooltip_text(shown_path);
+  ImageDetails.set_name("WriteImageDetails");
+  ImageDetails.set_xalign(0);
+  ImageDetails.set_text(kCheckingImageText);
+  Verdict.set_name("WriteImageVerdict");
+  Verdict.set_xalign(0);
+  Verdict.set_wrap(true);
+  Verdict.set_text(image_.verdict);
+
+  DrivesCaption.set_xalign(0);
+  DrivesCaption.set_mnemonic_widget(Drives.List);
+  // The caption's mnemonic also labels the list, which would then read
+  // "Drives Drive:".
+  toolkit::ReplaceAccessibleName(Drives.List, "Drives");
+  Drives.set_vexpand(true);
+  Drives.set_size_request(-1, 120);
+
+  Progress.set_visible(false);
+  Status.set_name("WriteStatus");
+  Status.set_xalign(0);
+  Status.set_wrap(true);
+  Status.set_selectable(true);
+  Status.set_visible(false);
+
+  WriteButton.set_name("WriteButton");
+  WriteButton.add_css_class("destructive-action");
+  toolkit::SetAccessibleDescription(WriteButton, "Erase the chosen drive and write the image to it");
+  CancelButton.set_name("WriteCancelButton");
+  toolkit::SetAccessibleDescription(CancelButton, "Stop the write");
+  CloseButton.set_name("WriteCloseButton");
+  buttons_.set_halign(Gtk::Align::END);
+  buttons_.append(CancelButton);
+  buttons_.append(CloseButton);
+  buttons_.append(WriteButton);
+
+  layout_.set_margin(16);
+  layout_.append(ImageName);
+  layout_.append(ImageDetails);
+  layout_.append(Verdict);
+  layout_.append(DrivesCaption);
+  layout_.append(Drives);
+  layout_.append(Progress);
+  layout_.append(Status);
+  layout_.append(buttons_);
+  set_child(layout_);
+
+  WriteButton.signal_clicked().connect(sigc::mem_fun(*this, &WriteDriveWindow::WriteClicked));
+  CancelButton.signal_clicked().connect(sigc::mem_fun(*this, &WriteDriveWindow::CancelClicked));
+  CloseButton.signal_clicked().connect([this] { close(); });
+  Drives.signal_chosen_changed().connect(sigc::mem_fun(*this, &WriteDriveWindow::UpdateButtons));
+  Drives.signal_activated().connect(sigc::mem_fun(*this, &WriteDriveWindow::WriteClicked));
+  signal_close_request().connect(sigc::mem_fun(*this, &WriteDriveWindow::on_close_requested), false);
+  auto keys = Gtk::EventControllerKey::create();
+  keys->signal_key_pressed().connect(
+      [this](guint keyval, guint, Gdk::ModifierType) {
+        if (keyval != GDK_KEY_Escape) return false;
+        // Escape never stops a write by accident: Cancel does.
+        if (!writing_) close();
+        return true;
+      },
+      false);
+  add_controller(keys);
+
+  std::vector<std::filesystem::path> protected_paths = services_.protected_paths;
+  protected_paths.push_back(image_.path);
+  if (!download_folder.empty()) protected_paths.push_back(download_folder);
+  if (services_.monitor) {
+    services_.monitor->ExcludeDrivesHolding(protected_paths);
+    drives_changed_ =
+        services_.monitor->signal_changed().connect(sigc::mem_fun(*this, &WriteDriveWindow::on_drives_changed));
+  }
+  on_drives_changed();
+  UpdateButtons();
+  // The keyboard starts on the first drive: Enter writes to it (after the
+  // question), the arrows choose another.
+  signal_map().connect([this] {
+    if (!writing_) Drives.FocusRow();
+  });
+
+  media::CheckImageAsync(image_.path, [this, alive = std::weak_ptr<bool>(alive_)](media::ImageInfo info) {
+    if (alive.lock()) on_image_checked(std::move(info));
+  });
+}
+
+WriteDriveWindow::~WriteDriveWindow() {
+  drives_changed_.disconnect();
+  // The job cancels itself and waits for its worker as it goes; nothing it
+  // reports after that reaches this window.
+  job_.reset();
+  if (release_inhibit_) release_inhibit_();
+}
+
+void WriteDriveWindow::on_image_checked(media::ImageInfo info) {
+  info_ = std::move(info);
+  ImageDetails.set_text(ImageDetailsText(*info_));
+  switch (info_->kind) {
+    case media::ImageKind::WindowsInstaller:
+      ShowStatus(info_->error.empty() ? std::string(media::kWindowsImageText) : info_->error, Tone::Bad);
+      break;
+    case media::ImageKind::Unusable:
+      ShowStatus(info_->error, Tone::Bad);
+      break;
+    case media::ImageKind::Raw:
+    case media::ImageKind::Compressed:
+      break;
+  }
+  UpdateButtons();
+}
+
+void WriteDriveWindow::on_drives_changed() {
+  if (!services_.monitor) {
+    Drives.Show({}, "Drives cannot be listed here.");
+    return;
+  }
+  // A drive pulled out while the user is asked whether to erase it: the
+  // question goes, rather than being answered about a drive that is gone.
+  if (confirmation_ && !services_.monitor->Find(asked_drive_)) {
+    confirmation_->response(kEraseCancelled);
+    ShowStatus(media::kRemovedText, Tone::Bad);
+  }
+  const std::string problem = services_.monitor->Problem();
+  Drives.Show(services_.monitor->Drives(), problem.empty() ? std::string(media::kNoDriveText) : problem);
+  UpdateButtons();
+}
+
+void WriteDriveWindow::UpdateButtons() {
+  const bool image_ok = info_ && (info_->kind == media::ImageKind::Raw || info_->kind == media::ImageKind::Compressed);
+  WriteButton.set_sensitive(!writing_ && image_ok && Drives.Chosen().has_value() && !confirmation_);
+  WriteButton.set_visible(!writing_);
+  CancelButton.set_visible(writing_);
+  CancelButton.set_sensitive(writing_ && !cancelling_);
+  CloseButton.set_visible(!writing_);
+  // While it writes, the list shows plainly which drive is written, but
+  // takes no clicks or keys.
+  Drives.List.set_can_target(!writing_);
+  Drives.List.set_can_focus(!writing_);
+}
+
+void WriteDriveWindow::WriteClicked() {
+  if (writing_ || confirmation_ || !WriteButton.get_sensitive()) return;
+  const std::optional<media::Drive> drive = Drives.Chosen();
+  if (!drive || !info_) return;
+  // Refused before anything is opened, and before the user is asked to
+  // erase a drive the image cannot go to.
+  if (const std::string too_small = media::TooSmallText(*info_, drive->size); !too_small.empty()) {
+    ShowStatus(too_small, Tone::Bad);
+    return;
+  }
+  core::Question question;
+  question.title = kEraseTitle;
+  question.message = media::EraseQuestion(*drive) + "\n\n" + media::kEraseBody;
+  question.buttons = {{kEraseCancelled, media::kEraseCancel}, {kEraseConfirmed, media::kEraseConfirm}};
+  // Enter alone must not erase a drive.
+  question.default_result = kEraseCancelled;
+  question.icon_name = "dialog-warning";
+  auto& dialog = questions_.Keep(std::make_unique<toolkit::QuestionDialog>(question));
+  dialog.set_name("EraseQuestion");
+  dialog.set_transient_for(*this);
+  dialog.OnAnswer([this, raw = &dialog, drive = *drive](int answer) {
+    confirmation_ = nullptr;
+    questions_.Release(raw);
+    on_erase_answered(answer, drive);
+  });
+  confirmation_ = &dialog;
+  asked_drive_ = drive->object_path;
+  UpdateButtons();
+  dialog.present();
+}
+
+void WriteDriveWindow::on_erase_answered(int answer, const media::Drive& drive) {
+  UpdateButtons();
+  if (answer != kEraseConfirmed) {
+    WriteButton.grab_focus();
+    return;
+  }
+  // The drive as it is now: it may have been pulled out, or a filesystem
+  // on it mounted, while the question was open.
+  std::optional<media::Drive> now = services_.monitor ? services_.monitor->Find(drive.object_path) : std::nullopt;
+  if (!now) {
+    ShowStatus(media::kRemovedText, Tone::Bad);
+    return;
+  }
+  StartWrite(*now);
+}
+
+void WriteDriveWindow::StartWrite(const media::Drive& drive) {
+  if (!services_.access || !services_.monitor) return;
+  job_.reset();
+  job_ = std::make_unique<media::WriteJob>(image_.path, drive, *services_.access, *services_.monitor,
+                                           services_.write_options);
+  job_->signal_progress().connect(sigc::mem_fun(*this, &WriteDriveWindow::on_progress));
+  job_->signal_end().connect(sigc::mem_fun(*this, &WriteDriveWindow::on_end));
+  writing_ = true;
+  cancelling_ = false;
+  last_end_.reset();
+  Status.set_visible(false);
+  Progress.set_visible(true);
+  Progress.Bar.set_fraction(0);
+  Progress.ShowPhaseOnly(media::PhaseText(media::WritePhase::Checking));
+  if (services_.inhibit) release_inhibit_ = services_.inhibit(*this, kInhibitReason);
+  UpdateButtons();
+  CancelButton.grab_focus();
+  job_->Start();
+}
+
+void WriteDriveWindow::CancelClicked() {
+  if (!writing_ || !job_ || cancelling_) return;
+  cancelling_ = true;
+  Progress.ShowPhaseOnly(kCancellingText);
+  UpdateButtons();
+  job_->Cancel();
+}
+
+void WriteDriveWindow::on_progress(const media::WriteProgress& progress) {
+  if (cancelling_) return;
+  Progress.Show(progress);
+}
+
+void WriteDriveWindow::on_end(const media::WriteEnd& end) {
+  writing_ = false;
+  cancelling_ = false;
+  last_end_ = end;
+  if (release_inhibit_) std::exchange(release_inhibit_, nullptr)();
+  Progress.set_visible(false);
+  ShowStatus(end.message, end.outcome == media::WriteOutcome::Written ? Tone::Good : Tone::Bad);
+  UpdateButtons();
+  CloseButton.grab_focus();
+}
+
+bool WriteDriveWindow::on_close_requested() {
+  // Closing the window while it writes stops the write, and the window
+  // stays to say what that left on the drive.
+  if (writing_) {
+    CancelClicked();
+    return true;
+  }
+  return false;
+}
+
+void WriteDriveWindow::ShowStatus(const std::string& text, Tone tone) {
+  Status.set_text(text);
+  Status.set_visible(!text.empty());
+  Status.remove_css_class(kGoodClass);
+  Status.remove_css_class(kBadClass);
+  if (tone == Tone::Good) Status.add_css_class(kGoodClass);
+  if (tone == Tone::Bad) Status.add_css_class(kBadClass);
+  // The button that has the focus afterwards reads the outcome too, so a
+  // screen reader says it without the user looking for it.
+  toolkit::SetAccessibleDescription(CloseButton, text);
+}
+
+}  // namespace korvela::ui

@@ -1,0 +1,182 @@
+// Where the window "Write to USB drive" is opened from: a finished download's
+// "Write to USB drive..." in the downloads window, which refuses a file that
+// does not match its vendor's checksum, and the main window's File menu.
+
+#include <gtest/gtest.h>
+
+#include <giomm/menumodel.h>
+
+#include <fstream>
+
+#include "browser/loader_state.h"
+#include "media/udisks_drive_access.h"
+#include "media/udisks_drive_monitor.h"
+#include "support/fake_desktop.h"
+#include "support/fake_udisks.h"
+#include "support/gtk/fake_browser.h"
+#include "support/gtk/gtk_test_support.h"
+#include "support/random_bytes.h"
+#include "support/temp_dir.h"
+#include "ui/downloads_dialog.h"
+#include "ui/main_window.h"
+
+namespace korvela::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using downloads::ChecksumVerdict;
+
+void Click(Gtk::Button& button) { g_signal_emit_by_name(button.gobj(), "clicked"); }
+
+std::shared_ptr<downloads::DownloadItem> Finished(downloads::DownloadList& list, const std::string& name,
+                                                  ChecksumVerdict verdict) {
+  auto item = list.Add("https://vendor.example/" + name);
+  item->Complete("/tmp/" + name);
+  downloads::ChecksumCheck check;
+  check.verdict = verdict;
+  item->SetChecksum(check);
+  list.NotifyStateChanged(item);
+  return item;
+}
+
+TEST(WriteDriveEntry, AFinishedDownloadIsOfferedAndOneThatDoesNotMatchIsRefused) {
+  downloads::DownloadList list("/tmp");
+  test::FakeDesktop desktop;
+  Gtk::Window parent;
+  DownloadsDialog dialog(parent, list, desktop);
+  std::vector<ImageToWrite> requested;
+  dialog.signal_write_requested().connect([&](const ImageToWrite& image) { requested.push_back(image); });
+
+  auto running = list.Add("https://vendor.example/running.iso");
+  auto verified = Finished(list, "verified.iso", ChecksumVerdict::Verified);
+  auto mismatch = Finished(list, "mismatch.iso", ChecksumVerdict::Mismatch);
+  auto pending = Finished(list, "pending.iso", ChecksumVerdict::Pending);
+  auto unpublished = Finished(list, "unpublished.iso", ChecksumVerdict::NotFound);
+  EXPECT_FALSE(dialog.RowFor(running->Id())->WriteButton.get_visible()) << "only a finished file can be written";
+  for (const auto& item : {verified, mismatch, pending, unpublished}) {
+    EXPECT_TRUE(dialog.RowFor(item->Id())->WriteButton.get_visible()) << item->FileName();
+  }
+
+  // The button stays on a file that does not match, and says why it is
+  // not written.
+  Click(dialog.RowFor(mismatch->Id())->WriteButton);
+  Click(dialog.RowFor(pending->Id())->WriteButton);
+  EXPECT_TRUE(requested.empty());
+  EXPECT_EQ(desktop.messages, (std::vector<std::string>{kMismatchRefusalText, kPendingRefusalText}));
+
+  Click(dialog.RowFor(verified->Id())->WriteButton);
+  Click(dialog.RowFor(unpublished->Id())->WriteButton);
+  ASSERT_EQ(requested.size(), 2u);
+  EXPECT_EQ(requested[0].path, "/tmp/verified.iso");
+  EXPECT_EQ(requested[0].verdict, "SHA-256 verified");
+  EXPECT_EQ(requested[1].path, "/tmp/unpublished.iso");
+  EXPECT_EQ(requested[1].verdict, "No published checksum found");
+  EXPECT_EQ(desktop.messages.size(), 2u);
+}
+
+struct MainWindowFixture {
+  browser::LoaderState loader;
+  test::FakeDesktop desktop;
+  test::FakeBrowser::Log log;
+  int services_made = 0;
+  DriveServices services;
+
+  std::unique_ptr<TMiniBrowserFrm> MakeWindow() {
+    loader.MarkInitialized();
+    MainWindowDeps deps;
+    deps.loader = &loader;
+    deps.browser = std::make_unique<test::FakeBrowser>(log);
+    deps.desktop = &desktop;
+    deps.drive_services = [this] {
+      ++services_made;
+      return services;
+    };
+    return std::make_unique<TMiniBrowserFrm>(std::move(deps));
+  }
+};
+
+TEST(WriteDriveEntry, TheDownloadsWindowOpensTheWriteWindowForTheFile) {
+  MainWindowFixture f;
+  auto window = f.MakeWindow();
+  window->present();
+  ASSERT_TRUE(test::SpinUntil([&] { return f.log.creations > 0; }, 5s));
+  auto item = Finished(window->Browser().Downloads(), "debian.iso", ChecksumVerdict::Verified);
+  window->ShowDownloadsDialog();
+  EXPECT_EQ(f.services_made, 0) << "the drive services are made when first needed, not at start";
+  Click(window->DownloadsWindow()->RowFor(item->Id())->WriteButton);
+  auto* writer = window->WriteDriveWindowShown();
+  ASSERT_NE(writer, nullptr);
+  EXPECT_TRUE(writer->get_visible());
+  EXPECT_EQ(std::string(writer->get_title()), "Write to USB drive");
+  EXPECT_EQ(writer->Image().path, "/tmp/debian.iso");
+  EXPECT_EQ(std::string(writer->Verdict.get_text()), "SHA-256 verified");
+  EXPECT_EQ(f.services_made, 1);
+
+  // A file chosen from disk comes without a verdict; the services are kept.
+  window->ShowWriteDriveWindow(ImageToWrite{"/tmp/other.img"});
+  writer = window->WriteDriveWindowShown();
+  EXPECT_EQ(writer->Image().path, "/tmp/other.img");
+  EXPECT_EQ(std::string(writer->Verdict.get_text()), kNotCheckedText);
+  EXPECT_EQ(f.services_made, 1);
+  writer->hide();
+}
+
+TEST(WriteDriveEntry, ASecondImageWhileADriveIsWrittenIsRefusedAndTheWriteComesUp) {
+  test::FakeUDisks bus;
+  if (!bus.ok()) GTEST_SKIP() << bus.error();
+  test::TempDir dir;
+  test::WriteFile(dir.path() / "first.img", test::RandomBytes(1 << 20, 9));
+  std::ofstream(dir.path() / "drive").close();
+  std::filesystem::resize_file(dir.path() / "drive", 16 << 20);
+  test::FakeUDisks::DriveSpec spec;
+  spec.size = 16 << 20;
+  spec.target = (dir.path() / "drive").string();
+  const auto drive = bus.AddDrive(spec);
+  MainWindowFixture f;
+  auto monitor = std::make_shared<media::UDisksDriveMonitor>();
+  monitor->Start(bus.Connect());
+  f.services.monitor = monitor;
+  f.services.access = std::make_shared<media::UDisksDriveAccess>(bus.Connect());
+  auto window = f.MakeWindow();
+
+  window->ShowWriteDriveWindow(ImageToWrite{dir.path() / "first.img"});
+  auto* writer = window->WriteDriveWindowShown();
+  ASSERT_TRUE(test::SpinUntil([&] { return writer->ImageInfo() && writer->Drives.Choose(drive.drive); }, 10s));
+  bus.HoldNext("OpenDevice");
+  writer->WriteClicked();
+  ASSERT_NE(writer->Confirmation(), nullptr);
+  writer->Confirmation()->response(kEraseConfirmed);
+  ASSERT_TRUE(writer->Writing());
+
+  window->ShowWriteDriveWindow(ImageToWrite{dir.path() / "second.img"});
+  EXPECT_EQ(window->WriteDriveWindowShown(), writer) << "the window that writes stays";
+  EXPECT_EQ(writer->Image().path, dir.path() / "first.img");
+  EXPECT_EQ(
+      f.desktop.messages,
+      std::vector<std::string>{"A drive is being written: wait for the write to end before writing another image."});
+  writer->CancelClicked();
+  bus.Release("OpenDevice");
+  EXPECT_TRUE(test::SpinUntil([&] { return writer->LastEnd().has_value(); }, 20s));
+  writer->hide();
+}
+
+TEST(WriteDriveEntry, TheFileMenuHasTheItem) {
+  MainWindowFixture f;
+  auto window = f.MakeWindow();
+  auto model = window->MainMenu1->get_menu_model();
+  ASSERT_TRUE(model);
+  auto file = model->get_item_link(0, Gio::MenuModel::Link::SUBMENU);
+  ASSERT_TRUE(file);
+  std::vector<std::pair<std::string, std::string>> items;
+  for (int i = 0; i < file->get_n_items(); ++i) {
+    auto label = file->get_item_attribute(i, Gio::MenuModel::Attribute::LABEL, Glib::VariantType("s"));
+    auto action = file->get_item_attribute(i, Gio::MenuModel::Attribute::ACTION, Glib::VariantType("s"));
+    items.emplace_back(g_variant_get_string(label.gobj(), nullptr), g_variant_get_string(action.gobj(), nullptr));
+  }
+  EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>>{
+                       {"_close", "win.close"}, {"_Write image file to USB drive...", "win.write-image"}}));
+  EXPECT_TRUE(window->has_action("write-image"));
+}
+
+}  // namespace
+}  // namespace korvela::ui
