@@ -34,6 +34,9 @@ std::shared_ptr<downloads::DownloadItem> Finished(downloads::DownloadList& list,
   item->Complete("/tmp/" + name);
   downloads::ChecksumCheck check;
   check.verdict = verdict;
+  // As the verifier marks a checksum that the vendor's own site published.
+  check.published_on = "vendor.example";
+  check.from_vendor = true;
   item->SetChecksum(check);
   list.NotifyStateChanged(item);
   return item;
