@@ -7,28 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <vector>
+#include "media/image_bytes.h"
 
 namespace korvela::media {
-namespace {
-
-bool ReadAt(int fd, std::uint64_t offset, void* out, std::size_t size) {
-  auto* bytes = static_cast<unsigned char*>(out);
-  while (size > 0) {
-    const ssize_t got = ::pread(fd, bytes, size, static_cast<off_t>(offset));
-    if (got <= 0) return false;
-    bytes += got;
-    size -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return true;
-}
-
-std::uint32_t Le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<std::uint64_t> XzUnpackedSize(int fd, std::uint64_t file_size) {
   lzma_stream stream = LZMA_STREAM_INIT;
@@ -41,7 +23,7 @@ std::optional<std::uint64_t> XzUnpackedSize(int fd, std::uint64_t file_size) {
   for (int rounds = 0; rounds < 100000; ++rounds) {
     if (stream.avail_in == 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), file_size - position));
-      if (want == 0 || !ReadAt(fd, position, input.data(), want)) break;
+      if (want == 0 || !ReadExactlyAt(fd, position, input.data(), want)) break;
       stream.next_in = input.data();
       stream.avail_in = want;
       position += want;
@@ -70,7 +52,7 @@ std::optional<std::uint64_t> ZstdUnpackedSize(int fd, std::uint64_t file_size) {
     // The longest frame header zstd writes.
     std::array<unsigned char, 18> header{};
     const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(header.size(), file_size - at));
-    if (have < 8 || !ReadAt(fd, at, header.data(), have)) return std::nullopt;
+    if (have < 8 || !ReadExactlyAt(fd, at, header.data(), have)) return std::nullopt;
     const std::uint32_t magic = Le32(header.data());
     if ((magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START) {
       at += 8 + static_cast<std::uint64_t>(Le32(header.data() + 4));
@@ -92,7 +74,7 @@ std::optional<std::uint64_t> ZstdUnpackedSize(int fd, std::uint64_t file_size) {
     // Then the blocks, each with a header of three bytes.
     for (bool last = false; !last;) {
       unsigned char block[3];
-      if (at + 3 > file_size || !ReadAt(fd, at, block, 3)) return std::nullopt;
+      if (at + 3 > file_size || !ReadExactlyAt(fd, at, block, 3)) return std::nullopt;
       const std::uint32_t value = static_cast<std::uint32_t>(block[0] | block[1] << 8 | block[2] << 16);
       last = (value & 1) != 0;
       const unsigned type = (value >> 1) & 3;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "media/image_bytes.h"
 
 namespace korvela::media {
 namespace {
@@ -15,15 +16,6 @@ constexpr std::uint64_t kSector = 2048;
 // No folder of an installation disc comes near this; larger ones are not
 // read at all.
 constexpr std::uint64_t kMaxFolder = 4 * 1024 * 1024;
-
-std::uint16_t Le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t Le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t Le64(const unsigned char* p) {
-  return static_cast<std::uint64_t>(Le32(p)) | static_cast<std::uint64_t>(Le32(p + 4)) << 32;
-}
 
 std::optional<std::vector<unsigned char>> ReadAt(int fd, std::uint64_t offset, std::uint64_t size) {
   std::vector<unsigned char> bytes(size);

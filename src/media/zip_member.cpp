@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <vector>
+#include "media/image_bytes.h"
 
 namespace korvela::media {
 namespace {
@@ -18,27 +19,6 @@ constexpr std::uint32_t kLocalHeader = 0x04034b50;
 // holds many files and is refused without reading it all.
 constexpr std::uint64_t kMaxDirectory = 16 * 1024 * 1024;
 
-std::uint16_t Le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t Le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t Le64(const unsigned char* p) {
-  return static_cast<std::uint64_t>(Le32(p)) | static_cast<std::uint64_t>(Le32(p + 4)) << 32;
-}
-
-bool ReadAt(int fd, std::uint64_t offset, void* out, std::size_t size) {
-  auto* bytes = static_cast<unsigned char*>(out);
-  while (size > 0) {
-    const ssize_t got = ::pread(fd, bytes, size, static_cast<off_t>(offset));
-    if (got <= 0) return false;
-    bytes += got;
-    size -= static_cast<std::size_t>(got);
-    offset += static_cast<std::uint64_t>(got);
-  }
-  return true;
-}
-
 ZipMemberResult Refused(std::string why) { return {std::nullopt, std::move(why)}; }
 
 }  // namespace
@@ -49,7 +29,7 @@ ZipMemberResult FindZipMember(int fd, std::uint64_t file_size) {
   // The end record sits in the last 22 bytes plus a comment of up to 64 KiB.
   const std::uint64_t tail_size = std::min<std::uint64_t>(file_size, 22 + 65535);
   std::vector<unsigned char> tail(tail_size);
-  if (!ReadAt(fd, file_size - tail_size, tail.data(), tail.size())) return Refused(damaged);
+  if (!ReadExactlyAt(fd, file_size - tail_size, tail.data(), tail.size())) return Refused(damaged);
   std::optional<std::size_t> end_at;
   for (std::size_t at = tail.size() - 22 + 1; at-- > 0;) {
     if (Le32(&tail[at]) == kEndOfDirectory) {
@@ -65,9 +45,10 @@ ZipMemberResult FindZipMember(int fd, std::uint64_t file_size) {
   const std::uint64_t end_offset = file_size - tail_size + *end_at;
   if (end_offset >= 20 && (entries == 0xffff || directory_size == 0xffffffff || directory_offset == 0xffffffff)) {
     unsigned char locator[20];
-    if (ReadAt(fd, end_offset - 20, locator, sizeof locator) && Le32(locator) == kZip64EndLocator) {
+    if (ReadExactlyAt(fd, end_offset - 20, locator, sizeof locator) && Le32(locator) == kZip64EndLocator) {
       unsigned char end64[56];
-      if (!ReadAt(fd, Le64(locator + 8), end64, sizeof end64) || Le32(end64) != kZip64End) return Refused(damaged);
+      if (!ReadExactlyAt(fd, Le64(locator + 8), end64, sizeof end64) || Le32(end64) != kZip64End)
+        return Refused(damaged);
       entries = Le64(end64 + 32);
       directory_size = Le64(end64 + 40);
       directory_offset = Le64(end64 + 48);
@@ -78,7 +59,7 @@ ZipMemberResult FindZipMember(int fd, std::uint64_t file_size) {
   }
   if (directory_offset + directory_size > file_size) return Refused(damaged);
   std::vector<unsigned char> directory(directory_size);
-  if (!ReadAt(fd, directory_offset, directory.data(), directory.size())) return Refused(damaged);
+  if (!ReadExactlyAt(fd, directory_offset, directory.data(), directory.size())) return Refused(damaged);
 
   std::optional<ZipMember> found;
   std::uint16_t found_flags = 0;
@@ -133,7 +114,7 @@ ZipMemberResult FindZipMember(int fd, std::uint64_t file_size) {
     return Refused("The image in this zip file is packed in a way this program cannot unpack: unpack it first.");
   }
   unsigned char local[30];
-  if (!ReadAt(fd, local_offset, local, sizeof local) || Le32(local) != kLocalHeader) return Refused(damaged);
+  if (!ReadExactlyAt(fd, local_offset, local, sizeof local) || Le32(local) != kLocalHeader) return Refused(damaged);
   found->data_offset = local_offset + 30 + Le16(local + 26) + Le16(local + 28);
   if (found->data_offset + found->compressed_size > file_size) return Refused(damaged);
   if (found->method == 0 && found->compressed_size != found->size) return Refused(damaged);
