@@ -107,10 +107,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", fake.error().c_str());
     return 77;
   }
-  korvela::test::FakeUDisks::DriveSpec spec;
-  spec.size = DeviceSize(argv[2]);
-  spec.target = argv[2];
-  const auto drive = fake.AddDrive(spec);
+  korvela::test::FakeUDisks::DriveSetup setup;
+  setup.size = DeviceSize(argv[2]);
+  setup.target = argv[2];
+  const auto drive = fake.AddDrive(setup);
 
   korvela::ui::DriveServices services;
   auto monitor = std::make_shared<korvela::media::UDisksDriveMonitor>();

@@ -11,10 +11,10 @@ namespace {
 
 // A drive description changed from the defaults (a SanDisk Ultra of 32 GB
 // on USB) by `change`.
-test::FakeUDisks::DriveSpec Spec(const std::function<void(test::FakeUDisks::DriveSpec&)>& change) {
-  test::FakeUDisks::DriveSpec spec;
-  change(spec);
-  return spec;
+test::FakeUDisks::DriveSetup DriveWith(const std::function<void(test::FakeUDisks::DriveSetup&)>& change) {
+  test::FakeUDisks::DriveSetup setup;
+  change(setup);
+  return setup;
 }
 
 using test::FakeUDisks;
@@ -49,7 +49,7 @@ class DriveMonitorTest : public ::testing::Test {
 };
 
 TEST_F(DriveMonitorTest, DrivesPluggedInAndPulledOutAppearAndGoAtOnce) {
-  const FakeUDisks::DriveSpec internal = Spec([&](FakeUDisks::DriveSpec& s) {
+  const FakeUDisks::DriveSetup internal = DriveWith([&](FakeUDisks::DriveSetup& s) {
     s.name = "sda";
     s.vendor = "ATA";
     s.model = "Samsung SSD";
@@ -71,14 +71,14 @@ TEST_F(DriveMonitorTest, DrivesPluggedInAndPulledOutAppearAndGoAtOnce) {
   EXPECT_EQ(drive.device, "/dev/sdb");
   EXPECT_TRUE(drive.can_power_off);
 
-  fake_.AddDrive(Spec([&](FakeUDisks::DriveSpec& s) {
+  fake_.AddDrive(DriveWith([&](FakeUDisks::DriveSetup& s) {
     s.name = "sr0";
     s.vendor = "HL-DT-ST";
     s.model = "DVDRAM";
     s.optical = true;
     s.device = "/dev/sr0";
   }));
-  fake_.AddDrive(Spec([&](FakeUDisks::DriveSpec& s) {
+  fake_.AddDrive(DriveWith([&](FakeUDisks::DriveSetup& s) {
     s.name = "sdc";
     s.vendor = "Kingston";
     s.model = "DataTraveler";
@@ -97,7 +97,7 @@ TEST_F(DriveMonitorTest, DrivesPluggedInAndPulledOutAppearAndGoAtOnce) {
 
 TEST_F(DriveMonitorTest, ChangedPropertiesMoveADriveInAndOutOfTheList) {
   Start();
-  const auto reader = fake_.AddDrive(Spec([&](FakeUDisks::DriveSpec& s) {
+  const auto reader = fake_.AddDrive(DriveWith([&](FakeUDisks::DriveSetup& s) {
     s.name = "sdd";
     s.vendor = "Generic";
     s.model = "SD Reader";
@@ -132,13 +132,13 @@ TEST_F(DriveMonitorTest, TheDriveThatHoldsTheImageOrTheProgramIsNeverListed) {
   test::TempDir folder;
   struct stat status {};
   ASSERT_EQ(::stat(folder.path().c_str(), &status), 0);
-  const auto holder = fake_.AddDrive(Spec([&](FakeUDisks::DriveSpec& s) {
+  const auto holder = fake_.AddDrive(DriveWith([&](FakeUDisks::DriveSetup& s) {
     s.name = "sdb";
     s.vendor = "WD";
     s.model = "Passport";
   }));
   fake_.AddPartition(holder.drive, "sdb1", {folder.str()}, status.st_dev);
-  const auto other = fake_.AddDrive(Spec([&](FakeUDisks::DriveSpec& s) {
+  const auto other = fake_.AddDrive(DriveWith([&](FakeUDisks::DriveSetup& s) {
     s.name = "sdc";
     s.vendor = "Kingston";
     s.model = "DataTraveler";
@@ -156,7 +156,7 @@ TEST_F(DriveMonitorTest, TheDriveThatHoldsTheImageOrTheProgramIsNeverListed) {
   // Also when its whole disk, not a partition, holds the file system, and
   // when the drive is plugged in after the exclusion was set.
   fake_.RemoveObject(holder.drive);
-  const auto again = fake_.AddDrive(Spec([&](FakeUDisks::DriveSpec& s) {
+  const auto again = fake_.AddDrive(DriveWith([&](FakeUDisks::DriveSetup& s) {
     s.name = "sde";
     s.vendor = "WD";
     s.model = "Passport";

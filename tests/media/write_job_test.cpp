@@ -22,10 +22,10 @@ namespace {
 
 // A drive description changed from the defaults (a SanDisk Ultra of 32 GB
 // on USB) by `change`.
-test::FakeUDisks::DriveSpec Spec(const std::function<void(test::FakeUDisks::DriveSpec&)>& change) {
-  test::FakeUDisks::DriveSpec spec;
-  change(spec);
-  return spec;
+test::FakeUDisks::DriveSetup DriveWith(const std::function<void(test::FakeUDisks::DriveSetup&)>& change) {
+  test::FakeUDisks::DriveSetup setup;
+  change(setup);
+  return setup;
 }
 
 using test::FakeUDisks;
@@ -51,11 +51,11 @@ class WriteJobTest : public ::testing::Test {
 
   // A drive whose OpenDevice hands out `target`; a regular file of
   // `target_size` bytes is made for it when it does not exist.
-  Drive AddDrive(const std::string& target, std::uint64_t target_size, FakeUDisks::DriveSpec spec = {}) {
+  Drive AddDrive(const std::string& target, std::uint64_t target_size, FakeUDisks::DriveSetup setup = {}) {
     if (!std::filesystem::exists(target)) std::filesystem::resize_file(Touch(target), target_size);
-    spec.target = target;
-    spec.name = "drive" + std::to_string(++drives_);
-    paths_ = fake_.AddDrive(spec);
+    setup.target = target;
+    setup.name = "drive" + std::to_string(++drives_);
+    paths_ = fake_.AddDrive(setup);
     EXPECT_TRUE(RunUntil([&] {
       const auto found = monitor_.Find(paths_.drive);
       return found && !found->block_object_path.empty();
@@ -180,7 +180,7 @@ TEST_F(WriteJobTest, AnImageLargerThanTheDriveIsRefusedBeforeAnythingIsWritten) 
   const std::string zeros(1024 * 1024, '\0');
 
   // By the size the drive reports: nothing is even opened.
-  Drive drive = AddDrive(target, 1024 * 1024, Spec([&](FakeUDisks::DriveSpec& s) { s.size = 2'000'000; }));
+  Drive drive = AddDrive(target, 1024 * 1024, DriveWith([&](FakeUDisks::DriveSetup& s) { s.size = 2'000'000; }));
   fake_.ClearCalls();
   JobRun run = Write(Image(image), drive);
   ASSERT_TRUE(run.end);
@@ -333,7 +333,7 @@ TEST_F(WriteJobTest, CancellingSaysWhatIsLeftOnTheDriveInEveryPhase) {
 TEST_F(WriteJobTest, ADriveThatCannotPowerOffIsEjectedAndAFailedPowerOffFallsBackToEject) {
   const std::string image = test::RandomBytes(1024 * 1024, 3);
   Drive drive = AddDrive((dir_.path() / "target").string(), 2 * 1024 * 1024,
-                         Spec([&](FakeUDisks::DriveSpec& s) { s.can_power_off = false; }));
+                         DriveWith([&](FakeUDisks::DriveSetup& s) { s.can_power_off = false; }));
   fake_.ClearCalls();
   JobRun run = Write(Image(image), drive);
   ASSERT_TRUE(run.end);
@@ -372,7 +372,8 @@ TEST_F(WriteJobTest, ALoopDeviceIsWrittenAndReadBackThroughTheBlockLayer) {
   auto loop = test::LoopDevice::Create(backing, &why);
   if (!loop) GTEST_SKIP() << why;
   const std::string image = test::SampleImage(10 * 1024 * 1024 + 100, 17);
-  const Drive drive = AddDrive(loop->path(), 0, Spec([&](FakeUDisks::DriveSpec& s) { s.size = 32 * 1024 * 1024; }));
+  const Drive drive =
+      AddDrive(loop->path(), 0, DriveWith([&](FakeUDisks::DriveSetup& s) { s.size = 32 * 1024 * 1024; }));
   const JobRun run = Write(Image(test::XzPack(image, 1024 * 1024)), drive);
   ASSERT_TRUE(run.end);
   EXPECT_EQ(run.end->outcome, WriteOutcome::Written) << run.end->message;
@@ -386,7 +387,8 @@ TEST_F(WriteJobTest, AWriteProtectedDriveIsToldOnTheFirstWrite) {
   auto loop = test::LoopDevice::Create(backing, &why);
   if (!loop) GTEST_SKIP() << why;
   ASSERT_TRUE(loop->SetReadOnly());
-  const Drive drive = AddDrive(loop->path(), 0, Spec([&](FakeUDisks::DriveSpec& s) { s.size = 8 * 1024 * 1024; }));
+  const Drive drive =
+      AddDrive(loop->path(), 0, DriveWith([&](FakeUDisks::DriveSetup& s) { s.size = 8 * 1024 * 1024; }));
   const JobRun run = Write(Image(test::RandomBytes(1024 * 1024, 5)), drive);
   ASSERT_TRUE(run.end);
   EXPECT_EQ(run.end->outcome, WriteOutcome::Failed);
@@ -405,7 +407,8 @@ TEST_F(WriteJobTest, ADriveThatRunsOutOfSpaceBeforeItsClaimedSizeIsTold) {
   std::filesystem::resize_file(Touch(backing), 32 * 1024 * 1024);
   auto loop = test::LoopDevice::Create(backing, &why);
   if (!loop) GTEST_SKIP() << why;
-  const Drive drive = AddDrive(loop->path(), 0, Spec([&](FakeUDisks::DriveSpec& s) { s.size = 32 * 1024 * 1024; }));
+  const Drive drive =
+      AddDrive(loop->path(), 0, DriveWith([&](FakeUDisks::DriveSetup& s) { s.size = 32 * 1024 * 1024; }));
   const JobRun run = Write(Image(test::RandomBytes(8 * 1024 * 1024, 12)), drive);
   ASSERT_TRUE(run.end);
   EXPECT_EQ(run.end->outcome, WriteOutcome::Failed);

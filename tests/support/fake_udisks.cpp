@@ -109,25 +109,25 @@ Glib::VariantContainerBase FakeUDisks::Control(const std::string& method,
   return control_->call_sync(kControlPath, kControlInterface, method, parameters, "org.freedesktop.UDisks2");
 }
 
-FakeUDisks::DrivePaths FakeUDisks::AddDrive(const DriveSpec& spec) {
+FakeUDisks::DrivePaths FakeUDisks::AddDrive(const DriveSetup& setup) {
   const Options drive = {
-      {"Vendor", V<Glib::ustring>(spec.vendor)},
-      {"Model", V<Glib::ustring>(spec.model)},
-      {"Size", V<guint64>(spec.size)},
-      {"Removable", V<bool>(spec.removable)},
-      {"MediaRemovable", V<bool>(spec.media_removable)},
-      {"MediaAvailable", V<bool>(spec.media_available)},
-      {"Optical", V<bool>(spec.optical)},
-      {"ConnectionBus", V<Glib::ustring>(spec.bus)},
-      {"CanPowerOff", V<bool>(spec.can_power_off)},
+      {"Vendor", V<Glib::ustring>(setup.vendor)},
+      {"Model", V<Glib::ustring>(setup.model)},
+      {"Size", V<guint64>(setup.size)},
+      {"Removable", V<bool>(setup.removable)},
+      {"MediaRemovable", V<bool>(setup.media_removable)},
+      {"MediaAvailable", V<bool>(setup.media_available)},
+      {"Optical", V<bool>(setup.optical)},
+      {"ConnectionBus", V<Glib::ustring>(setup.bus)},
+      {"CanPowerOff", V<bool>(setup.can_power_off)},
   };
   const Options block = {
-      {"Device", V<Glib::ustring>(spec.device)}, {"DeviceNumber", V<guint64>(spec.device_number)},
-      {"HintSystem", V<bool>(spec.hint_system)}, {"HintIgnore", V<bool>(spec.hint_ignore)},
-      {"Target", V<Glib::ustring>(spec.target)},
+      {"Device", V<Glib::ustring>(setup.device)}, {"DeviceNumber", V<guint64>(setup.device_number)},
+      {"HintSystem", V<bool>(setup.hint_system)}, {"HintIgnore", V<bool>(setup.hint_ignore)},
+      {"Target", V<Glib::ustring>(setup.target)},
   };
   auto reply = Control("AddDrive", Glib::VariantContainerBase::create_tuple(
-                                       {V<Glib::ustring>(spec.name), V<Options>(drive), V<Options>(block)}));
+                                       {V<Glib::ustring>(setup.name), V<Options>(drive), V<Options>(block)}));
   DrivePaths paths;
   paths.drive = Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::DBusObjectPathString>>(reply.get_child(0)).get();
   paths.block = Glib::VariantBase::cast_dynamic<Glib::Variant<Glib::DBusObjectPathString>>(reply.get_child(1)).get();

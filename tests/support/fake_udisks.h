@@ -38,7 +38,7 @@ class FakeUDisks {
   // keeps this fake for its whole run.
   void ExportAsSystemBus() const;
 
-  struct DriveSpec {
+  struct DriveSetup {
     std::string name = "sdb";
     std::string vendor = "SanDisk";
     std::string model = "Ultra";
@@ -60,7 +60,7 @@ class FakeUDisks {
     std::string drive;
     std::string block;
   };
-  DrivePaths AddDrive(const DriveSpec& spec);
+  DrivePaths AddDrive(const DriveSetup& setup);
   // A partition of the drive with a filesystem, mounted where given.
   std::string AddPartition(const std::string& drive, const std::string& name,
                            const std::vector<std::string>& mount_points, std::uint64_t device_number = 0);

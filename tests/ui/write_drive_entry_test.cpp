@@ -131,10 +131,10 @@ TEST(WriteDriveEntry, ASecondImageWhileADriveIsWrittenIsRefusedAndTheWriteComesU
   test::WriteFile(dir.path() / "first.img", test::RandomBytes(1 << 20, 9));
   std::ofstream(dir.path() / "drive").close();
   std::filesystem::resize_file(dir.path() / "drive", 16 << 20);
-  test::FakeUDisks::DriveSpec spec;
-  spec.size = 16 << 20;
-  spec.target = (dir.path() / "drive").string();
-  const auto drive = bus.AddDrive(spec);
+  test::FakeUDisks::DriveSetup setup;
+  setup.size = 16 << 20;
+  setup.target = (dir.path() / "drive").string();
+  const auto drive = bus.AddDrive(setup);
   MainWindowFixture f;
   auto monitor = std::make_shared<media::UDisksDriveMonitor>();
   monitor->Start(bus.Connect());

@@ -69,11 +69,11 @@ class WriteDriveWindowTest : public ::testing::Test {
   // A drive whose OpenDevice opens the file `target`, `drive_size` bytes.
   FakeUDisks::DrivePaths AddTargetDrive(const std::string& name = "sdx", std::uint64_t drive_size = 64ULL << 20) {
     MakeSparse(target, drive_size);
-    FakeUDisks::DriveSpec spec;
-    spec.name = name;
-    spec.size = drive_size;
-    spec.target = target.string();
-    return bus.AddDrive(spec);
+    FakeUDisks::DriveSetup setup;
+    setup.name = name;
+    setup.size = drive_size;
+    setup.target = target.string();
+    return bus.AddDrive(setup);
   }
 
   WriteDriveWindow& Open(ImageToWrite image) {
@@ -118,7 +118,7 @@ TEST_F(WriteDriveWindowTest, DrivesAppearAndGoAsTheyArePluggedInAndPulledOut) {
   EXPECT_EQ(std::string(window->Drives.EmptyLabel.get_text()), media::kNoDriveText);
   EXPECT_FALSE(window->WriteButton.get_sensitive());
 
-  FakeUDisks::DriveSpec sandisk;
+  FakeUDisks::DriveSetup sandisk;
   const auto first = bus.AddDrive(sandisk);
   ASSERT_TRUE(test::SpinUntil([&] { return window->Drives.Count() == 1; }, 5s));
   EXPECT_EQ(window->Drives.RowTexts(), std::vector<std::string>{"SanDisk Ultra, 32.0 GB"});
@@ -126,19 +126,19 @@ TEST_F(WriteDriveWindowTest, DrivesAppearAndGoAsTheyArePluggedInAndPulledOut) {
   EXPECT_FALSE(window->WriteButton.get_sensitive()) << "no drive is chosen for the user";
 
   // Neither the computer's own disk nor a system device is offered.
-  FakeUDisks::DriveSpec internal;
+  FakeUDisks::DriveSetup internal;
   internal.name = "sda";
   internal.vendor = "ATA";
   internal.model = "Samsung SSD";
   internal.removable = false;
   internal.bus = "ata";
   bus.AddDrive(internal);
-  FakeUDisks::DriveSpec system = sandisk;
+  FakeUDisks::DriveSetup system = sandisk;
   system.name = "sdc";
   system.model = "System";
   system.hint_system = true;
   bus.AddDrive(system);
-  FakeUDisks::DriveSpec kingston;
+  FakeUDisks::DriveSetup kingston;
   kingston.name = "sdd";
   kingston.vendor = "Kingston";
   kingston.model = "DataTraveler";
@@ -163,7 +163,7 @@ TEST_F(WriteDriveWindowTest, TheDriveThatHoldsTheImageIsNotListed) {
   struct stat image_stat {};
   ASSERT_EQ(stat(image_path.c_str(), &image_stat), 0);
   // The image's filesystem is a partition of this drive.
-  FakeUDisks::DriveSpec holder;
+  FakeUDisks::DriveSetup holder;
   holder.name = "sdh";
   holder.vendor = "Holder";
   const auto holding = bus.AddDrive(holder);
@@ -284,7 +284,7 @@ TEST_F(WriteDriveWindowTest, AnImageWhoseNameIsNotUtf8IsShownReadably) {
 
 TEST_F(WriteDriveWindowTest, AnImageLargerThanTheDriveIsRefusedBeforeAnythingIsOpened) {
   MakeSparse(image_path, 4'700'000'000ULL);
-  FakeUDisks::DriveSpec small;
+  FakeUDisks::DriveSetup small;
   small.size = 4'000'000'000ULL;
   small.target = target.string();
   const auto drive = bus.AddDrive(small);
