@@ -42,25 +42,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Noise, zeros and the machine's own libraries, a megabyte at a time, as a
-# distribution's image holds packed files, free space and programs.
-python3 - "$work/image.img" "$size_mib" <<'PY'
-import glob, os, random, sys
-path, mib = sys.argv[1], int(sys.argv[2])
-rng = random.Random(29)
-library = b"".join(open(f, "rb").read() for f in sorted(glob.glob("/usr/lib/x86_64-linux-gnu/*.so*"))[:400]
-                   if os.path.isfile(f))[: 256 * 1024 * 1024]
-with open(path, "wb") as out:
-    for i in range(mib):
-        kind = rng.random()
-        if kind < 0.25:
-            out.write(rng.randbytes(1 << 20))
-        elif kind < 0.5:
-            out.write(bytes(1 << 20))
-        else:
-            at = rng.randrange(0, len(library) - (1 << 20))
-            out.write(library[at:at + (1 << 20)])
-PY
+# An image like a distribution's (bench/make_image.py).
+python3 "$here/make_image.py" "$work/image.img" "$size_mib"
 xz -T0 -k -6 "$work/image.img"
 image_bytes=$(stat -c %s "$work/image.img")
 truncate -s $((image_bytes + 64 * 1048576)) "$work/backing"

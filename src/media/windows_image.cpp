@@ -55,9 +55,19 @@ struct Entry {
   bool folder = false;
 };
 
-bool HasInstaller(const std::vector<Entry>& entries) {
-  for (const Entry& entry : entries) {
-    if (!entry.folder && (entry.name == "install.wim" || entry.name == "install.esd")) return true;
+// Whether the top folder of a disc has a folder "sources" holding the
+// installer's image. `read` lists a folder given where it lies on the disc
+// (the entries beside their places, or nothing when it cannot be read), in
+// whichever file system the disc is read as.
+template <class Place, class Read>
+bool SourcesHoldInstaller(const std::vector<std::pair<Entry, Place>>& top, const Read& read) {
+  for (const auto& [entry, place] : top) {
+    if (!entry.folder || entry.name != "sources") continue;
+    const auto sources = read(place);
+    if (!sources) continue;
+    for (const auto& [item, unused] : *sources) {
+      if (!item.folder && (item.name == "install.wim" || item.name == "install.esd")) return true;
+    }
   }
   return false;
 }
@@ -102,16 +112,7 @@ class Iso9660 {
 
   bool HasInstaller(const Folder& root) const {
     const auto top = List(root);
-    if (!top) return false;
-    for (const auto& [entry, folder] : *top) {
-      if (!entry.folder || entry.name != "sources") continue;
-      const auto sources = List(folder);
-      if (!sources) continue;
-      std::vector<Entry> names;
-      for (const auto& item : *sources) names.push_back(item.first);
-      if (media::HasInstaller(names)) return true;
-    }
-    return false;
+    return top && SourcesHoldInstaller(*top, [this](const Folder& folder) { return List(folder); });
   }
 
  private:
@@ -169,16 +170,7 @@ class Udf {
     const auto file_set = Tagged(*partition_start_ + Le32(volume->data() + 248 + 4), 256);
     if (!file_set) return false;
     const auto root = ReadFolder(Le32(file_set->data() + 400 + 4));
-    if (!root) return false;
-    for (const auto& [entry, block] : *root) {
-      if (!entry.folder || entry.name != "sources") continue;
-      const auto sources = ReadFolder(block);
-      if (!sources) continue;
-      std::vector<Entry> names;
-      for (const auto& item : *sources) names.push_back(item.first);
-      if (media::HasInstaller(names)) return true;
-    }
-    return false;
+    return root && SourcesHoldInstaller(*root, [this](std::uint32_t block) { return ReadFolder(block); });
   }
 
  private:

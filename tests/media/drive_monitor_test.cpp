@@ -9,14 +9,6 @@
 namespace korvela::media {
 namespace {
 
-// A drive description changed from the defaults (a SanDisk Ultra of 32 GB
-// on USB) by `change`.
-test::FakeUDisks::DriveSetup DriveWith(const std::function<void(test::FakeUDisks::DriveSetup&)>& change) {
-  test::FakeUDisks::DriveSetup setup;
-  change(setup);
-  return setup;
-}
-
 using test::FakeUDisks;
 using test::RunUntil;
 
@@ -49,7 +41,7 @@ class DriveMonitorTest : public ::testing::Test {
 };
 
 TEST_F(DriveMonitorTest, DrivesPluggedInAndPulledOutAppearAndGoAtOnce) {
-  const FakeUDisks::DriveSetup internal = DriveWith([&](FakeUDisks::DriveSetup& s) {
+  const FakeUDisks::DriveSetup internal = FakeUDisks::DriveWith([&](FakeUDisks::DriveSetup& s) {
     s.name = "sda";
     s.vendor = "ATA";
     s.model = "Samsung SSD";
@@ -71,14 +63,14 @@ TEST_F(DriveMonitorTest, DrivesPluggedInAndPulledOutAppearAndGoAtOnce) {
   EXPECT_EQ(drive.device, "/dev/sdb");
   EXPECT_TRUE(drive.can_power_off);
 
-  fake_.AddDrive(DriveWith([&](FakeUDisks::DriveSetup& s) {
+  fake_.AddDrive(FakeUDisks::DriveWith([&](FakeUDisks::DriveSetup& s) {
     s.name = "sr0";
     s.vendor = "HL-DT-ST";
     s.model = "DVDRAM";
     s.optical = true;
     s.device = "/dev/sr0";
   }));
-  fake_.AddDrive(DriveWith([&](FakeUDisks::DriveSetup& s) {
+  fake_.AddDrive(FakeUDisks::DriveWith([&](FakeUDisks::DriveSetup& s) {
     s.name = "sdc";
     s.vendor = "Kingston";
     s.model = "DataTraveler";
@@ -97,7 +89,7 @@ TEST_F(DriveMonitorTest, DrivesPluggedInAndPulledOutAppearAndGoAtOnce) {
 
 TEST_F(DriveMonitorTest, ChangedPropertiesMoveADriveInAndOutOfTheList) {
   Start();
-  const auto reader = fake_.AddDrive(DriveWith([&](FakeUDisks::DriveSetup& s) {
+  const auto reader = fake_.AddDrive(FakeUDisks::DriveWith([&](FakeUDisks::DriveSetup& s) {
     s.name = "sdd";
     s.vendor = "Generic";
     s.model = "SD Reader";
@@ -132,13 +124,13 @@ TEST_F(DriveMonitorTest, TheDriveThatHoldsTheImageOrTheProgramIsNeverListed) {
   test::TempDir folder;
   struct stat status {};
   ASSERT_EQ(::stat(folder.path().c_str(), &status), 0);
-  const auto holder = fake_.AddDrive(DriveWith([&](FakeUDisks::DriveSetup& s) {
+  const auto holder = fake_.AddDrive(FakeUDisks::DriveWith([&](FakeUDisks::DriveSetup& s) {
     s.name = "sdb";
     s.vendor = "WD";
     s.model = "Passport";
   }));
   fake_.AddPartition(holder.drive, "sdb1", {folder.str()}, status.st_dev);
-  const auto other = fake_.AddDrive(DriveWith([&](FakeUDisks::DriveSetup& s) {
+  const auto other = fake_.AddDrive(FakeUDisks::DriveWith([&](FakeUDisks::DriveSetup& s) {
     s.name = "sdc";
     s.vendor = "Kingston";
     s.model = "DataTraveler";
@@ -156,7 +148,7 @@ TEST_F(DriveMonitorTest, TheDriveThatHoldsTheImageOrTheProgramIsNeverListed) {
   // Also when its whole disk, not a partition, holds the file system, and
   // when the drive is plugged in after the exclusion was set.
   fake_.RemoveObject(holder.drive);
-  const auto again = fake_.AddDrive(DriveWith([&](FakeUDisks::DriveSetup& s) {
+  const auto again = fake_.AddDrive(FakeUDisks::DriveWith([&](FakeUDisks::DriveSetup& s) {
     s.name = "sde";
     s.vendor = "WD";
     s.model = "Passport";

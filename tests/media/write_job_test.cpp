@@ -20,14 +20,6 @@
 namespace korvela::media {
 namespace {
 
-// A drive description changed from the defaults (a SanDisk Ultra of 32 GB
-// on USB) by `change`.
-test::FakeUDisks::DriveSetup DriveWith(const std::function<void(test::FakeUDisks::DriveSetup&)>& change) {
-  test::FakeUDisks::DriveSetup setup;
-  change(setup);
-  return setup;
-}
-
 using test::FakeUDisks;
 using test::RunUntil;
 
@@ -180,7 +172,8 @@ TEST_F(WriteJobTest, AnImageLargerThanTheDriveIsRefusedBeforeAnythingIsWritten) 
   const std::string zeros(1024 * 1024, '\0');
 
   // By the size the drive reports: nothing is even opened.
-  Drive drive = AddDrive(target, 1024 * 1024, DriveWith([&](FakeUDisks::DriveSetup& s) { s.size = 2'000'000; }));
+  Drive drive =
+      AddDrive(target, 1024 * 1024, FakeUDisks::DriveWith([&](FakeUDisks::DriveSetup& s) { s.size = 2'000'000; }));
   fake_.ClearCalls();
   JobRun run = Write(Image(image), drive);
   ASSERT_TRUE(run.end);
@@ -333,7 +326,7 @@ TEST_F(WriteJobTest, CancellingSaysWhatIsLeftOnTheDriveInEveryPhase) {
 TEST_F(WriteJobTest, ADriveThatCannotPowerOffIsEjectedAndAFailedPowerOffFallsBackToEject) {
   const std::string image = test::RandomBytes(1024 * 1024, 3);
   Drive drive = AddDrive((dir_.path() / "target").string(), 2 * 1024 * 1024,
-                         DriveWith([&](FakeUDisks::DriveSetup& s) { s.can_power_off = false; }));
+                         FakeUDisks::DriveWith([&](FakeUDisks::DriveSetup& s) { s.can_power_off = false; }));
   fake_.ClearCalls();
   JobRun run = Write(Image(image), drive);
   ASSERT_TRUE(run.end);
@@ -373,7 +366,7 @@ TEST_F(WriteJobTest, ALoopDeviceIsWrittenAndReadBackThroughTheBlockLayer) {
   if (!loop) GTEST_SKIP() << why;
   const std::string image = test::SampleImage(10 * 1024 * 1024 + 100, 17);
   const Drive drive =
-      AddDrive(loop->path(), 0, DriveWith([&](FakeUDisks::DriveSetup& s) { s.size = 32 * 1024 * 1024; }));
+      AddDrive(loop->path(), 0, FakeUDisks::DriveWith([&](FakeUDisks::DriveSetup& s) { s.size = 32 * 1024 * 1024; }));
   const JobRun run = Write(Image(test::XzPack(image, 1024 * 1024)), drive);
   ASSERT_TRUE(run.end);
   EXPECT_EQ(run.end->outcome, WriteOutcome::Written) << run.end->message;
@@ -388,7 +381,7 @@ TEST_F(WriteJobTest, AWriteProtectedDriveIsToldOnTheFirstWrite) {
   if (!loop) GTEST_SKIP() << why;
   ASSERT_TRUE(loop->SetReadOnly());
   const Drive drive =
-      AddDrive(loop->path(), 0, DriveWith([&](FakeUDisks::DriveSetup& s) { s.size = 8 * 1024 * 1024; }));
+      AddDrive(loop->path(), 0, FakeUDisks::DriveWith([&](FakeUDisks::DriveSetup& s) { s.size = 8 * 1024 * 1024; }));
   const JobRun run = Write(Image(test::RandomBytes(1024 * 1024, 5)), drive);
   ASSERT_TRUE(run.end);
   EXPECT_EQ(run.end->outcome, WriteOutcome::Failed);
@@ -408,7 +401,7 @@ TEST_F(WriteJobTest, ADriveThatRunsOutOfSpaceBeforeItsClaimedSizeIsTold) {
   auto loop = test::LoopDevice::Create(backing, &why);
   if (!loop) GTEST_SKIP() << why;
   const Drive drive =
-      AddDrive(loop->path(), 0, DriveWith([&](FakeUDisks::DriveSetup& s) { s.size = 32 * 1024 * 1024; }));
+      AddDrive(loop->path(), 0, FakeUDisks::DriveWith([&](FakeUDisks::DriveSetup& s) { s.size = 32 * 1024 * 1024; }));
   const JobRun run = Write(Image(test::RandomBytes(8 * 1024 * 1024, 12)), drive);
   ASSERT_TRUE(run.end);
   EXPECT_EQ(run.end->outcome, WriteOutcome::Failed);

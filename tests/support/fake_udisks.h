@@ -60,6 +60,12 @@ class FakeUDisks {
     std::string drive;
     std::string block;
   };
+  // The default drive (a SanDisk Ultra of 32 GB on USB) changed by `change`.
+  static DriveSetup DriveWith(const std::function<void(DriveSetup&)>& change) {
+    DriveSetup setup;
+    change(setup);
+    return setup;
+  }
   DrivePaths AddDrive(const DriveSetup& setup);
   // A partition of the drive with a filesystem, mounted where given.
   std::string AddPartition(const std::string& drive, const std::string& name,
