@@ -45,6 +45,7 @@ bool PartFile::WriteOut(const char* data, std::size_t size) {
       error_ = ENOSPC;
       return false;
     }
+    if (written_) written_(flushed_, data, static_cast<std::size_t>(put));
     flushed_ += static_cast<std::uint64_t>(put);
     data += put;
     size -= static_cast<std::size_t>(put);

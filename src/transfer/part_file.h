@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ class PartFile {
   PartFile();
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
+
+  // Told of every piece of data once the file has taken it, in order.
+  using Written = std::function<void(std::uint64_t offset, const char* data, std::size_t size)>;
+  void OnWritten(Written written) { written_ = std::move(written); }
 
   // Takes the file, whose first `length` bytes are trusted; anything after
   // them is cut off, and so are blocks reserved behind them.
@@ -63,6 +68,7 @@ class PartFile {
   bool WriteOut(const char* data, std::size_t size);
 
   core::UniqueFd fd_;
+  Written written_;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   std::uint64_t flushed_ = 0;

@@ -8,15 +8,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "downloads/downloads.h"
 #include "downloads/inflight_folder.h"
 #include "transfer/transfer_request.h"
 #include "transfer/transfer_state.h"
+#include "verify/digest.h"
 
 namespace korvela::transfer {
 
@@ -53,6 +56,11 @@ struct TransferControl {
   // The page the download started from, once the engine has read it; the
   // worker takes it into the state it writes next.
   std::optional<downloads::PageSnapshot> page;
+  // The digests the download's data is to be hashed in besides SHA-256, as
+  // the checksum lookup found them; a running worker looks at them whenever
+  // `digests_asked` has moved.
+  std::vector<verify::HashAlgorithm> digests;
+  std::atomic<unsigned> digests_asked{0};
 
   // Gives the worker a command, wherever it waits.
   void Send(Command what) {
@@ -90,6 +98,8 @@ struct RunEvent {
   std::string text;
   std::filesystem::path path;
   bool insecure_redirect = false;
+  // Completed: the values of the finished file, hashed as its data passed.
+  std::map<verify::HashAlgorithm, std::string> digests;
 };
 
 struct RunSetup {

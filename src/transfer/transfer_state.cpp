@@ -64,10 +64,20 @@ std::string FormatState(const TransferState& state) {
   line("etag", state.etag);
   line("last_modified", state.last_modified);
   if (state.total) line("total", std::to_string(*state.total));
-  line("vouched", std::to_string(state.vouched));
+  const ByteRanges ranges = state.VouchedRanges();
+  line("vouched", std::to_string(ranges.FromStart()));
+  for (const auto& range : ranges.Ranges())
+    line("range", std::to_string(range.first) + "-" + std::to_string(range.end));
   line("page", state.page_address);
   for (const auto& link : state.page_links) line("link", link);
   return text;
+}
+
+ByteRanges TransferState::VouchedRanges() const {
+  if (!on_disk.Empty()) return on_disk;
+  ByteRanges ranges;
+  ranges.Add(0, vouched);
+  return ranges;
 }
 
 std::optional<TransferState> ParseState(std::string_view text) {
@@ -107,6 +117,13 @@ std::optional<TransferState> ParseState(std::string_view text) {
       if (!vouched) return std::nullopt;
       state.vouched = *vouched;
       have_vouched = true;
+    } else if (key == "range") {
+      const auto dash = value.find('-');
+      if (dash == std::string::npos) return std::nullopt;
+      const auto first = ParseNumber(value.substr(0, dash));
+      const auto stop = ParseNumber(value.substr(dash + 1));
+      if (!first || !stop || *stop <= *first) return std::nullopt;
+      state.on_disk.Add(*first, *stop);
     } else if (key == "page") {
       if (!core::IsWebAddress(value)) return std::nullopt;
       state.page_address = value;
@@ -119,6 +136,12 @@ std::optional<TransferState> ParseState(std::string_view text) {
   if (!state.final_address.empty() && !core::IsWebAddress(state.final_address)) return std::nullopt;
   if (!state.referer.empty() && !core::IsWebAddress(state.referer)) return std::nullopt;
   if (state.total && state.vouched > *state.total) return std::nullopt;
+  if (!state.on_disk.Empty()) {
+    // The ranges say the same as the length from the start, or the file was
+    // not written by us.
+    if (state.on_disk.FromStart() != state.vouched) return std::nullopt;
+    if (state.total && state.on_disk.Ranges().back().end > *state.total) return std::nullopt;
+  }
   // The name is only ever made safe before use, but a state that names a
   // path rather than a file was not written by us.
   const auto& name = state.suggested_name;

@@ -8,6 +8,7 @@
 
 #include "downloads/downloads.h"
 #include "downloads/inflight_folder.h"
+#include "transfer/byte_ranges.h"
 
 namespace korvela::transfer {
 
@@ -25,6 +26,11 @@ struct TransferState {
   // How many bytes of the part were on the disk when this was written. Data
   // beyond it may not have reached the disk, so it is not trusted.
   std::uint64_t vouched = 0;
+  // Which bytes of the part were on the disk when this was written, as
+  // ranges ("range=FIRST-END" lines). A state from before ranges were kept
+  // has none: its `vouched` bytes from the start stand for them. Written
+  // beside `vouched`, which stays the run from byte 0.
+  ByteRanges on_disk;
   // The page the download started from, as far as the checksum check needs
   // it after a restart: its address and the web addresses it links to, never
   // its text (which may show what the user is signed in as).
@@ -32,6 +38,8 @@ struct TransferState {
   std::vector<std::string> page_links;
 
   bool HasValidator() const { return !etag.empty() || !last_modified.empty(); }
+  // The vouched bytes as ranges, also for a state that kept only a length.
+  ByteRanges VouchedRanges() const;
   bool HasPage() const { return !page_address.empty() || !page_links.empty(); }
 };
 
