@@ -144,7 +144,7 @@ void DownloadVerifier::on_changed(const std::shared_ptr<DownloadItem>& item) {
 // Opens the file the engine writes once data has reached it, and tells the
 // hasher how far the engine has come.
 void DownloadVerifier::Follow(Job& job) {
-  if (job.finish_requested) return;
+  if (job.finish_requested || Streamed(job)) return;
   const auto& item = *job.item;
   if (item.DataGeneration() != job.generation) {
     job.hasher = std::make_unique<GrowingFileHasher>();
@@ -156,11 +156,31 @@ void DownloadVerifier::Follow(Job& job) {
   job.hasher->DataAvailable(item.ReceivedBytes());
 }
 
+bool DownloadVerifier::Streamed(const Job& job) const { return streamed_ && streamed_->Computes(job.item->Id()); }
+
 void DownloadVerifier::FinishHashing(Job& job) {
   if (job.finish_requested) return;
   job.finish_requested = true;
   const auto id = job.item->Id();
   std::weak_ptr<bool> alive = alive_;
+  if (Streamed(job)) {
+    if (auto sha256 = streamed_->Digest(id, HashAlgorithm::Sha256)) {
+      // Hashed as the data passed: nothing to read. Handed over as a
+      // hasher's result is, after this change has been told.
+      job.hasher.reset();
+      FileHashResult result;
+      result.ok = true;
+      result.sha256 = std::move(*sha256);
+      result.size = job.item->ReceivedBytes();
+      result.hashed_while_growing = result.size;
+      post_([this, alive, id, result = std::move(result)]() mutable {
+        if (alive.lock()) OnHashed(id, std::move(result));
+      });
+      return;
+    }
+    // The transfer could not finish its digests (the part could not be
+    // read back): the finished file is read once instead.
+  }
   job.hasher->Finish(job.item->TargetPath(), [this, alive, id, post = post_](FileHashResult result) {
     post([this, alive, id, result = std::move(result)]() mutable {
       if (alive.lock()) OnHashed(id, std::move(result));
@@ -262,6 +282,12 @@ void DownloadVerifier::OnHashed(std::uint64_t id, FileHashResult result) {
 void DownloadVerifier::OnLookedUp(std::uint64_t id, LookupResult result) {
   auto found = jobs_.find(id);
   if (found == jobs_.end()) return;
+  // A checksum in another algorithm is computed by the transfer too while
+  // its data still passes; it reads back once what has passed already.
+  if (result.found && result.algorithm != HashAlgorithm::Sha256 && Streamed(*found->second) &&
+      !found->second->finish_requested) {
+    streamed_->Want(id, result.algorithm);
+  }
   found->second->lookup = std::move(result);
   Conclude(*found->second);
 }
@@ -323,6 +349,12 @@ void DownloadVerifier::Conclude(Job& job) {
   const auto& lookup = *job.lookup;
   const bool other_algorithm = lookup.found && lookup.algorithm != HashAlgorithm::Sha256;
   const bool image_signature = keys_ && !lookup.image_signature.empty();
+  if (other_algorithm && !image_signature && !job.extra && Streamed(job)) {
+    if (auto digest = streamed_->Digest(job.item->Id(), lookup.algorithm)) {
+      job.extra.emplace();
+      job.extra->digest = std::move(*digest);
+    }
+  }
   if ((other_algorithm || image_signature) && !job.extra) {
     if (!job.extra_started) StartExtra(job);
     return;
@@ -368,6 +400,7 @@ void DownloadVerifier::Conclude(Job& job) {
   }
   auto item = job.item;
   jobs_.erase(item->Id());
+  if (streamed_) streamed_->Forget(item->Id());
   item->SetChecksum(std::move(check));
   list_.NotifyStateChanged(item);
 }
@@ -378,6 +411,7 @@ void DownloadVerifier::Drop(std::uint64_t id) {
   if (found->second->lookup_stop) found->second->lookup_stop->store(true);
   if (found->second->extra_stop) found->second->extra_stop->store(true);
   jobs_.erase(found);
+  if (streamed_) streamed_->Forget(id);
 }
 
 }  // namespace korvela::app

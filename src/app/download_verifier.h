@@ -17,6 +17,7 @@
 #include "verify/growing_file_hasher.h"
 #include "verify/lookup_pool.h"
 #include "verify/pinned_keys.h"
+#include "verify/streamed_digests.h"
 
 namespace korvela::app {
 
@@ -55,6 +56,12 @@ class DownloadVerifier {
   DownloadVerifier(const DownloadVerifier&) = delete;
   DownloadVerifier& operator=(const DownloadVerifier&) = delete;
 
+  // The digests that the program's own transfers compute as their data
+  // passes: their downloads are not read again to be hashed, and an
+  // algorithm the lookup finds is asked of the transfer while it runs.
+  // Must outlive this object; null for none.
+  void UseStreamedDigests(verify::StreamedDigests* digests) { streamed_ = digests; }
+
  private:
   struct Job;
   struct Extra;
@@ -65,6 +72,8 @@ class DownloadVerifier {
   void Follow(Job& job);
   void StartLookup(Job& job);
   void FinishHashing(Job& job);
+  // Whether the download's own transfer hashes its data.
+  bool Streamed(const Job& job) const;
   void Conclude(Job& job);
   void Drop(std::uint64_t id);
   void OnHashed(std::uint64_t id, verify::FileHashResult result);
@@ -78,6 +87,7 @@ class DownloadVerifier {
   verify::ChecksumFetchOptions fetch_;
   std::chrono::seconds lookup_budget_;
   CataloguePage catalogue_page_;
+  verify::StreamedDigests* streamed_ = nullptr;
   // The pinned signing keys, shared with the workers; null when no key
   // folder was given.
   std::shared_ptr<const verify::KeyFolders> keys_;

@@ -373,6 +373,7 @@ void TransferManager::OnEvent(std::uint64_t id, std::uint64_t run, RunEvent even
       list_.NotifyStateChanged(item);
       break;
     case Kind::Completed:
+      job.digests = std::move(event.digests);
       Finish(job);
       item->Complete(event.path);
       if (job.insecure_redirect) item->SetNote(kInsecureRedirectNote);
@@ -393,6 +394,7 @@ void TransferManager::OnEvent(std::uint64_t id, std::uint64_t run, RunEvent even
       list_.NotifyStateChanged(item);
       break;
     case Kind::Fallback: {
+      job.handed_back = true;
       Finish(job);
       auto fallback = std::move(job.fallback);
       job.fallback = nullptr;
@@ -403,6 +405,38 @@ void TransferManager::OnEvent(std::uint64_t id, std::uint64_t run, RunEvent even
       MarkInUse(job);
       break;
   }
+}
+
+bool TransferManager::Computes(std::uint64_t download_id) const {
+  const auto found = jobs_.find(download_id);
+  return found != jobs_.end() && !found->second->handed_back;
+}
+
+bool TransferManager::Want(std::uint64_t download_id, verify::HashAlgorithm algorithm) {
+  const auto found = jobs_.find(download_id);
+  if (found == jobs_.end() || found->second->finished) return false;
+  auto& control = *found->second->control;
+  {
+    std::lock_guard lock(control.mutex);
+    if (std::find(control.digests.begin(), control.digests.end(), algorithm) != control.digests.end()) return true;
+    control.digests.push_back(algorithm);
+  }
+  control.digests_asked.fetch_add(1, std::memory_order_release);
+  return true;
+}
+
+std::optional<std::string> TransferManager::Digest(std::uint64_t download_id, verify::HashAlgorithm algorithm) const {
+  const auto found = jobs_.find(download_id);
+  if (found == jobs_.end()) return std::nullopt;
+  const auto& digests = found->second->digests;
+  const auto value = digests.find(algorithm);
+  if (value == digests.end()) return std::nullopt;
+  return value->second;
+}
+
+void TransferManager::Forget(std::uint64_t download_id) {
+  const auto found = jobs_.find(download_id);
+  if (found != jobs_.end()) found->second->digests.clear();
 }
 
 void TransferManager::Pause(std::uint64_t id) {

@@ -16,6 +16,7 @@
 #include "downloads/downloads.h"
 #include "transfer/transfer_request.h"
 #include "transfer/transfer_run.h"
+#include "verify/streamed_digests.h"
 
 namespace korvela::transfer {
 
@@ -26,7 +27,11 @@ namespace korvela::transfer {
 // engine's downloads; the manager touches them only on the thread that owns
 // the list (the GUI thread), through `post`, and never more often than a
 // window can usefully redraw.
-class TransferManager {
+//
+// Each transfer hashes its data as it goes to the disk: the checksum check
+// takes the digests from here (verify::StreamedDigests) rather than read
+// the file again.
+class TransferManager : public verify::StreamedDigests {
  public:
   // Runs the task on the GUI thread; callable from any thread.
   using Post = std::function<void(std::function<void()>)>;
@@ -34,7 +39,7 @@ class TransferManager {
 
   TransferManager(downloads::DownloadList& list, Post post, TransferOptions options);
   // Stops every worker; parts and state files stay for the next start.
-  ~TransferManager();
+  ~TransferManager() override;
   TransferManager(const TransferManager&) = delete;
   TransferManager& operator=(const TransferManager&) = delete;
 
@@ -60,6 +65,12 @@ class TransferManager {
   // window of the program is downloading into is listed as in use, without
   // Resume or Cancel, until that window lets it go.
   void RestoreUnfinished();
+
+  // verify::StreamedDigests, for the downloads of this manager.
+  bool Computes(std::uint64_t download_id) const override;
+  bool Want(std::uint64_t download_id, verify::HashAlgorithm algorithm) override;
+  std::optional<std::string> Digest(std::uint64_t download_id, verify::HashAlgorithm algorithm) const override;
+  void Forget(std::uint64_t download_id) override;
 
   // How often rows in use by another window look whether it has let go.
   static constexpr auto kInUseRecheck = std::chrono::seconds(1);
@@ -87,6 +98,10 @@ class TransferManager {
     bool in_use = false;
     // The page the download started from has gone into its state.
     bool page_kept = false;
+    // Handed back to the engine, which writes the file itself.
+    bool handed_back = false;
+    // The values of the finished file, until the checksum check has them.
+    std::map<verify::HashAlgorithm, std::string> digests;
     std::uint64_t run = 0;
     std::thread thread;
     std::shared_ptr<TransferControl> control = std::make_shared<TransferControl>();

@@ -27,6 +27,7 @@ WiredMainWindow::WiredMainWindow(ui::MainWindowDeps deps, verify::ChecksumFetchO
       downloads, [](std::function<void()> task) { toolkit::RunOnGuiThread(std::move(task)); },
       std::move(checksum_fetch), DownloadVerifier::kDefaultLookupBudget,
       [window = window_.get()] { return window->CataloguePageAddress(); });
+  verifier_->UseStreamedDigests(window_->Browser().StreamedDigests());
 }
 
 WiredMainWindow::~WiredMainWindow() {

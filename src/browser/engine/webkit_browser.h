@@ -39,6 +39,7 @@ class WebKitBrowser final : public WebBrowser {
   // The network session the browser shares with every other one; null when
   // the environment was never created.
   transfer::TransferManager* Transfers() const { return transfers_.get(); }
+  verify::StreamedDigests* StreamedDigests() override { return transfers_.get(); }
   WebKitNetworkSession* Session() const { return session_.get(); }
 
  private:

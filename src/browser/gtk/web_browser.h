@@ -9,6 +9,7 @@
 
 #include "browser/authentication_request.h"
 #include "downloads/downloads.h"
+#include "verify/streamed_digests.h"
 
 namespace korvela::browser {
 
@@ -51,6 +52,9 @@ class WebBrowser {
 
   // This run's downloads. They are saved in the list's folder.
   virtual downloads::DownloadList& Downloads() = 0;
+  // The digests that the program's own transfers compute as the data
+  // passes, for the checksum check; null when there are none.
+  virtual verify::StreamedDigests* StreamedDigests() { return nullptr; }
 
   sigc::signal<void()>& signal_after_created() { return after_created_; }
   sigc::signal<void(std::int64_t, const std::string&)>& signal_initialization_error() { return initialization_error_; }
