@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <vector>
 #include <mutex>
 #include <optional>
 
@@ -17,7 +19,9 @@
 #include "support/temp_dir.h"
 #include "support/thread_failure.h"
 #include "app/download_verifier.h"
+#include "verify/digest.h"
 #include "verify/sha256.h"
+#include "verify/streamed_digests.h"
 
 namespace korvela::verify {
 namespace {
@@ -220,6 +224,80 @@ TEST_F(VerifierTest, ADownloadFirstSeenCompleteIsHashedFromItsFile) {
   DownloadVerifier verifier(list, tasks.Poster(), TestOptions());
   ASSERT_TRUE(WaitForVerdict(item));
   EXPECT_EQ(item->Checksum().verdict, downloads::ChecksumVerdict::Verified);
+  EXPECT_EQ(item->Sha256(), image_sha256);
+}
+
+// Our own transfers as the checker sees them: digests computed as the data
+// passed, and the algorithms the checker asked for.
+class FakeStreamedDigests : public StreamedDigests {
+ public:
+  bool Computes(std::uint64_t) const override { return true; }
+  bool Want(std::uint64_t, HashAlgorithm algorithm) override {
+    wanted.push_back(algorithm);
+    return true;
+  }
+  std::optional<std::string> Digest(std::uint64_t, HashAlgorithm algorithm) const override {
+    const auto found = values.find(algorithm);
+    return found == values.end() ? std::nullopt : std::optional(found->second);
+  }
+  void Forget(std::uint64_t) override { ++forgotten; }
+
+  std::map<HashAlgorithm, std::string> values;
+  std::vector<HashAlgorithm> wanted;
+  int forgotten = 0;
+};
+
+TEST_F(VerifierTest, TheTransfersDigestsAreTakenAndTheFileIsNotReadAgain) {
+  SetSums(image_sha256 + "  image.iso\n");
+  FakeStreamedDigests streamed;
+  DownloadVerifier verifier(list, tasks.Poster(), TestOptions());
+  verifier.UseStreamedDigests(&streamed);
+  auto item = Start();
+  Receive(item, image);
+  streamed.values[HashAlgorithm::Sha256] = image_sha256;
+  Complete(item);
+  // Gone before the checker could read it: the verdict needs no read.
+  fs::remove(item->TargetPath());
+  ASSERT_TRUE(WaitForVerdict(item));
+  EXPECT_EQ(item->Checksum().verdict, downloads::ChecksumVerdict::Verified) << item->Checksum().detail;
+  EXPECT_EQ(item->Sha256(), image_sha256);
+  EXPECT_TRUE(streamed.wanted.empty()) << "SHA-256 is always computed";
+  EXPECT_GE(streamed.forgotten, 1) << "the values are let go once the verdict is in";
+}
+
+TEST_F(VerifierTest, AnotherAlgorithmIsAskedOfTheRunningTransferAndTakenFromIt) {
+  const std::string sha512 = DigestHex(HashAlgorithm::Sha512, image);
+  FakeStreamedDigests streamed;
+  DownloadVerifier verifier(list, tasks.Poster(), TestOptions());
+  verifier.UseStreamedDigests(&streamed);
+  // A list of SHA-512 values where the SHA-256 one would be.
+  SetSums(sha512 + "  image.iso\n");
+  auto item = Start();
+  Receive(item, image.substr(0, 1000));
+  ASSERT_TRUE(tasks.RunUntil([&] { return !streamed.wanted.empty(); }));
+  EXPECT_EQ(streamed.wanted, std::vector<HashAlgorithm>{HashAlgorithm::Sha512});
+  Receive(item, image.substr(1000));
+  streamed.values = {{HashAlgorithm::Sha256, image_sha256}, {HashAlgorithm::Sha512, sha512}};
+  Complete(item);
+  fs::remove(item->TargetPath());
+  ASSERT_TRUE(WaitForVerdict(item));
+  EXPECT_EQ(item->Checksum().verdict, downloads::ChecksumVerdict::Verified) << item->Checksum().detail;
+  EXPECT_EQ(item->Checksum().algorithm, "SHA-512");
+  EXPECT_EQ(item->Checksum().actual, sha512);
+}
+
+TEST_F(VerifierTest, ATransferWithoutItsDigestsLeavesTheFileToBeRead) {
+  // The transfer could not read its part back for the digests: the
+  // finished file is read, as for the engine's downloads.
+  SetSums(image_sha256 + "  image.iso\n");
+  FakeStreamedDigests streamed;
+  DownloadVerifier verifier(list, tasks.Poster(), TestOptions());
+  verifier.UseStreamedDigests(&streamed);
+  auto item = Start();
+  Receive(item, image);
+  Complete(item);
+  ASSERT_TRUE(WaitForVerdict(item));
+  EXPECT_EQ(item->Checksum().verdict, downloads::ChecksumVerdict::Verified) << item->Checksum().detail;
   EXPECT_EQ(item->Sha256(), image_sha256);
 }
 
