@@ -4,10 +4,13 @@
 // wall time, the process's CPU time and its memory: before the download,
 // once data flows, and the peak.
 //
-//   korvela_bench_transfer URL DOWNLOAD_FOLDER CA_FILE [--speed-samples]
+//   korvela_bench_transfer URL DOWNLOAD_FOLDER CA_FILE [--speed-samples] [--checked]
 //
 // With --speed-samples it also records, every 500 ms, the speed and the time
-// left that the downloads window would show.
+// left that the downloads window would show. With --checked the program's
+// checksum check follows the download as in the program, and the run ends
+// once the file's SHA-256 is known (the time, the CPU and the stall then
+// include computing it, however the build does that).
 
 #include <sys/resource.h>
 
@@ -17,9 +20,12 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "app/download_verifier.h"
 #include "downloads/downloads.h"
 #include "transfer/transfer_manager.h"
 
@@ -79,11 +85,23 @@ double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static
 
 int main(int argc, char** argv) {
   using namespace korvela;
-  if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "--speed-samples")) {
-    std::fprintf(stderr, "usage: %s URL DOWNLOAD_FOLDER CA_FILE [--speed-samples]\n", argv[0]);
+  bool sample_speed = false;
+  bool checked = false;
+  bool usage = argc < 4;
+  for (int i = 4; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--speed-samples") {
+      sample_speed = true;
+    } else if (flag == "--checked") {
+      checked = true;
+    } else {
+      usage = true;
+    }
+  }
+  if (usage) {
+    std::fprintf(stderr, "usage: %s URL DOWNLOAD_FOLDER CA_FILE [--speed-samples] [--checked]\n", argv[0]);
     return 2;
   }
-  const bool sample_speed = argc == 5;
   downloads::DownloadList list(argv[2]);
   TaskQueue queue;
   transfer::TransferOptions options;
@@ -91,6 +109,15 @@ int main(int argc, char** argv) {
   options.user_agent = "KorvelaBench/1.0";
   transfer::TransferManager manager(
       list, [&](std::function<void()> task) { queue.Post(std::move(task)); }, options);
+
+  std::unique_ptr<app::DownloadVerifier> verifier;
+  if (checked) {
+    verifier = std::make_unique<app::DownloadVerifier>(
+        list, [&](std::function<void()> task) { queue.Post(std::move(task)); }, verify::ChecksumFetchOptions{});
+#if __has_include("verify/streamed_digests.h")
+    verifier->UseStreamedDigests(&manager);
+#endif
+  }
 
   long progress_reports = 0;
   // Memory once data flows (connection, TLS and buffers set up): what grows
@@ -105,6 +132,7 @@ int main(int argc, char** argv) {
   const auto begin = Clock::now();
   auto item = manager.Start({argv[1], "", "bench.iso", {}}, nullptr);
   std::string samples;
+  std::optional<Clock::time_point> completed_at;
   auto next_sample = begin + std::chrono::milliseconds(500);
   const auto longest_task = queue.RunUntil([&] {
     if (sample_speed && Clock::now() >= next_sample) {
@@ -115,6 +143,10 @@ int main(int argc, char** argv) {
                     std::chrono::duration<double>(Clock::now() - begin).count(), item->BytesPerSecond(),
                     left ? static_cast<long long>(left->count()) : -1LL);
       samples += sample;
+    }
+    if (item->State() == downloads::DownloadState::Completed && !completed_at) completed_at = Clock::now();
+    if (checked && item->State() == downloads::DownloadState::Completed) {
+      return !item->Sha256().empty() || item->Checksum().verdict != downloads::ChecksumVerdict::Pending;
     }
     return item->State() == downloads::DownloadState::Completed || item->State() == downloads::DownloadState::Failed ||
            item->State() == downloads::DownloadState::Paused;
@@ -130,10 +162,11 @@ int main(int argc, char** argv) {
       "{\"bytes\": %llu, \"seconds\": %.4f, \"user\": %.4f, \"sys\": %.4f, \"rss_before_kib\": %ld, "
       "\"rss_at_first_data_kib\": %ld, \"peak_rss_kib\": %ld, \"tasks\": %ld, \"progress_reports\": %ld, "
       "\"longest_task_ms\": %.3f, "
-      "\"speed_samples\": [%s], \"file\": \"%s\"}\n",
+      "\"speed_samples\": [%s], \"file\": \"%s\", \"sha256\": \"%s\", \"completed_seconds\": %.4f}\n",
       static_cast<unsigned long long>(item->ReceivedBytes()), seconds,
       Seconds(after.ru_utime) - Seconds(before.ru_utime), Seconds(after.ru_stime) - Seconds(before.ru_stime),
       rss_before, rss_at_first_data, StatusKib("VmHWM"), queue.Count(), progress_reports,
-      std::chrono::duration<double, std::milli>(longest_task).count(), samples.c_str(), item->TargetPath().c_str());
+      std::chrono::duration<double, std::milli>(longest_task).count(), samples.c_str(), item->TargetPath().c_str(),
+      item->Sha256().c_str(), std::chrono::duration<double>(completed_at.value_or(Clock::now()) - begin).count());
   return 0;
 }

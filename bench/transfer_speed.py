@@ -104,9 +104,10 @@ http {{
         self.proc.wait()
 
 
-def run_ours(binary, url, folder, cert, speed_samples=False):
+def run_ours(binary, url, folder, cert, speed_samples=False, checked=False):
     os.makedirs(folder)
-    command = [binary, url, folder, cert] + (["--speed-samples"] if speed_samples else [])
+    command = [binary, url, folder, cert] + (["--speed-samples"] if speed_samples else []) + \
+        (["--checked"] if checked else [])
     out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
     result = json.loads(out)
     result["cpu"] = result["user"] + result["sys"]
@@ -115,11 +116,15 @@ def run_ours(binary, url, folder, cert, speed_samples=False):
     return result
 
 
-def run_curl(url, folder, cert):
+def run_curl(url, folder, cert, checked=False):
     os.makedirs(folder)
     target = os.path.join(folder, "bench.iso")
     begin = time.monotonic()
-    proc = subprocess.Popen(["curl", "-fsS", "--cacert", cert, "-o", target, url])
+    # Checked: curl, then sha256sum of the file it wrote, as one shell whose
+    # children's CPU is all counted.
+    command = ["sh", "-c", 'curl -fsS --cacert "$1" -o "$2" "$3" && sha256sum "$2" >/dev/null', "sh", cert, target,
+               url] if checked else ["curl", "-fsS", "--cacert", cert, "-o", target, url]
+    proc = subprocess.Popen(command)
     # curl's peak memory from its own /proc figures (ru_maxrss would count
     # this forked Python's memory from before the exec).
     peak = [0]
@@ -150,6 +155,10 @@ def run_curl(url, folder, cert):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
+    parser.add_argument("--variant", action="append", default=[],
+                        help="NAME=BINARY: another build's korvela_bench_transfer, run in the same turns")
+    parser.add_argument("--checked", action="store_true",
+                        help="ours with the checksum check until the SHA-256 is known; curl followed by sha256sum")
     parser.add_argument("--sizes-gib", default="1,4")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--load-limit", type=float, default=0.7)
@@ -159,6 +168,11 @@ def main():
     parser.add_argument("--json")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes_gib.split(",")]
+    binaries = {"ours": args.bin}
+    for variant in args.variant:
+        name, binary = variant.split("=", 1)
+        binaries[name] = binary
+    kinds = list(binaries) + ["curl"]
 
     scratch = tempfile.mkdtemp(prefix="korvela-transfer-bench-", dir="/dev/shm")
     nginx = None
@@ -170,20 +184,27 @@ def main():
             make_file(os.path.join(nginx.serve, f"image-{size}g.iso"), size * GIB)
         if args.throttled_mib:
             make_file(os.path.join(nginx.serve, "throttled.iso"), args.throttled_mib * MIB)
+        served_sha256 = {}
+        if args.checked:
+            for size in sizes:
+                served_sha256[size] = subprocess.run(["sha256sum", os.path.join(nginx.serve, f"image-{size}g.iso")],
+                                                     check=True, capture_output=True, text=True).stdout.split()[0]
         counter = 0
         for round_ in range(args.runs):
             for size in sizes:
                 served = os.path.join(nginx.serve, f"image-{size}g.iso")
                 url = f"{nginx.origin}/image-{size}g.iso"
-                for kind in ("ours", "curl"):
+                for kind in kinds:
                     load = wait_for_quiet(args.load_limit, args.load_wait)
                     counter += 1
                     folder = os.path.join(scratch, f"run-{counter}")
-                    result = run_ours(args.bin, url, folder, cert) if kind == "ours" else \
-                        run_curl(url, folder, cert)
+                    result = run_ours(binaries[kind], url, folder, cert, checked=args.checked) \
+                        if kind in binaries else run_curl(url, folder, cert, args.checked)
                     if result["bytes"] != size * GIB:
                         raise RuntimeError(f"{kind} got {result['bytes']} bytes")
-                    if kind == "ours" and round_ == 0:
+                    if kind in binaries and args.checked:
+                        result["digest_right"] = result.get("sha256") == served_sha256[size]
+                    if kind in binaries and round_ == 0:
                         result["identical"] = subprocess.run(["cmp", "-s", served, result["file"]]).returncode == 0
                     result.update(kind=kind, size_gib=size, round=round_, load=load,
                                   mib_s=result["bytes"] / MIB / result["seconds"],
@@ -204,6 +225,18 @@ def main():
         shutil.rmtree(scratch, ignore_errors=True)
 
     print()
+    for variant in binaries:
+        if variant == "ours":
+            continue
+        for size in sizes:
+            rows = [r for r in runs if r["kind"] == variant and r["size_gib"] == size]
+            ours = [r for r in runs if r["kind"] == "ours" and r["size_gib"] == size]
+            med = lambda rows, key: statistics.median(r[key] for r in rows)
+            print(f"{variant} {size} GiB: {med(rows, 'mib_s'):.1f} MiB/s (ours {med(ours, 'mib_s'):.1f}), "
+                  f"CPU {med(rows, 'cpu_per_gib'):.3f} s/GiB (ours {med(ours, 'cpu_per_gib'):.3f}), "
+                  f"longest task {max(r['longest_task_ms'] for r in rows):.2f} ms "
+                  f"(ours {max(r['longest_task_ms'] for r in ours):.2f}), growth after the first data "
+                  f"{med(rows, 'rss_growth_during_mib'):.1f} MiB (ours {med(ours, 'rss_growth_during_mib'):.1f})")
     print("| size | ours MiB/s | curl MiB/s | ours/curl | ours CPU s/GiB | curl CPU s/GiB | CPU ours/curl | "
           "ours peak RSS growth from start (MiB) | ours growth after the first data (MiB) | curl peak RSS (MiB) |")
     print("|---|---|---|---|---|---|---|---|---|---|")
@@ -216,6 +249,9 @@ def main():
               f"{med(curl, 'cpu_per_gib'):.3f} | {med(ours, 'cpu_per_gib') / med(curl, 'cpu_per_gib'):.3f} | "
               f"{med(ours, 'rss_growth_mib'):.1f} | {med(ours, 'rss_growth_during_mib'):.1f} | "
               f"{med(curl, 'peak_rss_kib') / 1024:.1f} |")
+    if args.checked:
+        right = all(r.get("digest_right", True) for r in runs)
+        print(f"checked runs: every SHA-256 the builds gave is the served file's: {right}")
     identical = all(r.get("identical", True) for r in runs)
     print(f"\nfirst download of each size byte-identical to the served file: {identical}")
     tasks = [r["tasks"] / r["seconds"] for r in runs if r["kind"] == "ours"]

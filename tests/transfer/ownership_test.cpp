@@ -34,17 +34,22 @@ class TransferOwnershipTest : public TransferFixture {
 
   std::string image = test::RandomBytes(2 * 1024 * 1024 + 31, 17);
   // Under /a/ the first answer breaks off at 30 %, and the rest is refused
-  // with 503 until the test lets it through, then trickles. Under /b/ the
-  // file comes at once.
+  // with 503 until the test lets it through, then trickles. A test that
+  // holds the rest back gets one answer of 128 KiB, then 503 again until it
+  // releases the rest, so the download is still running whatever the
+  // machine's load. Under /b/ the file comes at once.
   std::atomic<bool> let_through{false};
+  std::atomic<bool> release{true};
+  std::atomic<int> through{0};
   ScriptedServer server{[this](const test::SeenRequest& request, int) {
     Reply reply = RangeReply(request, image, "\"v1\"");
     if (request.path.rfind("/a/", 0) != 0) return reply;
     if (request.Header("Range").empty()) {
       reply.cut_after = image.size() * 3 / 10;
-    } else if (!let_through) {
+    } else if (!let_through || (!release && through++ > 0)) {
       reply = StatusReply(503);
     } else {
+      if (!release) reply.cut_after = 128 * 1024;
       reply.piece = 16 * 1024;
       reply.pause = 20ms;
     }
@@ -108,7 +113,9 @@ TEST_F(TransferOwnershipTest, ASecondWindowLeavesTheFirstOnesPartAloneUntilItIsF
   EXPECT_TRUE(row->CanCancel());
 
   // Both rows can be resumed now; the one that starts first owns the part,
-  // and the other's Resume leaves it alone while it writes.
+  // and the other's Resume leaves it alone while it writes (the rest held
+  // back until then: a trickle finished early would leave no part to find).
+  release = false;
   let_through = true;
   downloading->Resume();
   ASSERT_TRUE(tasks.RunUntil([&] { return downloading->State() == DownloadState::Running; }));
@@ -117,6 +124,7 @@ TEST_F(TransferOwnershipTest, ASecondWindowLeavesTheFirstOnesPartAloneUntilItIsF
   row->Resume();
   ASSERT_TRUE(tasks.RunUntil([&] { return row->Note() == kInUseNote; }, 5s)) << row->Note();
   ExpectInUse(*row);
+  release = true;
   ASSERT_TRUE(WaitFor(downloading, DownloadState::Completed)) << downloading->Note() << downloading->FailureReason();
   EXPECT_TRUE(test::ReadFile(downloads / "image.iso") == image) << "never truncated under the writer";
 
