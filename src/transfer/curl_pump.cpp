@@ -89,9 +89,10 @@ void CurlPump::Pump(std::stop_token stop) {
       if (found != running_.end()) finish(*found, message->data.result);
     }
     done_.notify_all();
-    // A quarter of a second at most, so that each transfer's stall is judged
-    // on time.
-    if (curl_multi_poll(multi, nullptr, 0, 250, nullptr) != CURLM_OK) {
+    // A quarter of a second at most while transfers run, so that each one's
+    // stall is judged on time; with none, until one is handed over (which
+    // wakes the pump).
+    if (curl_multi_poll(multi, nullptr, 0, running_.empty() ? 60000 : 250, nullptr) != CURLM_OK) {
       for (auto* handover : std::vector<Handover*>(running_)) finish(handover, CURLE_FAILED_INIT);
       done_.notify_all();
     }

@@ -9,6 +9,7 @@
 #include "downloads/download_naming.h"
 #include "downloads/inflight_folder.h"
 #include "core/web_address.h"
+#include "transfer/curl_pump.h"
 #include "transfer/part_file.h"
 #include "transfer/transfer_texts.h"
 
@@ -250,6 +251,9 @@ void TransferManager::Launch(Job& job) {
   // shared so that it stays here should the new one not start.
   auto previous = std::make_shared<std::thread>(std::move(job.thread));
   try {
+    // The one thread that moves every transfer's data, started with the
+    // first of them.
+    setup.pump = CurlPump::Shared();
     job.thread = std::thread([previous, setup = std::move(setup)]() mutable {
       if (previous->joinable()) previous->join();
       RunTransfer(std::move(setup));

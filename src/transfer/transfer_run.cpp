@@ -33,8 +33,9 @@ constexpr auto kCheckpointInterval = 2s;
 // progress at most every kReportInterval.
 class Run final : public RangeSource::Receiver {
  public:
-  Run(RunSetup setup, std::shared_ptr<CurlPump> pump)
-      : setup_(std::move(setup)),
+  Run(RunSetup setup, std::shared_ptr<CurlPump> pump, std::string no_thread)
+      : no_thread_(std::move(no_thread)),
+        setup_(std::move(setup)),
         control_(*setup_.control),
         source_(setup_.request, setup_.options, setup_.stall_timeout, std::move(pump)),
         retry_(setup_.options, Clock::now()) {}
@@ -65,6 +66,8 @@ class Run final : public RangeSource::Receiver {
   void Emit(RunEvent event) { setup_.emit(std::move(event)); }
   PartSink& Sink() { return *sink_; }
 
+  // Why the program's pump could not be started, when it could not.
+  std::string no_thread_;
   RunSetup setup_;
   TransferControl& control_;
   RangeSource source_;
@@ -99,6 +102,12 @@ void Run::Execute() {
     std::lock_guard lock(control_.mutex);
     sink_.emplace(control_.part, setup_.target_name, setup_.options.reserve_step);
     control_.multi = source_.Ready() ? source_.Multi() : nullptr;
+  }
+  if (!no_thread_.empty()) {
+    // As when the download's own thread cannot start: it waits, paused,
+    // with the reason, and Resume tries again.
+    Finish({End::Paused, NoThreadReason(no_thread_)});
+    return;
   }
   if (!source_.Ready()) {
     Finish({End::Failed, "The download could not be set up."});
@@ -459,13 +468,14 @@ void Run::Finish(Outcome outcome) {
 }  // namespace
 
 void RunTransfer(RunSetup setup) {
-  std::shared_ptr<CurlPump> pump;
+  std::shared_ptr<CurlPump> pump = std::move(setup.pump);
+  std::string no_thread;
   try {
-    pump = CurlPump::Shared();
-  } catch (const std::system_error&) {
-    // No thread for the pump: the run fails to set up, and says so.
+    if (!pump) pump = CurlPump::Shared();
+  } catch (const std::system_error& error) {
+    no_thread = error.what();
   }
-  Run(std::move(setup), std::move(pump)).Execute();
+  Run(std::move(setup), std::move(pump), std::move(no_thread)).Execute();
 }
 
 }  // namespace korvela::transfer

@@ -115,6 +115,9 @@ struct RunSetup {
   std::string target_name;
   // Called on the worker thread; must hand the event to the GUI thread.
   std::function<void(RunEvent)> emit;
+  // The program's pump (CurlPump::Shared()), taken where the run is
+  // launched; RunTransfer takes it itself when this is empty.
+  std::shared_ptr<class CurlPump> pump;
 };
 
 // Fetches one download on the calling (worker) thread until it completes,
