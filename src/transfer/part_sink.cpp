@@ -27,7 +27,7 @@ std::string TargetNameOf(const std::string& part_name) {
 
 PartSink::PartSink(PartRecord record, std::string target_name, std::uint64_t reserve_step)
     : record_(std::move(record)), target_name_(std::move(target_name)), reserve_step_(reserve_step) {
-  digests_.Add(verify::HashAlgorithm::Sha256);
+  digests_.Digests().Add(verify::HashAlgorithm::Sha256);
   part_.OnWritten([this](std::uint64_t offset, const char* data, std::size_t size) { OnWritten(offset, data, size); });
 }
 
@@ -45,7 +45,7 @@ void PartSink::OnWritten(std::uint64_t offset, const char* data, std::size_t siz
   written_.Add(offset, offset + size);
   // Data that joins the run from byte 0 goes to the digests now; the rest
   // waits for the gap in front of it (CatchUp).
-  if (offset <= written_.FromStart()) digests_.Update(offset, data, size);
+  if (offset <= written_.FromStart()) digests_.Feed(offset, data, size);
 }
 
 PartSink::Opened PartSink::OpenExisting() {
@@ -124,7 +124,7 @@ bool PartSink::CreateFreshPart() {
     record_.candidate = false;
     part_.Attach(std::move(fd), 0);
     written_.Clear();
-    digests_.Reset();
+    digests_.Digests().Reset();
     return true;
   }
   return false;
@@ -153,7 +153,7 @@ PartSink::StartedOver PartSink::StartOver(std::optional<std::uint64_t> total, co
     result.restarted = true;
   }
   written_.Clear();
-  digests_.Reset();
+  digests_.Digests().Reset();
   digests_failed_ = false;
   total_ = total;
   auto& state = record_.state;
@@ -233,14 +233,16 @@ bool PartSink::SaveState() {
 }
 
 void PartSink::AddDigest(verify::HashAlgorithm algorithm) {
-  if (digests_.Has(algorithm)) return;
-  digests_.Add(algorithm);
+  auto& digests = digests_.Digests();
+  if (digests.Has(algorithm)) return;
+  digests.Add(algorithm);
   CatchUp();
 }
 
 bool PartSink::CatchUp() {
+  auto& digests = digests_.Digests();
   const std::uint64_t end = written_.FromStart();
-  std::uint64_t at = digests_.Behind();
+  std::uint64_t at = digests.Behind();
   if (at >= end || !part_.IsOpen() || digests_failed_) return !digests_failed_;
   std::vector<char> buffer(verify::kHashReadBlock);
   while (at < end) {
@@ -251,7 +253,7 @@ bool PartSink::CatchUp() {
       digests_failed_ = true;
       return false;
     }
-    digests_.Update(at, buffer.data(), static_cast<std::size_t>(got));
+    digests.Update(at, buffer.data(), static_cast<std::size_t>(got));
     at += static_cast<std::uint64_t>(got);
   }
   return true;
@@ -274,7 +276,7 @@ std::optional<PartSink::Placed> PartSink::Complete(std::string& error) {
   const std::uint64_t length = part_.Flushed();
   // The digests are of the file as it is placed; one that could not be
   // completed is left out, and the checker reads the file for it.
-  if (CatchUp()) placed.digests = digests_.Finish(length);
+  if (CatchUp()) placed.digests = digests_.Digests().Finish(length);
   // Moved while still open, and so locked.
   auto& folder = *record_.folder;
   const auto path = folder.MoveIntoPlace(record_.part_name, TargetNameOf(record_.part_name), error);

@@ -8,6 +8,7 @@
 
 #include "downloads/downloads.h"
 #include "transfer/byte_ranges.h"
+#include "transfer/digest_feeder.h"
 #include "transfer/part_file.h"
 #include "transfer/transfer_run.h"
 #include "verify/digest.h"
@@ -28,6 +29,8 @@ namespace korvela::transfer {
 class PartSink {
  public:
   PartSink(PartRecord record, std::string target_name, std::uint64_t reserve_step);
+  PartSink(const PartSink&) = delete;
+  PartSink& operator=(const PartSink&) = delete;
 
   // Opens the part the record names and takes its lock. Vouched data stays;
   // anything behind it is cut off. InUse: another window of the program
@@ -112,7 +115,9 @@ class PartSink {
   std::optional<std::uint64_t> total_;
   // The ranges the file holds (written, not only buffered).
   ByteRanges written_;
-  verify::RunningDigests digests_;
+  // Hashes on a thread of its own; declared after the file, so it goes
+  // first.
+  DigestFeeder digests_;
   bool digests_failed_ = false;
   bool sync_failed_ = false;
   std::string space_reason_;

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "support/random_bytes.h"
+#include "support/thread_failure.h"
+#include "transfer/digest_feeder.h"
 #include "transfer/transfer_state.h"
 #include "transfer_test_server.h"
 #include "transfer_test_support.h"
@@ -148,6 +152,28 @@ TEST_F(StreamedDigestControlTest, ADownloadHandedBackToTheEngineIsNotOneOfOurs) 
                              [&](const std::string&, std::shared_ptr<downloads::DownloadItem>) { handed_back = true; });
   ASSERT_TRUE(tasks.RunUntil([&] { return handed_back; }));
   EXPECT_FALSE(manager->Computes(item->Id())) << "the engine writes that file: the checker hashes it";
+}
+
+TEST(DigestFeederTest, PiecesHashedOnItsThreadOrWithoutOneGiveTheSameValues) {
+  const std::string data = test::RandomBytes(3 * 1024 * 1024 + 11, 47);
+  std::optional<DigestFeeder> without_thread;
+  {
+    test::ThreadCreationFails no_threads;
+    without_thread.emplace();
+  }
+  DigestFeeder with_thread;
+  for (auto* feeder : {&with_thread, &*without_thread}) {
+    feeder->Digests().Add(HashAlgorithm::Sha256);
+    // More pieces than buffers, so that feeding waits for the hashing.
+    for (std::size_t at = 0; at < data.size(); at += 100 * 1024) {
+      feeder->Feed(at, data.data() + at, std::min<std::size_t>(100 * 1024, data.size() - at));
+    }
+    feeder->Digests().Add(HashAlgorithm::Md5);  // behind: given nothing
+    EXPECT_EQ(feeder->Digests().Position(HashAlgorithm::Sha256), data.size()) << "every piece was hashed";
+    const auto values = feeder->Digests().Finish(data.size());
+    EXPECT_EQ(values.at(HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, data));
+    EXPECT_FALSE(values.contains(HashAlgorithm::Md5));
+  }
 }
 
 }  // namespace
