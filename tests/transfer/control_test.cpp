@@ -59,6 +59,30 @@ TEST_F(TransferControlTest, PauseKeepsThePartAndResumeContinuesIt) {
   EXPECT_TRUE(InFlightNames().empty());
 }
 
+// Every transfer's data moves on the one pump thread of the program: a
+// download that stalls, and the user's pause of it, hold up no other.
+TEST_F(TransferControlTest, AStalledDownloadAndItsPauseHoldUpNoOtherOnThePump) {
+  ScriptedServer flowing([&](const test::SeenRequest& request, int) {
+    Reply reply = RangeReply(request, image, "\"v2\"");
+    // About 2.6 s in all: still coming when the other one has paused.
+    reply.piece = 8 * 1024;
+    reply.pause = 20ms;
+    return reply;
+  });
+  auto manager = Manager();
+  auto stalled = StartAndWaitForData(*manager);
+  auto other = manager->Start(Request(flowing.Origin() + "/pub/other.iso", "other.iso"), nullptr);
+  ASSERT_TRUE(tasks.RunUntil([&] { return other->ReceivedBytes() > 0; }));
+  stalled->Pause();
+  ASSERT_TRUE(WaitFor(stalled, DownloadState::Paused));
+  EXPECT_EQ(other->State(), DownloadState::Running) << "the other goes on while this one stops";
+  ASSERT_TRUE(WaitFor(other, DownloadState::Completed)) << other->Note() << other->FailureReason();
+  EXPECT_TRUE(test::ReadFile(downloads / "other.iso") == image);
+  stalled->Resume();
+  ASSERT_TRUE(WaitFor(stalled, DownloadState::Completed)) << stalled->Note() << stalled->FailureReason();
+  EXPECT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+}
+
 // Cancel while the data comes, or after a pause: either way nothing is
 // left, and the name is free for the next download.
 class TransferCancelTest : public TransferControlTest, public ::testing::WithParamInterface<bool> {};
