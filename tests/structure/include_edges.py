@@ -19,7 +19,7 @@ ALLOWED = {
     "downloads": {"core"},
     "verify": {"core", "downloads"},
     "browser": {"core", "downloads", "verify"},
-    "transfer": {"core", "downloads", "browser"},
+    "transfer": {"core", "downloads", "verify", "browser"},
     "catalogue": {"core"},
     "update": {"core"},
     "theme": {"core"},
