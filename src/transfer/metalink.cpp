@@ -300,6 +300,7 @@ MetalinkReading ReadMetalink(std::string_view document, const std::string& docum
   handler.startElementNs = OnStart;
   handler.endElementNs = OnEnd;
   handler.characters = OnCharacters;
+  handler.cdataBlock = OnCharacters;
   handler.internalSubset = OnInternalSubset;
   handler.entityDecl = OnEntityDeclaration;
   handler.getEntity = OnGetEntity;

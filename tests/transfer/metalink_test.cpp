@@ -195,5 +195,15 @@ TEST(Metalink, PiecesOfAnUnknownTypeAreLeftOutAndAKnownListIsTaken) {
   EXPECT_TRUE(reading.file.urls.empty());  // an element of another namespace is not read
 }
 
+TEST(Metalink, TextInCdataAndSplitByCommentsIsRead) {
+  const auto reading = ReadMetalink(Document("<file name=\"image.iso\"><size>1<!-- -->0</size>"
+                                             "<url><![CDATA[https://m.example/a?x=1&y=2]]></url></file>"),
+                                    kAddress, "image.iso");
+  ASSERT_TRUE(reading.ok) << reading.error;
+  EXPECT_EQ(reading.file.size, 10u);
+  ASSERT_EQ(reading.file.urls.size(), 1u);
+  EXPECT_EQ(reading.file.urls[0].address, "https://m.example/a?x=1&y=2");
+}
+
 }  // namespace
 }  // namespace korvela::transfer
