@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const auto reading = transfer::ReadMetalink(text, original + ".meta4", "image.iso");
-  if (reading.ok == reading.error.empty()) Fail("a reading that is neither sound nor refused with a reason");
+  if (reading.ok != reading.error.empty()) Fail("a reading that is neither sound nor refused with a reason");
   if (size > transfer::kMaxMetalinkBytes && reading.ok) Fail("a document over the cap was read");
   if (reading.ok) {
     const auto& file = reading.file;
