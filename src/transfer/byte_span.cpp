@@ -18,6 +18,19 @@ std::vector<ByteSpan> MergedSpans(std::vector<ByteSpan> spans) {
   return merged;
 }
 
+std::vector<ByteSpan> SpansWithout(const std::vector<ByteSpan>& spans, ByteSpan removed) {
+  std::vector<ByteSpan> left;
+  for (const ByteSpan& span : MergedSpans(spans)) {
+    if (removed.Empty() || span.end <= removed.begin || span.begin >= removed.end) {
+      left.push_back(span);
+      continue;
+    }
+    if (span.begin < removed.begin) left.push_back({span.begin, removed.begin});
+    if (span.end > removed.end) left.push_back({removed.end, span.end});
+  }
+  return left;
+}
+
 std::vector<ByteSpan> SpansMissing(ByteSpan whole, const std::vector<ByteSpan>& taken) {
   std::vector<ByteSpan> missing;
   std::uint64_t at = whole.begin;

@@ -18,6 +18,10 @@ struct ByteSpan {
 // one and empty ones left out.
 std::vector<ByteSpan> MergedSpans(std::vector<ByteSpan> spans);
 
+// The spans without the bytes of `removed`, merged as above: what is left of
+// the map of finished spans when a piece is to be fetched again.
+std::vector<ByteSpan> SpansWithout(const std::vector<ByteSpan>& spans, ByteSpan removed);
+
 // The parts of `whole` that none of `taken` covers, in order.
 std::vector<ByteSpan> SpansMissing(ByteSpan whole, const std::vector<ByteSpan>& taken);
 
