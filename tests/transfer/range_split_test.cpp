@@ -1,5 +1,8 @@
 #include "transfer/range_split.h"
 
+#include <algorithm>
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace korvela::transfer {
@@ -216,6 +219,69 @@ TEST_F(SlowWatchTest, AForgottenConnectionNoLongerCounts) {
   Run({{1, 8000}, {2, 100}}, 5);
   watch_.Forget(1);
   EXPECT_TRUE(Run({{2, 100}}, 20).empty());
+}
+
+}  // namespace
+}  // namespace korvela::transfer
+
+namespace korvela::transfer {
+namespace {
+
+// A scheduler's life in miniature: connections fetch random amounts, new
+// ones claim what ChooseNextClaim gives, some give their range back. No two
+// connections ever head for the same byte, nothing is fetched twice, and
+// the file ends complete.
+TEST(RangeSplit, ClaimsTileTheFileWhateverTheConnectionsDo) {
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    std::mt19937 random(seed);
+    const std::uint64_t size = 200 * kMiB + random() % kMiB;
+    SplitRules rules;
+    rules.align = seed % 2 ? 4 * kMiB : 0;
+    SplitView view{size, {}, {}};
+    int next_id = 1;
+    std::uint64_t fetched = 0;
+    for (int step = 0; step < 100000 && MergedSpans(view.finished) != std::vector<ByteSpan>{{0, size}}; ++step) {
+      while (view.connections.empty() ||
+             MayOpenConnection(view, static_cast<int>(view.connections.size()), true, false, rules)) {
+        const auto claim = ChooseNextClaim(view, rules);
+        if (!claim) break;
+        if (claim->shortens) {
+          auto& shortened = *std::find_if(view.connections.begin(), view.connections.end(),
+                                          [&](const ConnectionClaim& c) { return c.id == *claim->shortens; });
+          ASSERT_LE(shortened.position, claim->span.begin);
+          ASSERT_EQ(shortened.claim.end, claim->span.end);
+          shortened.claim.end = claim->span.begin;
+        }
+        view.connections.push_back({next_id++, claim->span, claim->span.begin});
+      }
+      ASSERT_FALSE(view.connections.empty()) << "nothing to claim, the file unfinished; seed " << seed;
+      for (ConnectionClaim& connection : view.connections) {
+        const std::uint64_t got =
+            std::min<std::uint64_t>(random() % (3 * kMiB), connection.claim.end - connection.position);
+        if (got == 0) continue;
+        view.finished.push_back({connection.position, connection.position + got});
+        connection.position += got;
+        fetched += got;
+      }
+      view.finished = MergedSpans(view.finished);
+      std::erase_if(view.connections, [](const ConnectionClaim& c) { return c.position == c.claim.end; });
+      if (!view.connections.empty() && random() % 20 == 0) {
+        view.connections.erase(view.connections.begin() + random() % view.connections.size());  // gives back
+      }
+      std::vector<ByteSpan> heading;
+      for (const ConnectionClaim& connection : view.connections) heading.push_back(connection.Remaining());
+      std::uint64_t ahead = 0;
+      for (const ByteSpan& span : heading) ahead += span.Size();
+      std::uint64_t merged = 0;
+      for (const ByteSpan& span : MergedSpans(heading)) merged += span.Size();
+      ASSERT_EQ(ahead, merged) << "two connections head for the same bytes; seed " << seed;
+      for (const ByteSpan& span : heading) {
+        ASSERT_EQ(SpansMissing(span, view.finished), std::vector<ByteSpan>{span}) << "a claim over finished bytes";
+      }
+    }
+    EXPECT_EQ(MergedSpans(view.finished), (std::vector<ByteSpan>{{0, size}})) << "seed " << seed;
+    EXPECT_EQ(fetched, size) << "bytes fetched twice; seed " << seed;
+  }
 }
 
 }  // namespace
