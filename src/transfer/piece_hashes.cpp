@@ -32,6 +32,12 @@ std::size_t PieceHashes::PieceAt(std::uint64_t offset) const {
   return static_cast<std::size_t>(offset / piece_length_);
 }
 
+PieceHashes::PieceRange PieceHashes::PiecesOf(ByteSpan span) const {
+  span.end = std::min(span.end, file_size_);
+  if (!usable_ || span.Empty()) return {};
+  return {PieceAt(span.begin), PieceAt(span.end - 1) + 1};
+}
+
 std::vector<std::size_t> PieceHashes::PiecesCompletedBy(const std::vector<ByteSpan>& finished, ByteSpan added) const {
   std::vector<std::size_t> completed;
   if (!usable_ || added.Empty() || added.begin >= file_size_) return completed;

@@ -32,6 +32,15 @@ class PieceHashes {
   // The piece that holds byte `offset`; offset < the file's size.
   std::size_t PieceAt(std::uint64_t offset) const;
 
+  // The pieces that bytes `span` fall in, as [first, end) of their indexes;
+  // empty for an empty span or one past the file.
+  struct PieceRange {
+    std::size_t first = 0;
+    std::size_t end = 0;
+    bool operator==(const PieceRange&) const = default;
+  };
+  PieceRange PiecesOf(ByteSpan span) const;
+
   // The pieces that `added` completes: those it touches that lie whole
   // inside the finished spans once `added` is among them, but did not
   // before. `finished` is the map of finished spans before `added`.

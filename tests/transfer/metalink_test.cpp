@@ -151,6 +151,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\"><file name=\"image.iso\"><size>10</size>"
                 "<url>https://m.example/&secret;</url></file></metalink>",
                 "The metalink declares a DTD, which a metalink has no use for."},
+        // A DTD named by address only is not fetched either.
+        BadCase{"ExternalDtd",
+                "<?xml version=\"1.0\"?><!DOCTYPE metalink SYSTEM \"http://127.0.0.1:9/evil.dtd\">"
+                "<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\"><file name=\"image.iso\"><size>10</size>"
+                "</file></metalink>",
+                "The metalink declares a DTD, which a metalink has no use for."},
         // An entity nobody declared is an error, not a lookup.
         BadCase{"UndeclaredEntity", Document("<file name=\"image.iso\"><size>10&nope;</size></file>"),
                 "The metalink is not well-formed XML."},

@@ -38,6 +38,12 @@ TEST(PieceHashes, LayoutWithAShortLastPiece) {
   EXPECT_EQ(pieces.PieceAt(3), 0u);
   EXPECT_EQ(pieces.PieceAt(4), 1u);
   EXPECT_EQ(pieces.PieceAt(9), 2u);
+  using Range = PieceHashes::PieceRange;
+  EXPECT_EQ(pieces.PiecesOf({3, 5}), (Range{0, 2}));
+  EXPECT_EQ(pieces.PiecesOf({4, 8}), (Range{1, 2}));
+  EXPECT_EQ(pieces.PiecesOf({9, 30}), (Range{2, 3}));  // cut at the file's end
+  EXPECT_EQ(pieces.PiecesOf({5, 5}), (Range{}));
+  EXPECT_EQ(pieces.PiecesOf({10, 12}), (Range{}));
 }
 
 TEST(PieceHashes, ListsThatDoNotFitTheFileAreNotUsed) {
