@@ -112,19 +112,20 @@ TEST(FaultServer, WithoutFaultsServesRangesAsADownloadServerDoes) {
 
 TEST(FaultServer, RateLimitIsPerConnection) {
   FaultPlan plan;
-  plan.bytes_per_second = 1000 * 1000;  // 0.3 s for the file
+  plan.bytes_per_second = 500 * 1000;  // 0.6 s for the file
   FaultServer server("image.iso", kContent, plan);
-  const auto started = std::chrono::steady_clock::now();
   Got first;
   std::thread other([&] { first = Fetch(server.FileAddress()); });
+  WaitForActive(server, 1);
+  const auto started = std::chrono::steady_clock::now();
   const Got second = Fetch(server.FileAddress(), "0-");
-  other.join();
   const auto took = std::chrono::steady_clock::now() - started;
+  other.join();
   EXPECT_EQ(first.body, kContent);
   EXPECT_EQ(second.body, kContent);
-  // Both at once, each held to the limit on its own.
+  // Both at once, and the second held to the limit on its own.
   EXPECT_EQ(server.MostConcurrent(), 2);
-  EXPECT_GE(took, std::chrono::milliseconds(270));
+  EXPECT_GE(took, std::chrono::milliseconds(540));
 }
 
 class BusyServer : public ::testing::TestWithParam<int> {};
