@@ -221,9 +221,14 @@ bool FaultServer::SendBody(Answer& answer, std::uint64_t begin, std::uint64_t en
   for (std::uint64_t at = begin; at < end && !stopping_;) {
     std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - at));
     if (plan_.stall_after) {
-      const std::uint64_t sent = sent_;
-      size = static_cast<std::size_t>(
-          std::min<std::uint64_t>(size, *plan_.stall_after - std::min(sent, *plan_.stall_after)));
+      // Connections take their chunks out of the server's allowance one at
+      // a time, so together they never send more than it.
+      std::uint64_t sent = sent_;
+      std::uint64_t allowed = 0;
+      do {
+        allowed = std::min<std::uint64_t>(size, *plan_.stall_after - std::min(sent, *plan_.stall_after));
+      } while (allowed > 0 && !sent_.compare_exchange_weak(sent, sent + allowed));
+      size = static_cast<std::size_t>(allowed);
       if (size == 0) {
         // Holds the connection until the client gives up on it.
         while (!stopping_) {
@@ -238,7 +243,7 @@ bool FaultServer::SendBody(Answer& answer, std::uint64_t begin, std::uint64_t en
       chunk[static_cast<std::size_t>(*plan_.flip_at - at)] ^= static_cast<char>(0xff);
     }
     if (!answer.Send(chunk.data(), chunk.size())) return false;
-    sent_ += size;
+    if (!plan_.stall_after) sent_ += size;
     at += size;
     done += size;
     if (plan_.bytes_per_second > 0) {
