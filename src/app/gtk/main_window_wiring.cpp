@@ -23,9 +23,9 @@ WiredMainWindow::WiredMainWindow(ui::MainWindowDeps deps, verify::ChecksumFetchO
   if (checksum_fetch.user_agent.empty()) checksum_fetch.user_agent = ui::kUserAgent;
   // A checksum is the vendor's when its host is under the domain of the
   // catalogue page the user chose.
-  verifier_ = std::make_unique<DownloadVerifier>(
+  verifier_ = std::make_unique<verify::DownloadVerifier>(
       downloads, [](std::function<void()> task) { toolkit::RunOnGuiThread(std::move(task)); },
-      std::move(checksum_fetch), DownloadVerifier::kDefaultLookupBudget,
+      std::move(checksum_fetch), verify::DownloadVerifier::kDefaultLookupBudget,
       [window = window_.get()] { return window->CataloguePageAddress(); });
 }
 

@@ -4,7 +4,7 @@
 
 #include <sigc++/connection.h>
 
-#include "app/download_verifier.h"
+#include "verify/download_verifier.h"
 #include "ui/main_window.h"
 #include "verify/checksum_fetch.h"
 
@@ -30,7 +30,7 @@ class WiredMainWindow {
   std::unique_ptr<ui::TMiniBrowserFrm> window_;
   // Declared after the window: it goes first, while the list it follows is
   // still there.
-  std::unique_ptr<DownloadVerifier> verifier_;
+  std::unique_ptr<verify::DownloadVerifier> verifier_;
   sigc::connection show_on_start_;
   sigc::connection show_restored_;
 };

@@ -16,7 +16,7 @@
 #include "support/task_queue.h"
 #include "support/temp_dir.h"
 #include "support/thread_failure.h"
-#include "app/download_verifier.h"
+#include "verify/download_verifier.h"
 #include "verify/sha256.h"
 
 namespace korvela::verify {
@@ -24,12 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using app::DownloadVerifier;
 using downloads::ChecksumVerdict;
 using downloads::DownloadItem;
 using downloads::DownloadList;
 using downloads::DownloadState;
 using downloads::PageSnapshot;
+using verify::DownloadVerifier;
 
 using test::RandomBytes;
 

@@ -18,7 +18,7 @@
 #include "verify/lookup_pool.h"
 #include "verify/pinned_keys.h"
 
-namespace korvela::app {
+namespace korvela::verify {
 
 // Checks every download of a list against its vendor's published checksum
 // and signature.
@@ -92,4 +92,4 @@ class DownloadVerifier {
   verify::LookupPool pool_;
 };
 
-}  // namespace korvela::app
+}  // namespace korvela::verify

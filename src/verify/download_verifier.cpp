@@ -1,4 +1,4 @@
-#include "app/download_verifier.h"
+#include "verify/download_verifier.h"
 
 #include <optional>
 
@@ -8,7 +8,7 @@
 #include "verify/signature_check.h"
 #include "verify/signature_verdict.h"
 
-namespace korvela::app {
+namespace korvela::verify {
 
 using core::AddressFileName;
 using core::HostAndPort;
@@ -16,21 +16,6 @@ using downloads::ChecksumCheck;
 using downloads::ChecksumVerdict;
 using downloads::DownloadItem;
 using downloads::DownloadState;
-using verify::AlgorithmName;
-using verify::ChecksumFetchOptions;
-using verify::ChecksumOutcome;
-using verify::DigestsOfFile;
-using verify::FileHashResult;
-using verify::GrowingFileHasher;
-using verify::HashAlgorithm;
-using verify::HttpsFetcher;
-using verify::IsWeak;
-using verify::KeyFolders;
-using verify::LookUpPublishedChecksum;
-using verify::LookupRequest;
-using verify::LookupResult;
-using verify::SignatureResult;
-using verify::SignatureVerdictFor;
 
 namespace {
 
@@ -380,4 +365,4 @@ void DownloadVerifier::Drop(std::uint64_t id) {
   jobs_.erase(found);
 }
 
-}  // namespace korvela::app
+}  // namespace korvela::verify
