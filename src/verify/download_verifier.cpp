@@ -136,9 +136,9 @@ void DownloadVerifier::Follow(Job& job) {
     job.generation = item.DataGeneration();
   }
   if (!job.hasher->IsOpen()) {
-    if (item.WritingPath().empty() || item.ReceivedBytes() == 0 || !job.hasher->Open(item.WritingPath())) return;
+    if (item.WritingPath().empty() || item.ContiguousBytes() == 0 || !job.hasher->Open(item.WritingPath())) return;
   }
-  job.hasher->DataAvailable(item.ReceivedBytes());
+  job.hasher->DataAvailable(item.ContiguousBytes());
 }
 
 void DownloadVerifier::FinishHashing(Job& job) {
@@ -221,7 +221,6 @@ void DownloadVerifier::NoWorker(std::uint64_t id) {
     check.verdict = ChecksumVerdict::Unavailable;
     check.detail = "The file could not be checked: the system gives the program no more threads.";
     item->SetChecksum(std::move(check));
-    list_.NotifyStateChanged(item);
   });
 }
 
@@ -240,7 +239,6 @@ void DownloadVerifier::OnHashed(std::uint64_t id, FileHashResult result) {
     job.item->SetChecksum(std::move(check));
   }
   job.hash = std::move(result);
-  list_.NotifyStateChanged(job.item);
   Conclude(job);
 }
 
@@ -354,7 +352,6 @@ void DownloadVerifier::Conclude(Job& job) {
   auto item = job.item;
   jobs_.erase(item->Id());
   item->SetChecksum(std::move(check));
-  list_.NotifyStateChanged(item);
 }
 
 void DownloadVerifier::Drop(std::uint64_t id) {

@@ -70,7 +70,7 @@ TEST(Lifetimes, TheMainWindowLeavesNothingConnectedToTheEnginesDownloadList) {
   EXPECT_TRUE(session_downloads.signal_received().empty());
   // A download the engine reports after the window closed reaches nobody.
   auto late = session_downloads.Add("https://images.test/late.iso");
-  session_downloads.NotifyStateChanged(late);
+  late->SetNote("Reconnecting...");
   test::SpinFor(100ms);
 }
 

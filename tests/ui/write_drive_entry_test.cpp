@@ -38,7 +38,6 @@ std::shared_ptr<downloads::DownloadItem> Finished(downloads::DownloadList& list,
   check.published_on = "vendor.example";
   check.from_vendor = true;
   item->SetChecksum(check);
-  list.NotifyStateChanged(item);
   return item;
 }
 

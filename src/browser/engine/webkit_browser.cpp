@@ -285,6 +285,7 @@ void WebKitBrowser::HandOverDownload(WebKitPolicyDecision* decision, WebKitRespo
   // download already: it waits in the downloads window for the user.
   webkit_policy_decision_ignore(decision);
   auto item = downloads_->Add(handover.source);
+  downloads::DownloadItem::Batch batch(*item);
   item->SetTarget(downloads_->Folder() / downloads::SafeDownloadName(handover.name));
   item->MarkWaiting();
   std::weak_ptr<bool> alive = alive_;
@@ -298,7 +299,6 @@ void WebKitBrowser::HandOverDownload(WebKitPolicyDecision* decision, WebKitRespo
       } else {
         waiting->MarkCancelled();
       }
-      downloads_->NotifyStateChanged(waiting);
       return;
     }
     if (ours) {
@@ -310,10 +310,8 @@ void WebKitBrowser::HandOverDownload(WebKitPolicyDecision* decision, WebKitRespo
   item->SetCancelHandler([weak_item, list = downloads_] {
     if (auto waiting = weak_item.lock(); waiting && waiting->State() == downloads::DownloadState::Waiting) {
       waiting->MarkCancelled();
-      list->NotifyStateChanged(waiting);
     }
   });
-  downloads_->NotifyStateChanged(item);
 }
 
 void WebKitBrowser::EngineDownload(const std::string& address, std::shared_ptr<downloads::DownloadItem> item) {
@@ -338,7 +336,6 @@ void WebKitBrowser::StartTransfer(Handover handover, std::shared_ptr<downloads::
         auto fallback = [this, alive](const std::string& refused, std::shared_ptr<downloads::DownloadItem> item) {
           if (!alive.lock() || !view_) {
             item->Fail("The server refused the download, and the page that started it is gone.");
-            downloads_->NotifyStateChanged(item);
             return;
           }
           EngineDownload(refused, std::move(item));
@@ -353,7 +350,6 @@ void WebKitBrowser::StartTransfer(Handover handover, std::shared_ptr<downloads::
                                    weak = std::weak_ptr<downloads::DownloadItem>(item)](downloads::PageSnapshot page) {
           if (auto snapped = weak.lock()) {
             snapped->SetPage(std::move(page));
-            list->NotifyStateChanged(snapped);
           }
         });
       });

@@ -93,6 +93,9 @@ gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested_filename
   }
   tracker->target = tracker->list->ReserveTarget(suggested_filename ? suggested_filename : "");
   tracker->partial_name = downloads::PartialDownloadName(tracker->target.filename().string());
+  // The checksum lookup starts on the first change that has the names: they
+  // are all set before anyone hears of them.
+  downloads::DownloadItem::Batch batch(*tracker->item);
   tracker->item->SetTarget(tracker->target);
   // What the checksum check needs: the name as the server gave it, the
   // address after redirects, and the file the engine writes while the
@@ -105,7 +108,6 @@ gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested_filename
   tracker->item->SetWritingPath(partial.string() + kEngineSuffix);
   webkit_download_set_allow_overwrite(download, FALSE);
   webkit_download_set_destination(download, partial.c_str());
-  tracker->list->NotifyStateChanged(tracker->item);
   return TRUE;
 }
 
@@ -129,7 +131,6 @@ void OnReceivedData(WebKitDownload* download, guint64 length, gpointer data) {
     Stop(*tracker, downloads::UnannouncedLimitReason(limit));
     return;
   }
-  tracker->list->NotifyProgress(tracker->item);
 }
 
 void OnFailed(WebKitDownload*, GError* error, gpointer data) {
@@ -146,7 +147,6 @@ void OnFailed(WebKitDownload*, GError* error, gpointer data) {
   // Nothing that looks like a finished file may stay behind.
   RemoveWritten(*tracker);
   if (!tracker->target.empty()) tracker->list->ReleaseTarget(tracker->target);
-  tracker->list->NotifyStateChanged(tracker->item);
 }
 
 void OnFinished(WebKitDownload* download, gpointer data) {
@@ -178,7 +178,6 @@ void OnFinished(WebKitDownload* download, gpointer data) {
       tracker->item->Fail(error);
       RemoveWritten(*tracker);
     }
-    tracker->list->NotifyStateChanged(tracker->item);
   }
   // The tracker's reference to the download goes with it.
 }
@@ -228,7 +227,6 @@ void WebKitDownloads::OnDownloadStarted(WebKitNetworkSession*, WebKitDownload* d
     tracker->item = adopted->second;
     downloads.adoptions_.erase(adopted);
     tracker->item->MarkRunning();
-    tracker->list->NotifyStateChanged(tracker->item);
   } else {
     tracker->item = downloads.list_->Add(downloads.TakeSource(uri));
   }
@@ -240,11 +238,9 @@ void WebKitDownloads::OnDownloadStarted(WebKitNetworkSession*, WebKitDownload* d
   g_signal_connect(download, "finished", G_CALLBACK(OnFinished), tracker);
   tracker->stall_timer = g_timeout_add_seconds(1, OnStallCheck, tracker);
   // The page the download started from, read now, before it may change.
-  SnapshotPage(webkit_download_get_web_view(download),
-               [list = tracker->list, item = tracker->item](downloads::PageSnapshot page) {
-                 item->SetPage(std::move(page));
-                 list->NotifyStateChanged(item);
-               });
+  SnapshotPage(
+      webkit_download_get_web_view(download),
+      [list = tracker->list, item = tracker->item](downloads::PageSnapshot page) { item->SetPage(std::move(page)); });
 }
 
 }  // namespace korvela::browser::engine

@@ -1,21 +1,82 @@
-#include "downloads/downloads.h"
+#include "downloads/download_item.h"
 
+#include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <utility>
 
-#include "downloads/download_naming.h"
+#include "downloads/download_list.h"
 
 namespace korvela::downloads {
 namespace {
 
 constexpr auto kSpeedWindow = std::chrono::seconds(3);
 
+bool IsActive(DownloadState state) {
+  return state == DownloadState::Running || state == DownloadState::Paused || state == DownloadState::Waiting;
+}
+
+// Stores `value` in `field`; true when that changed it.
+template <typename T>
+bool Assign(T& field, T value) {
+  if (field == value) return false;
+  field = std::move(value);
+  return true;
+}
+
 }  // namespace
 
 DownloadItem::DownloadItem(std::uint64_t id, std::string source_uri) : id_(id), source_uri_(std::move(source_uri)) {}
 
+DownloadItem::~DownloadItem() = default;
+
+DownloadItem::Batch::Batch(DownloadItem& item) : item_(item) { ++item_.batch_depth_; }
+
+DownloadItem::Batch::~Batch() {
+  if (--item_.batch_depth_ > 0) return;
+  // A state change carries the progress with it.
+  if (std::exchange(item_.held_change_, false)) {
+    item_.held_progress_ = false;
+    item_.Changed();
+  } else if (std::exchange(item_.held_progress_, false)) {
+    item_.Progressed();
+  }
+}
+
+void DownloadItem::Changed() {
+  if (batch_depth_ > 0) {
+    held_change_ = true;
+    return;
+  }
+  if (list_) list_->ItemChanged(*this);
+}
+
+void DownloadItem::Progressed() {
+  if (batch_depth_ > 0) {
+    held_progress_ = true;
+    return;
+  }
+  if (list_) list_->ItemProgressed(*this);
+}
+
 std::string DownloadItem::FileName() const { return target_.filename().string(); }
+
+DownloadStage DownloadItem::Stage() const {
+  switch (state_) {
+    case DownloadState::Running:
+      return DownloadStage::Downloading;
+    case DownloadState::Paused:
+      return DownloadStage::Paused;
+    case DownloadState::Waiting:
+      return DownloadStage::Waiting;
+    case DownloadState::Completed:
+      return checksum_.verdict == ChecksumVerdict::Pending ? DownloadStage::Verifying : DownloadStage::Done;
+    case DownloadState::Failed:
+      return DownloadStage::Failed;
+    case DownloadState::Cancelled:
+      break;
+  }
+  return DownloadStage::Cancelled;
+}
 
 std::optional<double> DownloadItem::Progress() const {
   if (state_ == DownloadState::Completed) return 1.0;
@@ -40,14 +101,6 @@ std::optional<std::chrono::seconds> DownloadItem::TimeLeft() const {
   const auto most = static_cast<double>(kMaxTimeLeft.count());
   return std::chrono::seconds(seconds >= most ? kMaxTimeLeft.count() : static_cast<long long>(seconds));
 }
-
-namespace {
-
-bool IsActive(DownloadState state) {
-  return state == DownloadState::Running || state == DownloadState::Paused || state == DownloadState::Waiting;
-}
-
-}  // namespace
 
 void DownloadItem::Cancel() {
   if (IsActive(state_) && cancel_handler_) cancel_handler_();
@@ -75,16 +128,60 @@ void DownloadItem::Block() {
   handler(false);
 }
 
+void DownloadItem::SetSha256(std::string sha256) {
+  if (Assign(sha256_, std::move(sha256))) Changed();
+}
+
+void DownloadItem::SetChecksum(ChecksumCheck check) {
+  if (Assign(checksum_, std::move(check))) Changed();
+}
+
+void DownloadItem::SetNote(std::string note) {
+  if (Assign(note_, std::move(note))) Changed();
+}
+
+void DownloadItem::SetTarget(std::filesystem::path target) {
+  if (Assign(target_, std::move(target))) Changed();
+}
+
+void DownloadItem::SetTotalBytes(std::optional<std::uint64_t> total) {
+  if (Assign(total_, total)) Changed();
+}
+
+void DownloadItem::SetSuggestedName(std::string name) {
+  if (Assign(suggested_name_, std::move(name))) Changed();
+}
+
+void DownloadItem::SetResponseUri(std::string uri) {
+  if (Assign(response_uri_, std::move(uri))) Changed();
+}
+
+void DownloadItem::SetWritingPath(std::filesystem::path path) {
+  if (Assign(writing_path_, std::move(path))) Changed();
+}
+
+void DownloadItem::SetPage(PageSnapshot page) {
+  if (Assign(page_, std::optional<PageSnapshot>(std::move(page)))) Changed();
+}
+
 void DownloadItem::RestartAt(std::uint64_t offset) {
   if (offset == 0 || offset < received_) ++data_generation_;
   received_ = offset;
+  contiguous_ = offset;
   samples_.clear();
+  Changed();
 }
 
 void DownloadItem::AddReceived(std::uint64_t bytes, Clock::time_point now) {
+  if (contiguous_ == received_) contiguous_ += bytes;
   received_ += bytes;
   samples_.emplace_back(now, received_);
   while (samples_.size() > 2 && now - samples_.front().first > kSpeedWindow) samples_.pop_front();
+  Progressed();
+}
+
+void DownloadItem::SetContiguousBytes(std::uint64_t bytes) {
+  if (Assign(contiguous_, std::min(bytes, received_))) Progressed();
 }
 
 void DownloadItem::Complete(std::filesystem::path final_path) {
@@ -92,6 +189,8 @@ void DownloadItem::Complete(std::filesystem::path final_path) {
   state_ = DownloadState::Completed;
   note_.clear();
   if (!total_) total_ = received_;
+  contiguous_ = received_;
+  Changed();
 }
 
 void DownloadItem::Fail(std::string reason) {
@@ -99,81 +198,37 @@ void DownloadItem::Fail(std::string reason) {
   state_ = DownloadState::Failed;
   failure_reason_ = std::move(reason);
   note_.clear();
+  Changed();
 }
 
 void DownloadItem::MarkCancelled() {
+  const auto before = std::pair(state_, note_.empty());
   if (IsActive(state_)) state_ = DownloadState::Cancelled;
   note_.clear();
+  if (std::pair(state_, note_.empty()) != before) Changed();
 }
 
 void DownloadItem::MarkPaused(std::string reason) {
   if (!IsActive(state_)) return;
+  const bool changed = state_ != DownloadState::Paused || note_ != reason;
   state_ = DownloadState::Paused;
   note_ = std::move(reason);
   samples_.clear();
+  if (changed) Changed();
 }
 
 void DownloadItem::MarkWaiting() {
-  if (IsActive(state_)) state_ = DownloadState::Waiting;
+  if (!IsActive(state_) || state_ == DownloadState::Waiting) return;
+  state_ = DownloadState::Waiting;
+  Changed();
 }
 
 void DownloadItem::MarkRunning() {
   if (!IsActive(state_)) return;
+  const bool changed = state_ != DownloadState::Running || !note_.empty();
   state_ = DownloadState::Running;
   note_.clear();
-}
-
-void DownloadList::SetFolder(std::filesystem::path folder) {
-  if (folder == folder_) return;
-  folder_ = std::move(folder);
-  folder_changed_.emit();
-}
-
-std::shared_ptr<DownloadItem> DownloadList::Add(std::string source_uri) {
-  auto item = std::make_shared<DownloadItem>(next_id_++, std::move(source_uri));
-  items_.push_back(item);
-  added_.emit(item);
-  return item;
-}
-
-std::filesystem::path DownloadList::ReserveTarget(const std::string& suggested_name) {
-  auto target = UniqueDownloadPath(folder_, SafeDownloadName(suggested_name), reserved_);
-  reserved_.insert(target);
-  return target;
-}
-
-void DownloadList::ReleaseTarget(const std::filesystem::path& target) { reserved_.erase(target); }
-
-void DownloadList::NotifyProgress(const std::shared_ptr<DownloadItem>& item) {
-  received_.emit(item);
-  // Each download has its own interval, so one fast download cannot keep
-  // another one's row from being refreshed.
-  const auto now = DownloadItem::Clock::now();
-  auto [last, first] = last_progress_.try_emplace(item->Id(), now);
-  if (!first && now - last->second < kProgressInterval) return;
-  last->second = now;
-  changed_.emit(item);
-}
-
-void DownloadList::NotifyStateChanged(const std::shared_ptr<DownloadItem>& item) { changed_.emit(item); }
-
-std::string FormatBytes(std::uint64_t bytes) {
-  char text[32];
-  if (bytes < 1000) {
-    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
-  } else if (bytes < 1000 * 1000) {
-    std::snprintf(text, sizeof text, "%.0f kB", static_cast<double>(bytes) / 1e3);
-  } else if (bytes < 1000ULL * 1000 * 1000) {
-    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
-  } else {
-    std::snprintf(text, sizeof text, "%.2f GB", static_cast<double>(bytes) / 1e9);
-  }
-  return text;
-}
-
-std::string UnannouncedLimitReason(std::uint64_t limit) {
-  return "The server did not say how large the file is, and it passed " + FormatBytes(limit) +
-         ": the download was stopped.";
+  if (changed) Changed();
 }
 
 }  // namespace korvela::downloads
