@@ -184,14 +184,19 @@ void OnFinished(WebKitDownload* download, gpointer data) {
 
 }  // namespace
 
-WebKitDownloads::WebKitDownloads(WebKitNetworkSession* session, std::shared_ptr<downloads::DownloadList> list)
-    : session_(session), list_(std::move(list)) {
+WebKitDownloads::WebKitDownloads(WebKitNetworkSession* session) : session_(session) {
   handler_ = g_signal_connect(session_, "download-started", G_CALLBACK(OnDownloadStarted), this);
 }
 
 WebKitDownloads::~WebKitDownloads() {
   if (handler_) g_signal_handler_disconnect(session_, handler_);
 }
+
+void WebKitDownloads::Serve(WebKitWebView* view, std::shared_ptr<downloads::DownloadList> list) {
+  lists_[view] = std::move(list);
+}
+
+void WebKitDownloads::StopServing(WebKitWebView* view) { lists_.erase(view); }
 
 void WebKitDownloads::Adopt(const std::string& uri, std::shared_ptr<downloads::DownloadItem> item) {
   adoptions_.emplace(uri, std::move(item));
@@ -217,18 +222,19 @@ void WebKitDownloads::OnDownloadStarted(WebKitNetworkSession*, WebKitDownload* d
   const char* request_uri = nullptr;
   if (auto* request = webkit_download_get_request(download)) request_uri = webkit_uri_request_get_uri(request);
   const std::string uri = request_uri ? request_uri : "";
-  if (!MaySave(uri)) {
+  const auto list = downloads.lists_.find(webkit_download_get_web_view(download));
+  if (!MaySave(uri) || list == downloads.lists_.end()) {
     webkit_download_cancel(download);
     return;
   }
   auto* tracker = new Tracker;
-  tracker->list = downloads.list_;
+  tracker->list = list->second;
   if (auto adopted = downloads.adoptions_.find(uri); adopted != downloads.adoptions_.end()) {
     tracker->item = adopted->second;
     downloads.adoptions_.erase(adopted);
     tracker->item->MarkRunning();
   } else {
-    tracker->item = downloads.list_->Add(downloads.TakeSource(uri));
+    tracker->item = tracker->list->Add(downloads.TakeSource(uri));
   }
   tracker->download = toolkit::GObjectRef<WebKitDownload>::Share(download);
   tracker->item->SetCancelHandler([download] { webkit_download_cancel(download); });

@@ -11,16 +11,21 @@
 
 namespace korvela::browser::engine {
 
-// Follows every download of a network session into a DownloadList: it picks
-// a safe target in the list's folder, lets the engine write inside the
+// Follows every download of a network session into the download list of the
+// browser whose view started it (the program's list): it picks a safe
+// target in the list's folder, lets the engine write inside the
 // folder's private in-flight folder and moves the file into place only once
 // it is complete, never over an existing file.
 class WebKitDownloads {
  public:
-  WebKitDownloads(WebKitNetworkSession* session, std::shared_ptr<downloads::DownloadList> list);
+  explicit WebKitDownloads(WebKitNetworkSession* session);
   ~WebKitDownloads();
   WebKitDownloads(const WebKitDownloads&) = delete;
   WebKitDownloads& operator=(const WebKitDownloads&) = delete;
+
+  // The downloads of `view` go into `list`, until StopServing(view).
+  void Serve(WebKitWebView* view, std::shared_ptr<downloads::DownloadList> list);
+  void StopServing(WebKitWebView* view);
 
   // The next engine download of `uri` belongs to `item`, which is already in
   // the list (a download that waited for the user's permission), instead of
@@ -36,8 +41,9 @@ class WebKitDownloads {
   std::string TakeSource(const std::string& uri);
 
   WebKitNetworkSession* session_;
-  // Shared with every running download, which may outlast this object.
-  std::shared_ptr<downloads::DownloadList> list_;
+  // The list of each view's browser, shared with every running download,
+  // which may outlast this object.
+  std::map<WebKitWebView*, std::shared_ptr<downloads::DownloadList>> lists_;
   std::multimap<std::string, std::shared_ptr<downloads::DownloadItem>> adoptions_;
   // Only the last few matter: one that the engine never started is dropped
   // in time.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "browser/gtk/web_browser.h"
+#include "downloads/download_list.h"
 
 namespace korvela::browser {
 
@@ -44,8 +45,11 @@ class EngineModule {
   // it returns false and fills error with one line per problem.
   virtual bool CreateEnvironment(const std::string& data_folder, std::string& error) = 0;
 
-  // A browser that shares the environment; it is not created yet.
-  virtual std::unique_ptr<WebBrowser> NewBrowser() = 0;
+  // A browser that shares the environment; it is not created yet. The
+  // downloads the engine fetches itself for it (what the program handed
+  // back, what a page built itself) are reported into `downloads`, the
+  // program's list.
+  virtual std::unique_ptr<WebBrowser> NewBrowser(std::shared_ptr<downloads::DownloadList> downloads) = 0;
 };
 
 using EngineAbiFunction = int (*)();
