@@ -55,7 +55,7 @@ struct DownloadVerifier::Job {
   std::optional<Extra> extra;
 };
 
-DownloadVerifier::DownloadVerifier(downloads::DownloadList& list, Post post, ChecksumFetchOptions fetch,
+DownloadVerifier::DownloadVerifier(downloads::DownloadList& list, core::GuiPoster post, ChecksumFetchOptions fetch,
                                    std::chrono::seconds lookup_budget, CataloguePage catalogue_page)
     : list_(list),
       post_(std::move(post)),
@@ -72,7 +72,7 @@ DownloadVerifier::DownloadVerifier(downloads::DownloadList& list, Post post, Che
 DownloadVerifier::~DownloadVerifier() {
   received_connection_.disconnect();
   changed_connection_.disconnect();
-  alive_.reset();
+  guard_.Revoke();
   for (auto& weak : stops_) {
     if (auto stop = weak.lock()) stop->store(true);
   }
@@ -145,10 +145,10 @@ void DownloadVerifier::FinishHashing(Job& job) {
   if (job.finish_requested) return;
   job.finish_requested = true;
   const auto id = job.item->Id();
-  std::weak_ptr<bool> alive = alive_;
+  const core::ReceiverWatch alive = guard_.Watch();
   job.hasher->Finish(job.item->TargetPath(), [this, alive, id, post = post_](FileHashResult result) {
     post([this, alive, id, result = std::move(result)]() mutable {
-      if (alive.lock()) OnHashed(id, std::move(result));
+      if (alive.Alive()) OnHashed(id, std::move(result));
     });
   });
 }
@@ -183,11 +183,11 @@ void DownloadVerifier::StartLookup(Job& job) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   job.lookup_stop = stop;
   stops_.push_back(stop);
-  std::weak_ptr<bool> alive = alive_;
+  const core::ReceiverWatch alive = guard_.Watch();
   const auto id = item.Id();
   auto hand_over = [this, alive, id, post = post_](LookupResult result) {
     post([this, alive, id, result = std::move(result)]() mutable {
-      if (alive.lock()) OnLookedUp(id, std::move(result));
+      if (alive.Alive()) OnLookedUp(id, std::move(result));
     });
   };
   const bool submitted = pool_.Submit(
@@ -211,8 +211,8 @@ void DownloadVerifier::StartLookup(Job& job) {
 // No worker could be started for the check: the row says why instead of
 // "Checking" for ever.
 void DownloadVerifier::NoWorker(std::uint64_t id) {
-  post_([this, alive = std::weak_ptr<bool>(alive_), id] {
-    if (!alive.lock()) return;
+  post_([this, alive = guard_.Watch(), id] {
+    if (!alive.Alive()) return;
     auto found = jobs_.find(id);
     if (found == jobs_.end()) return;
     auto item = found->second->item;
@@ -261,11 +261,11 @@ void DownloadVerifier::StartExtra(Job& job) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   job.extra_stop = stop;
   stops_.push_back(stop);
-  std::weak_ptr<bool> alive = alive_;
+  const core::ReceiverWatch alive = guard_.Watch();
   const auto id = job.item->Id();
   auto hand_over = [this, alive, id, post = post_](Extra extra) {
     post([this, alive, id, extra = std::move(extra)]() mutable {
-      if (alive.lock()) OnExtra(id, std::move(extra));
+      if (alive.Alive()) OnExtra(id, std::move(extra));
     });
   };
   const bool submitted = pool_.Submit(

@@ -301,7 +301,8 @@ void WebKitBrowser::HandOverDownload(WebKitPolicyDecision* decision, WebKitRespo
   webkit_policy_decision_ignore(decision);
   // The program's own request goes with the cookies the engine would send
   // and the page it came from; the offer is made once both are read.
-  CookiesFor(session_.get(), offer.address, cookies,
+  const std::string address = offer.address;  // read before the offer moves into the callback
+  CookiesFor(session_.get(), address, cookies,
              guard_.Guarded([this, offer = std::move(offer)](std::vector<std::string> lines) mutable {
                offer.cookies = std::move(lines);
                if (!view_) return;

@@ -15,10 +15,11 @@ namespace korvela::browser {
 //
 // What crosses the boundary is every type one side makes and the other uses:
 // EngineModule and WebBrowser (their virtual functions), what WebBrowser's
-// functions and signals carry (NewWindowRequest, AuthenticationRequest), and
-// the download model that the module fills and the windows show: DownloadList
-// and DownloadItem with DownloadState, PageSnapshot and downloads::ChecksumCheck
-// (with the SignatureCheck it holds).
+// functions and signals carry (NewWindowRequest, AuthenticationRequest,
+// DownloadOffer with its PageSnapshot, DownloadTaker), and, for the downloads
+// the engine fetches itself, the program's DownloadList and DownloadItem with
+// DownloadState and downloads::ChecksumCheck (with the SignatureCheck it
+// holds). The transfers and the verifier stay on the program's side.
 // The model's code is linked into both sides from the headless libraries, so
 // each side has its own copy of its functions; only the objects cross.
 //
