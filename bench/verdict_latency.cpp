@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   service.List().SetFolder(work / "Downloads");
   korvela::ui::MainWindowDeps deps;
   deps.loader = &loader;
-  deps.browser = loader.NewBrowser(service.SharedList());
+  deps.browser = loader.NewBrowser(service.EngineDownloads());
   deps.desktop = &desktop;
   deps.origins.linuxmint = origin;
   auto wired = std::make_unique<korvela::app::WiredMainWindow>(std::move(deps), service);

@@ -2,11 +2,13 @@
 
 #include <utility>
 
+#include "app/item_engine_download.h"
 #include "downloads/download_naming.h"
 
 namespace korvela::app {
 
-DownloadService::DownloadService(core::GuiPoster post, Options options) {
+DownloadService::DownloadService(core::GuiPoster post, Options options)
+    : engine_downloads_(std::make_shared<ListedEngineDownloads>(list_)) {
   transfer::TransferOptions transfer_options;
   transfer_options.user_agent = options.user_agent;
   transfers_ = std::make_unique<transfer::TransferManager>(*list_, post, std::move(transfer_options));
@@ -69,7 +71,7 @@ void DownloadService::ListWaiting(const browser::DownloadOffer& offer) {
       waiting->Fail(kPageGoneReason);
     } else if (!offer.engine_only) {
       StartTransfer(offer, waiting);
-    } else if (!offer.taker->TakeBackDownload(offer.address, waiting)) {
+    } else if (!offer.taker->TakeBackDownload(offer.address, std::make_shared<ItemEngineDownload>(list_, waiting))) {
       waiting->Fail(kPageGoneReason);
     }
   }));
@@ -89,9 +91,11 @@ void DownloadService::StartTransfer(const browser::DownloadOffer& offer,
   request.cookies = offer.cookies;
   // Refused before the first byte (a link that wants the browser's own
   // session or a password): the engine takes the address over, once.
-  auto fallback = [taker = offer.taker, watch = offer.taker_watch](const std::string& refused,
-                                                                   std::shared_ptr<downloads::DownloadItem> item) {
-    if (!watch.Alive() || !taker->TakeBackDownload(refused, item)) item->Fail(kRefusedPageGoneReason);
+  auto fallback = [list = list_, taker = offer.taker, watch = offer.taker_watch](
+                      const std::string& refused, std::shared_ptr<downloads::DownloadItem> item) {
+    if (!watch.Alive() || !taker->TakeBackDownload(refused, std::make_shared<ItemEngineDownload>(list, item))) {
+      item->Fail(kRefusedPageGoneReason);
+    }
   };
   // Listed under the address its navigation set out for; the transfer notes
   // the address of the data beside it.

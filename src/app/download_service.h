@@ -50,9 +50,12 @@ class DownloadService {
   DownloadService& operator=(const DownloadService&) = delete;
 
   downloads::DownloadList& List() { return *list_; }
-  // The list for a browser, whose engine downloads report into it and may
-  // outlast the service by a moment.
+  // The list for the windows (ui::MainWindowDeps::downloads).
   const std::shared_ptr<downloads::DownloadList>& SharedList() const { return list_; }
+  // Where a browser lists what its engine downloads by itself
+  // (EngineLoader::NewBrowser); it holds the list, so that a download still
+  // running when the service goes has somewhere to report to.
+  const std::shared_ptr<browser::EngineDownloads>& EngineDownloads() const { return engine_downloads_; }
   transfer::TransferManager& Transfers() { return *transfers_; }
 
   // The address of the catalogue page the user last chose, asked when a
@@ -80,6 +83,7 @@ class DownloadService {
   void ListWaiting(const browser::DownloadOffer& offer);
 
   std::shared_ptr<downloads::DownloadList> list_ = std::make_shared<downloads::DownloadList>();
+  std::shared_ptr<browser::EngineDownloads> engine_downloads_;
   std::function<std::string()> catalogue_page_;
   std::map<std::uint64_t, PageCount> pages_;
   std::unique_ptr<transfer::TransferManager> transfers_;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/receiver_guard.h"
-#include "downloads/download_item.h"
+#include "browser/engine_download.h"
 #include "downloads/page_snapshot.h"
 
 namespace korvela::browser {
@@ -18,9 +18,9 @@ namespace korvela::browser {
 class DownloadTaker {
  public:
   virtual ~DownloadTaker() = default;
-  // Fetches `address` and reports into `item`; false, with nothing done,
+  // Fetches `address` and reports to `report`; false, with nothing done,
   // when there is no page left to fetch it from.
-  virtual bool TakeBackDownload(const std::string& address, std::shared_ptr<downloads::DownloadItem> item) = 0;
+  virtual bool TakeBackDownload(const std::string& address, std::shared_ptr<EngineDownload> report) = 0;
 };
 
 // A response the engine will not show, offered as a download to the

@@ -33,11 +33,12 @@ DownloadItem::Batch::Batch(DownloadItem& item) : item_(item) { ++item_.batch_dep
 
 DownloadItem::Batch::~Batch() {
   if (--item_.batch_depth_ > 0) return;
-  // A state change carries the progress with it.
+  const bool progressed = std::exchange(item_.held_progress_, false);
+  // A state change carries the progress with it: one change for windows,
+  // and the data report for those that follow the data.
   if (std::exchange(item_.held_change_, false)) {
-    item_.held_progress_ = false;
-    item_.Changed();
-  } else if (std::exchange(item_.held_progress_, false)) {
+    if (item_.list_) item_.list_->ItemChanged(item_, progressed);
+  } else if (progressed) {
     item_.Progressed();
   }
 }
@@ -47,7 +48,7 @@ void DownloadItem::Changed() {
     held_change_ = true;
     return;
   }
-  if (list_) list_->ItemChanged(*this);
+  if (list_) list_->ItemChanged(*this, false);
 }
 
 void DownloadItem::Progressed() {

@@ -42,6 +42,10 @@ void DownloadList::ItemProgressed(DownloadItem& item) {
   changed_.emit(shared);
 }
 
-void DownloadList::ItemChanged(DownloadItem& item) { changed_.emit(item.shared_from_this()); }
+void DownloadList::ItemChanged(DownloadItem& item, bool progressed) {
+  const auto shared = item.shared_from_this();
+  if (progressed) received_.emit(shared);
+  changed_.emit(shared);
+}
 
 }  // namespace korvela::downloads

@@ -69,7 +69,8 @@ class DownloadList {
  private:
   friend class DownloadItem;
 
-  void ItemChanged(DownloadItem& item);
+  // A state change, after new data when `progressed`.
+  void ItemChanged(DownloadItem& item, bool progressed);
   void ItemProgressed(DownloadItem& item);
 
   std::filesystem::path folder_;

@@ -20,11 +20,11 @@ using downloads::DownloadState;
 // A browser as the service sees it: it records what it is handed back.
 class RecordingTaker final : public browser::DownloadTaker {
  public:
-  bool TakeBackDownload(const std::string& address, std::shared_ptr<DownloadItem> item) override {
-    taken.emplace_back(address, std::move(item));
+  bool TakeBackDownload(const std::string& address, std::shared_ptr<browser::EngineDownload> report) override {
+    taken.emplace_back(address, std::move(report));
     return true;
   }
-  std::vector<std::pair<std::string, std::shared_ptr<DownloadItem>>> taken;
+  std::vector<std::pair<std::string, std::shared_ptr<browser::EngineDownload>>> taken;
   core::ReceiverGuard guard;
 };
 
@@ -106,7 +106,11 @@ TEST(DownloadServiceOffers, AWaitingEngineDownloadGoesBackToItsBrowserWhenAllowe
   allowed_item->Allow();
   ASSERT_EQ(f.taker.taken.size(), 1u);
   EXPECT_EQ(f.taker.taken[0].first, allowed.address) << "the engine fetches the data's address";
-  EXPECT_EQ(f.taker.taken[0].second, allowed_item) << "into the row that waited";
+  // What the engine reports lands in the row that waited.
+  f.taker.taken[0].second->Started([] {});
+  EXPECT_EQ(allowed_item->State(), DownloadState::Running);
+  EXPECT_EQ(f.taker.taken[0].second->Received(10, 100), 10u);
+  EXPECT_EQ(allowed_item->TotalBytes(), 100u);
   allowed_item->Allow();
   EXPECT_EQ(f.taker.taken.size(), 1u) << "the answer is given once";
 }
@@ -164,7 +168,8 @@ TEST(DownloadServiceOffers, AnOfferThatTheProgramFetchesCarriesItsCookiesReferer
   auto refused_item = f.service.List().Items().back();
   ASSERT_TRUE(f.tasks.RunUntil([&] { return !f.taker.taken.empty(); }));
   EXPECT_EQ(f.taker.taken[0].first, refused.address);
-  EXPECT_EQ(f.taker.taken[0].second, refused_item) << "the engine reports into the same row";
+  f.taker.taken[0].second->Failed("the engine was refused too");
+  EXPECT_EQ(refused_item->FailureReason(), "the engine was refused too") << "the engine reports into the same row";
 }
 
 }  // namespace

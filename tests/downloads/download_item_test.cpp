@@ -52,6 +52,7 @@ TEST(DownloadItemNotifies, EverySetterThatChangesSomethingTellsTheListAndNoOther
 TEST(DownloadItemNotifies, ABatchIsHeardOnceAtItsEndWithEverythingInIt) {
   DownloadList list;
   auto item = list.Add("https://vendor.example/a.iso");
+  Heard heard(list);
   std::vector<std::pair<std::string, std::string>> seen;  // what each change showed: name, writing path
   list.signal_changed().connect([&](const std::shared_ptr<DownloadItem>& changed) {
     seen.emplace_back(changed->SuggestedName(), changed->WritingPath().string());
@@ -69,6 +70,7 @@ TEST(DownloadItemNotifies, ABatchIsHeardOnceAtItsEndWithEverythingInIt) {
   }
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], (std::pair<std::string, std::string>("a.iso", "/tmp/.inflight/a.iso.part")));
+  EXPECT_EQ(heard.log, "rc") << "the data in the batch still reaches those that follow the data";
 
   // A batch with nothing in it says nothing.
   { DownloadItem::Batch batch(*item); }

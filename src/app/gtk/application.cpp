@@ -84,7 +84,7 @@ int Run(const RunOptions& options) {
     ui::InstallStyleSheet();
     ui::MainWindowDeps deps;
     deps.loader = &GlobalLoader;
-    deps.browser = GlobalLoader.NewBrowser(downloads.SharedList());
+    deps.browser = GlobalLoader.NewBrowser(downloads.EngineDownloads());
     // The folder the user chose last time, else the desktop's download folder.
     downloads.List().SetFolder(
         transfer::ReadDownloadFolderSetting(program_folder).value_or(browser::DefaultDownloadFolder()));

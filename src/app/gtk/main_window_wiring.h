@@ -17,8 +17,8 @@ namespace korvela::app {
 // ends with this object, and the service outlives it.
 class WiredMainWindow {
  public:
-  // `deps.browser` is to report the engine's own downloads into the
-  // service's list (EngineLoader::NewBrowser(service.SharedList())).
+  // `deps.browser` is to list the engine's own downloads with the service
+  // (EngineLoader::NewBrowser(service.EngineDownloads())).
   WiredMainWindow(ui::MainWindowDeps deps, DownloadService& service);
   ~WiredMainWindow();
   WiredMainWindow(const WiredMainWindow&) = delete;

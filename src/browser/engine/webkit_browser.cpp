@@ -46,7 +46,7 @@ std::uint64_t NextBrowserId() {
 
 }  // namespace
 
-WebKitBrowser::WebKitBrowser(WebKitNetworkSession* session, std::shared_ptr<downloads::DownloadList> downloads,
+WebKitBrowser::WebKitBrowser(WebKitNetworkSession* session, std::shared_ptr<EngineDownloads> downloads,
                              std::shared_ptr<WebKitDownloads> engine_downloads)
     : session_(toolkit::GObjectRef<WebKitNetworkSession>::Share(session)),
       downloads_(std::move(downloads)),
@@ -314,9 +314,9 @@ void WebKitBrowser::HandOverDownload(WebKitPolicyDecision* decision, WebKitRespo
              }));
 }
 
-bool WebKitBrowser::TakeBackDownload(const std::string& address, std::shared_ptr<downloads::DownloadItem> item) {
+bool WebKitBrowser::TakeBackDownload(const std::string& address, std::shared_ptr<EngineDownload> report) {
   if (!view_) return false;
-  engine_downloads_->Adopt(address, std::move(item));
+  engine_downloads_->Adopt(address, std::move(report));
   webkit_web_view_download_uri(view_.get(), address.c_str());
   return true;
 }

@@ -20,8 +20,9 @@ namespace korvela::browser::engine {
 // A WebBrowser backed by one WebKitWebView in the shared network session.
 class WebKitBrowser final : public WebBrowser {
  public:
-  // What the engine downloads itself for this browser goes into `downloads`.
-  WebKitBrowser(WebKitNetworkSession* session, std::shared_ptr<downloads::DownloadList> downloads,
+  // What the engine downloads for this browser by itself is listed by
+  // `downloads`.
+  WebKitBrowser(WebKitNetworkSession* session, std::shared_ptr<EngineDownloads> downloads,
                 std::shared_ptr<WebKitDownloads> engine_downloads);
   ~WebKitBrowser() override;
   WebKitBrowser(const WebKitBrowser&) = delete;
@@ -34,7 +35,7 @@ class WebKitBrowser final : public WebBrowser {
   void Navigate(const std::string& url) override;
   std::string StatusBarText() const override { return status_text_; }
   void OpenDefaultDownloadDialog() override;
-  bool TakeBackDownload(const std::string& address, std::shared_ptr<downloads::DownloadItem> item) override;
+  bool TakeBackDownload(const std::string& address, std::shared_ptr<EngineDownload> report) override;
 
   // The network session the browser shares with every other one; null when
   // the environment was never created.
@@ -62,7 +63,7 @@ class WebKitBrowser final : public WebBrowser {
   void OnNavigationDecided(WebKitNavigationAction* action, const std::string& uri);
 
   toolkit::GObjectRef<WebKitNetworkSession> session_;
-  std::shared_ptr<downloads::DownloadList> downloads_;
+  std::shared_ptr<EngineDownloads> downloads_;
   std::shared_ptr<WebKitDownloads> engine_downloads_;
   // Which browser of the process an offer comes from, and which page the
   // user last opened in it: the download service counts what a page starts

@@ -47,7 +47,7 @@ class WebKitEngineModule final : public EngineModule {
     return true;
   }
 
-  std::unique_ptr<WebBrowser> NewBrowser(std::shared_ptr<downloads::DownloadList> downloads) override {
+  std::unique_ptr<WebBrowser> NewBrowser(std::shared_ptr<EngineDownloads> downloads) override {
     return std::make_unique<WebKitBrowser>(session_.get(), std::move(downloads), downloads_watch_);
   }
 

@@ -62,7 +62,7 @@ class EngineLoader final : public LoaderState {
   // A browser sharing the environment, or one that never gets created when
   // the engine module is not loaded. What the engine downloads itself for it
   // goes into `downloads`.
-  std::unique_ptr<WebBrowser> NewBrowser(std::shared_ptr<downloads::DownloadList> downloads);
+  std::unique_ptr<WebBrowser> NewBrowser(std::shared_ptr<EngineDownloads> downloads);
 
  private:
   bool LoadModule();

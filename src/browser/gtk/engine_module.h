@@ -4,7 +4,6 @@
 #include <string>
 
 #include "browser/gtk/web_browser.h"
-#include "downloads/download_list.h"
 
 namespace korvela::browser {
 
@@ -16,12 +15,11 @@ namespace korvela::browser {
 // What crosses the boundary is every type one side makes and the other uses:
 // EngineModule and WebBrowser (their virtual functions), what WebBrowser's
 // functions and signals carry (NewWindowRequest, AuthenticationRequest,
-// DownloadOffer with its PageSnapshot, DownloadTaker), and, for the downloads
-// the engine fetches itself, the program's DownloadList and DownloadItem with
-// DownloadState and downloads::ChecksumCheck (with the SignatureCheck it
-// holds). The transfers and the verifier stay on the program's side.
-// The model's code is linked into both sides from the headless libraries, so
-// each side has its own copy of its functions; only the objects cross.
+// DownloadOffer with its PageSnapshot, DownloadTaker), and the narrow
+// interfaces through which the engine reports the downloads it fetches
+// itself (EngineDownload, EngineDownloads). The download model does not
+// cross: the list, its items, the transfers and the verifier stay on the
+// program's side.
 //
 // kEngineModuleAbi changes with every change to the layout of one of those
 // types (a member added, removed, reordered or of another type, a base class)
@@ -46,11 +44,10 @@ class EngineModule {
   // it returns false and fills error with one line per problem.
   virtual bool CreateEnvironment(const std::string& data_folder, std::string& error) = 0;
 
-  // A browser that shares the environment; it is not created yet. The
-  // downloads the engine fetches itself for it (what the program handed
-  // back, what a page built itself) are reported into `downloads`, the
-  // program's list.
-  virtual std::unique_ptr<WebBrowser> NewBrowser(std::shared_ptr<downloads::DownloadList> downloads) = 0;
+  // A browser that shares the environment; it is not created yet. What the
+  // engine downloads for it without being handed a row (what the program
+  // let it start now, what a page built itself) is listed by `downloads`.
+  virtual std::unique_ptr<WebBrowser> NewBrowser(std::shared_ptr<EngineDownloads> downloads) = 0;
 };
 
 using EngineAbiFunction = int (*)();

@@ -15,7 +15,7 @@ class NullBrowser final : public WebBrowser {
   void Navigate(const std::string&) override {}
   std::string StatusBarText() const override { return {}; }
   void OpenDefaultDownloadDialog() override {}
-  bool TakeBackDownload(const std::string&, std::shared_ptr<downloads::DownloadItem>) override { return false; }
+  bool TakeBackDownload(const std::string&, std::shared_ptr<EngineDownload>) override { return false; }
 };
 
 }  // namespace korvela::browser

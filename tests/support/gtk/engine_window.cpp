@@ -72,7 +72,7 @@ ui::TMiniBrowserFrm& EngineWindow::Create() {
   if (trust_test_certificate_) service_->Transfers().SetCertificateAuthorities(TestCertificatePath("ca"));
   ui::MainWindowDeps deps;
   deps.loader = loader_.get();
-  deps.browser = loader_->NewBrowser(service_->SharedList());
+  deps.browser = loader_->NewBrowser(service_->EngineDownloads());
   if (trust_test_certificate_) {
     auto trust = TrustEntryPoint();
     std::string error;

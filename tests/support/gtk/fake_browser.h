@@ -44,7 +44,7 @@ class FakeBrowser final : public browser::WebBrowser {
     signal_download_dialog_requested().emit();
   }
   // Takes nothing back: there is no engine to fetch it.
-  bool TakeBackDownload(const std::string& address, std::shared_ptr<downloads::DownloadItem>) override {
+  bool TakeBackDownload(const std::string& address, std::shared_ptr<browser::EngineDownload>) override {
     log_.taken_back.push_back(address);
     return false;
   }
