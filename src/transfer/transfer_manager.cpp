@@ -121,13 +121,14 @@ std::shared_ptr<DownloadItem> TransferManager::Start(TransferRequest request, Fa
                                                      std::shared_ptr<DownloadItem> existing) {
   ReapFinished();
   auto item = existing ? std::move(existing) : list_.Add(request.address);
+  // The windows and the verifier hear of the new download once it is set up.
+  DownloadItem::Batch batch(*item);
   item->SetSuggestedName(request.suggested_name);
   item->SetResponseUri(request.address);
   std::string error;
   std::shared_ptr<const downloads::InFlightFolder> folder = downloads::InFlightFolder::Open(list_.Folder(), error);
   if (!folder) {
     item->Fail(error);
-    list_.NotifyStateChanged(item);
     return item;
   }
   auto& job = AddJob(item);
@@ -170,7 +171,6 @@ std::shared_ptr<DownloadItem> TransferManager::Start(TransferRequest request, Fa
   job.control->part = std::move(part);
   SetHandlers(job);
   item->MarkRunning();
-  list_.NotifyStateChanged(item);
   Launch(job);
   return item;
 }
@@ -187,6 +187,7 @@ void TransferManager::RestoreUnfinished() {
     if (Lists(folder->Identity(), unfinished.part_name)) continue;
     const auto& state = unfinished.state;
     auto item = list_.Add(state.address);
+    DownloadItem::Batch batch(*item);
     auto& job = AddJob(item);
     job.request.address = state.address;
     job.request.page_address = state.referer;
@@ -220,7 +221,6 @@ void TransferManager::RestoreUnfinished() {
     GiveBackReservation(*folder, unfinished.part_name);
     SetHandlers(job);
     item->MarkPaused(kRestoredNote);
-    list_.NotifyStateChanged(item);
   }
 }
 
@@ -267,7 +267,6 @@ void TransferManager::Launch(Job& job) {
       job.control->running = false;
     }
     job.item->MarkPaused(NoThreadReason(error.what()));
-    list_.NotifyStateChanged(job.item);
   }
 }
 
@@ -309,7 +308,6 @@ void TransferManager::GiveUpPart(const downloads::FileIdentity& folder, const st
     Finish(*job);
     job->item->MarkCancelled();
     job->item->SetNote("Continued by a new download of the same file.");
-    list_.NotifyStateChanged(job->item);
   }
 }
 
@@ -334,6 +332,8 @@ void TransferManager::OnEvent(std::uint64_t id, std::uint64_t run, RunEvent even
   if (found == jobs_.end() || found->second->run != run || found->second->finished) return;
   auto& job = *found->second;
   const auto item = job.item;
+  // What one event changes is heard as one change.
+  DownloadItem::Batch batch(*item);
   using Kind = RunEvent::Kind;
   switch (event.kind) {
     case Kind::Started:
@@ -341,16 +341,13 @@ void TransferManager::OnEvent(std::uint64_t id, std::uint64_t run, RunEvent even
       item->RestartAt(event.bytes);
       if (event.total) item->SetTotalBytes(event.total);
       item->MarkRunning();
-      list_.NotifyStateChanged(item);
       break;
     case Kind::Progress:
       item->AddReceived(event.bytes, DownloadItem::Clock::now());
-      list_.NotifyProgress(item);
       break;
     case Kind::Restarted:
       item->RestartAt(0);
       item->SetTotalBytes(event.total);
-      list_.NotifyStateChanged(item);
       break;
     case Kind::Response:
       item->SetResponseUri(event.text);
@@ -359,43 +356,35 @@ void TransferManager::OnEvent(std::uint64_t id, std::uint64_t run, RunEvent even
         job.insecure_redirect = true;
         item->SetNote(kInsecureRedirectNote);
       }
-      list_.NotifyStateChanged(item);
       break;
     case Kind::WritingPath:
       SetPart(job, event.path);
-      list_.NotifyStateChanged(item);
       break;
     case Kind::Note:
       item->SetNote(event.text.empty() && job.insecure_redirect ? std::string(kInsecureRedirectNote) : event.text);
-      list_.NotifyStateChanged(item);
       break;
     case Kind::Adopted:
       GiveUpPart(job.folder_id, event.text, job);
       SetPart(job, event.path);
       item->RestartAt(event.bytes);
       item->SetTotalBytes(event.total);
-      list_.NotifyStateChanged(item);
       break;
     case Kind::Completed:
       job.digests = std::move(event.digests);
       Finish(job);
       item->Complete(event.path);
       if (job.insecure_redirect) item->SetNote(kInsecureRedirectNote);
-      list_.NotifyStateChanged(item);
       break;
     case Kind::Paused:
       item->MarkPaused(event.text);
-      list_.NotifyStateChanged(item);
       break;
     case Kind::Failed:
       Finish(job);
       item->Fail(event.text);
-      list_.NotifyStateChanged(item);
       break;
     case Kind::Cancelled:
       Finish(job);
       item->MarkCancelled();
-      list_.NotifyStateChanged(item);
       break;
     case Kind::Fallback: {
       job.handed_back = true;
@@ -495,7 +484,6 @@ void TransferManager::Cancel(std::uint64_t id) {
   job.part_name.clear();
   Finish(job);
   job.item->MarkCancelled();
-  list_.NotifyStateChanged(job.item);
 }
 
 void TransferManager::on_list_changed(const std::shared_ptr<DownloadItem>& item) {
@@ -530,7 +518,6 @@ void TransferManager::MarkInUse(Job& job) {
   job.item->SetResumeHandler(nullptr);
   job.item->SetCancelHandler(nullptr);
   job.item->MarkPaused(kInUseNote);
-  list_.NotifyStateChanged(job.item);
   WatchInUse();
 }
 
@@ -559,7 +546,6 @@ void TransferManager::RecheckInUse() {
       Finish(job);
       job.item->MarkCancelled();
       job.item->SetNote(kGoneNote);
-      list_.NotifyStateChanged(job.item);
       continue;
     }
     if (folder.IsLocked(job.part_name)) {
@@ -581,7 +567,6 @@ void TransferManager::RecheckInUse() {
     job.item->RestartAt(std::min(size, state->vouched));
     SetHandlers(job);
     job.item->MarkPaused(kLetGoNote);
-    list_.NotifyStateChanged(job.item);
   }
   if (!still_in_use) StopWatching();
 }
