@@ -4,7 +4,7 @@
 
 #include "browser/engine/webkit_authentication.h"
 #include "browser/engine/webkit_page_snapshot.h"
-#include "browser/engine/webkit_transfers.h"
+#include "browser/engine/webkit_cookies.h"
 #include "browser/navigation_trail.h"
 #include "browser/authentication_address.h"
 #include "core/web_address.h"
