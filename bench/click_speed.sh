@@ -35,7 +35,7 @@ build_tree() {  # SOURCE BUILD [extra cmake arguments]
   shift 2
   cmake -S "$source" -B "$out" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
     -DCMAKE_C_COMPILER_LAUNCHER=ccache "$@" >/dev/null
-  cmake --build "$out" -j3 --target korvela-downloader korvela_engine
+  cmake --build "$out" -j3 --target korvela-downloader korvela_engine korvela_keys
   rm -rf "$out/portable"
   cmake --install "$out" --prefix "$out/portable" >/dev/null
 }
@@ -59,10 +59,17 @@ printf '127.0.0.1 localhost\n127.0.0.1 %s\n::1 localhost\n' "$host" >"$scratch/h
 unshare -m -n bash -c '
   set -e
   ip link set lo up
+  # getaddrinfo with AI_ADDRCONFIG (GLib'"'"'s resolver, so the engine) finds no
+  # name while the only addresses are loopback ones: a pair of linked
+  # devices, both inside this namespace, hold a link-local address.
+  ip link add bench0 type veth peer name bench1
+  ip addr add 169.254.77.1/32 dev bench0
+  ip link set bench0 up
+  ip link set bench1 up
   mount --bind "$1/hosts" /etc/hosts
   mount --bind "$1/ca-certificates.crt" /etc/ssl/certs/ca-certificates.crt
   shift
   exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- /usr/bin/python3 "$@"
 ' sh "$scratch" "$here/bench/click_speed.py" --ours "$build/portable" --paint-watch \
-  "$build/bench/korvela_bench_paint_watch" --key "$scratch/key.pem" --cert "$scratch/cert.pem" \
+  "$build/bin/korvela_bench_paint_watch" --key "$scratch/key.pem" --cert "$scratch/cert.pem" \
   --out "$here/bench/click_results.json" "${old_args[@]}" "${args[@]}"
