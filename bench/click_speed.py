@@ -356,6 +356,10 @@ def run_program(kind, portable, nginx, args, name, size, digest, scratch):
         # Into the view: the catalogue is on the left, the page fills the rest.
         x = int(geo["X"]) + int(int(geo["WIDTH"]) * 0.7)
         y = int(geo["Y"]) + int(int(geo["HEIGHT"]) * 0.6)
+        # From outside the view into it, so the view sees the pointer arrive
+        # (the pointer may still be where the last run's window had it).
+        xdotool("mousemove", "5", str(int(geo["Y"]) + int(geo["HEIGHT"]) + 50))
+        time.sleep(0.2)
         xdotool("mousemove", str(x), str(y))
         time.sleep(0.3)
         rss0, pss0 = tree_memory_kib(tree)
@@ -375,7 +379,18 @@ def run_program(kind, portable, nginx, args, name, size, digest, scratch):
         target = os.path.join(downloads, name)
         deadline = time.monotonic() + args.timeout
         t_done = None
+        clicks = 1
         while time.monotonic() < deadline:
+            # A click that was lost (nothing in the folder, no request for the
+            # file after 5 s) is made again, and the time counts from it.
+            if clicks < 3 and now() - t_click > 5 and not os.listdir(downloads) and \
+                    not any(name in r["request"] for r in nginx.requests_since(offset)):
+                xdotool("mousemove", str(x), str(y + 20))
+                time.sleep(0.1)
+                cpu0 = tree.cpu_ticks()
+                t_click = now()
+                subprocess.run(["xdotool", "click", "1"], check=True)
+                clicks += 1
             try:
                 if os.path.getsize(target) == size:
                     t_done = now()
@@ -402,7 +417,7 @@ def run_program(kind, portable, nginx, args, name, size, digest, scratch):
             "rss_end_mib": round(rss1 / 1024, 1),
             "pss_before_mib": round(pss0 / 1024, 1), "pss_peak_mib": round(max(s[2] for s in samples) / 1024, 1),
             "pss_end_mib": round(pss1 / 1024, 1),
-            "stall": stall, "processes": tree.names(),
+            "stall": stall, "processes": tree.names(), "clicks": clicks,
         })
         # Files beside the finished one (an engine's part, a leftover).
         result["left_in_folder"] = sorted(n for n in os.listdir(downloads) if n != name)
