@@ -383,7 +383,7 @@ def run_program(kind, portable, nginx, args, name, size, digest, scratch):
         while time.monotonic() < deadline:
             # A click that was lost (nothing in the folder, no request for the
             # file after 5 s) is made again, and the time counts from it.
-            if clicks < 3 and now() - t_click > 5 and not os.listdir(downloads) and \
+            if clicks < 3 and now() - t_click > 5 and not [n for n in os.listdir(downloads) if n != ".korvela-partial"] and \
                     not any(name in r["request"] for r in nginx.requests_since(offset)):
                 xdotool("mousemove", str(x), str(y + 20))
                 time.sleep(0.1)
