@@ -256,7 +256,7 @@ class StallProbe:
         Tree.helpers.add(self.proc.pid)
         self.ok = self.proc.stdout.readline().strip() == "ready"
 
-    def finish(self, begin, end):
+    def finish(self, begin, end, idle_begin=None, idle_end=None):
         open(self.stop_flag, "w").close()
         try:
             self.proc.wait(timeout=15)
@@ -266,14 +266,16 @@ class StallProbe:
         Tree.helpers.discard(self.proc.pid)
         if not self.ok:
             return None
-        worst, count = 0.0, 0
+        worst, count, idle = 0.0, 0, 0.0
         with open(self.out) as f:
             for line in f:
                 t0, length = map(float, line.split())
                 if begin <= t0 <= end:
                     worst = max(worst, length)
                     count += 1
-        return {"longest_ms": round(worst * 1000, 1), "probes": count}
+                if idle_begin is not None and idle_begin <= t0 <= idle_end:
+                    idle = max(idle, length)
+        return {"longest_ms": round(worst * 1000, 1), "probes": count, "idle_longest_ms": round(idle * 1000, 1)}
 
 
 def find_sha256(pid, timeout):
@@ -352,6 +354,11 @@ def run_program(kind, portable, nginx, args, name, size, digest, scratch):
             raise RuntimeError("no window")
         time.sleep(2.0)  # the page settles; the update check and the first idle work pass
         probe = StallProbe(proc.pid, home)
+        # 2 s with the window shown and idle: what the probe sees when the
+        # program does nothing (the machine's and the probe's own noise).
+        idle_begin = now()
+        time.sleep(2.0)
+        idle_end = now()
         result["load"] = wait_quiet(args.load_limit, args.load_wait)
         # Into the view: the catalogue is on the left, the page fills the rest.
         x = int(geo["X"]) + int(int(geo["WIDTH"]) * 0.7)
@@ -404,7 +411,7 @@ def run_program(kind, portable, nginx, args, name, size, digest, scratch):
         rss1, pss1 = tree_memory_kib(tree)
         if t_done is None:
             raise RuntimeError(f"{kind}: no finished file after {args.timeout}s: {os.listdir(downloads)}")
-        stall = probe.finish(t_click, t_done)
+        stall = probe.finish(t_click, t_done, idle_begin, idle_end)
         sha, t_sha = find_sha256(proc.pid, 30)
         ticks = os.sysconf("SC_CLK_TCK")
         seconds = t_done - t_click
