@@ -477,6 +477,31 @@ def run_curl(kind, url, args, size):
             "cpu_s_per_gib": round(cpu / (size / GIB), 2), "rss_peak_mib": round(peak[0] / 1024, 1)}
 
 
+def run_first_look(url, nginx, args, size, hold=0.25, buffer=64 * 1024):
+    """What the server counts for a client that reads the headers and one
+    buffer, holds the connection for `hold` s without reading, then closes:
+    the reference for the engine's first request."""
+    import socket
+    import ssl
+    from urllib.parse import urlsplit
+    parts = urlsplit(url)
+    offset = nginx.log_size()
+    context = ssl.create_default_context()
+    with socket.create_connection((parts.hostname, 443)) as raw:
+        with context.wrap_socket(raw, server_hostname=parts.hostname) as tls:
+            tls.sendall(f"GET {parts.path} HTTP/1.1\r\nHost: {parts.hostname}\r\n\r\n".encode())
+            got = b""
+            while b"\r\n\r\n" not in got:
+                got += tls.recv(16384)
+            body = len(got) - got.index(b"\r\n\r\n") - 4
+            while body < buffer:
+                body += len(tls.recv(buffer - body))
+            time.sleep(hold)
+    time.sleep(0.3)
+    reqs = [r for r in nginx.requests_since(offset) if parts.path in r["request"]]
+    return {"kind": "first-look", "size": size, "read_body": body, "hold_s": hold, "requests": reqs}
+
+
 def make_file(path, size):
     digest = hashlib.sha256()
     with open(path, "wb") as f:
@@ -526,7 +551,7 @@ def main():
     p.add_argument("--out", required=True)
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--sizes", default="1,4")
-    p.add_argument("--kinds", default="ours,old,curl+sha256sum,curl")
+    p.add_argument("--kinds", default="first-look,ours,old,curl+sha256sum,curl")
     p.add_argument("--load-limit", type=float, default=4.0)
     p.add_argument("--load-wait", type=float, default=120)
     p.add_argument("--timeout", type=float, default=600)
@@ -547,8 +572,12 @@ def main():
             name = f"bench-{size // GIB}g.iso"
             digest = make_file(os.path.join(nginx.www, name), size)
             url = f"https://{HOST}/{name}"
+            if "first-look" in kinds:
+                r = run_first_look(url, nginx, args, size)
+                log("  " + json.dumps(r))
+                results.append(r)
             for round_ in range(args.rounds):
-                for kind in kinds:
+                for kind in (k for k in kinds if k != "first-look"):
                     log(f"{name} round {round_ + 1} {kind} (load {load1():.2f})")
                     try:
                         if kind in ("ours", "old"):
