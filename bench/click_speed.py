@@ -1,0 +1,606 @@
+#!/usr/bin/python3
+"""The whole program downloading 1 and 4 GiB, timed from the click on a link.
+
+Runs inside the namespace click_speed.sh makes (loopback only; the first
+page's host on 127.0.0.1; the throw-away certificate in the system trust
+store), under Xvfb and a D-Bus session with the accessibility bus. For each
+size and round, in turns: ours (the installed program of this tree), old (the
+previous main's), curl -o + sha256sum, curl -o. Writes JSON with every run and
+prints a Markdown table of medians.
+
+Per run of a program: the time from the click (xdotool, a real pointer event
+through XTEST) to the moment the finished file is in the download folder
+(polled every 5 ms) and to the moment the downloads window shows its SHA-256
+(accessibility tree, polled every 50 ms once the file is in place); CPU
+(utime + stime of the whole process tree, sampled right before the click and
+when the file is in place); RSS and PSS of the tree before the click, every
+100 ms during the download, and at the end; the GUI thread's longest stall
+(an accessibility round trip to the program's root object every 10 ms, made
+by a separate process); start-up to the first paint (bench/paint_watch.c);
+and every request nginx answered, with what each one cost the server.
+"""
+
+import argparse
+import ctypes
+import hashlib
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from driver import Tree, descendants, all_parents, reap, stop  # noqa: E402
+
+GIB = 1 << 30
+MIB = 1 << 20
+HOST = "www.linuxmint.com"
+PAGE_COLOUR = "1f8a5b"
+
+
+def now():
+    return time.monotonic_ns() / 1e9
+
+
+def load1():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
+def wait_quiet(limit, wait):
+    deadline = time.monotonic() + wait
+    while load1() >= limit and time.monotonic() < deadline:
+        time.sleep(2)
+    return load1()
+
+
+def log(*a):
+    print(*a, file=sys.stderr, flush=True)
+
+
+# --------------------------------------------------------------------------
+# Server
+
+class Nginx:
+    def __init__(self, root, key, cert):
+        self.root = root
+        self.www = os.path.join(root, "www")
+        os.makedirs(self.www)
+        for p in (root, self.www):
+            os.chmod(p, 0o755)
+        self.access = os.path.join(root, "access.log")
+        conf = os.path.join(root, "nginx.conf")
+        user = "user root;" if os.geteuid() == 0 else ""
+        with open(conf, "w") as f:
+            f.write(f"""
+{user}
+worker_processes 1;
+daemon off;
+pid {root}/nginx.pid;
+error_log {root}/error.log warn;
+events {{ worker_connections 64; }}
+http {{
+  log_format bench '$msec $request_time $bytes_sent $body_bytes_sent $request_length $status $connection "$request" "$http_user_agent" "$http_range"';
+  access_log {self.access} bench;
+  client_body_temp_path {root}/body; proxy_temp_path {root}/proxy; fastcgi_temp_path {root}/fastcgi;
+  uwsgi_temp_path {root}/uwsgi; scgi_temp_path {root}/scgi;
+  sendfile on; tcp_nopush on; keepalive_timeout 5;
+  types {{ text/html php html; application/octet-stream iso; }}
+  server {{
+    listen 127.0.0.1:443 ssl;
+    server_name {HOST};
+    ssl_certificate {cert};
+    ssl_certificate_key {key};
+    root {self.www};
+  }}
+}}
+""")
+        self.proc = subprocess.Popen(["nginx", "-c", conf, "-p", root], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        Tree.helpers.add(self.proc.pid)
+        import socket
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", 443), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("nginx did not start; see " + root + "/error.log")
+
+    def page(self, file_name):
+        # One link that covers the whole page, so a click anywhere in the view
+        # follows it.
+        with open(os.path.join(self.www, "download.php"), "w") as f:
+            f.write(f"""<!doctype html><html><head><title>Bench</title><style>
+html, body {{ margin: 0; height: 100%; background: #{PAGE_COLOUR}; }}
+a {{ display: block; position: fixed; inset: 0; color: white; font: 40px sans-serif; }}
+</style></head><body><a id="get" href="/{file_name}">Download {file_name}</a></body></html>""")
+
+    def log_size(self):
+        try:
+            return os.path.getsize(self.access)
+        except OSError:
+            return 0
+
+    def requests_since(self, offset):
+        pattern = re.compile(r'^(\S+) (\S+) (\d+) (\d+) (\d+) (\d+) (\d+) "([^"]*)" "([^"]*)" "([^"]*)"$')
+        out = []
+        with open(self.access) as f:
+            f.seek(offset)
+            for line in f:
+                m = pattern.match(line.strip())
+                if not m:
+                    continue
+                out.append({"end": float(m[1]), "request_time": float(m[2]), "bytes_sent": int(m[3]),
+                            "body_bytes_sent": int(m[4]), "request_length": int(m[5]), "status": int(m[6]),
+                            "connection": int(m[7]), "request": m[8], "agent": m[9], "range": m[10]})
+        return out
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+# --------------------------------------------------------------------------
+# Measuring a process tree
+
+def tree_memory_kib(tree):
+    rss = pss = 0
+    for pid in tree.pids():
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        rss += int(line.split()[1])
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        pss += int(line.split()[1])
+                        break
+        except OSError:
+            pass
+    return rss, pss
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout
+
+
+def window_of(tree, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        pids = tree.pids()
+        for wid in xdotool("search", "--onlyvisible", "--name", ".").split():
+            try:
+                pid = int(xdotool("getwindowpid", wid).strip() or 0)
+            except ValueError:
+                continue
+            if pid in pids:
+                geo = xdotool("getwindowgeometry", "--shell", wid)
+                g = dict(line.split("=", 1) for line in geo.split() if "=" in line)
+                if int(g.get("WIDTH", 0)) > 400:
+                    return wid, g
+        time.sleep(0.2)
+    return None, None
+
+
+# --------------------------------------------------------------------------
+# The GUI thread's stalls: a separate process makes an accessibility round
+# trip to the program's root object every 10 ms and writes each one's start
+# and length.
+
+PROBE = r'''
+import sys, time
+import gi
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib
+pid, out_path, stop_path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+session = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+address = session.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
+                            GLib.VariantType("(s)"), 0, 5000, None).unpack()[0]
+bus = Gio.DBusConnection.new_for_address_sync(address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
+                                              Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+def call(name, path, iface, method, args, reply):
+    return bus.call_sync(name, path, iface, method, args, GLib.VariantType(reply) if reply else None, 0, 10000, None)
+target = None
+deadline = time.monotonic() + 30
+while target is None and time.monotonic() < deadline:
+    names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", None, "(as)").unpack()[0]
+    for name in names:
+        if not name.startswith(":"):
+            continue
+        try:
+            owner = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)), "(u)").unpack()[0]
+        except GLib.Error:
+            continue
+        if owner == pid:
+            try:
+                call(name, "/org/a11y/atspi/accessible/root", "org.freedesktop.DBus.Properties", "Get",
+                     GLib.Variant("(ss)", ("org.a11y.atspi.Accessible", "ChildCount")), "(v)")
+                target = name
+                break
+            except GLib.Error:
+                pass
+    if target is None:
+        time.sleep(0.2)
+if target is None:
+    print("no-target", flush=True)
+    sys.exit(1)
+print("ready", flush=True)
+import os
+with open(out_path, "w") as out:
+    while not os.path.exists(stop_path):
+        t0 = time.monotonic()
+        call(target, "/org/a11y/atspi/accessible/root", "org.freedesktop.DBus.Properties", "Get",
+             GLib.Variant("(ss)", ("org.a11y.atspi.Accessible", "ChildCount")), "(v)")
+        t1 = time.monotonic()
+        out.write(f"{t0:.6f} {t1 - t0:.6f}\n")
+        left = 0.010 - (t1 - t0)
+        if left > 0:
+            time.sleep(left)
+'''
+
+
+class StallProbe:
+    def __init__(self, pid, folder):
+        self.out = os.path.join(folder, "stalls.txt")
+        self.stop_flag = os.path.join(folder, "stalls.stop")
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-c", PROBE, str(pid), self.out, self.stop_flag],
+                                     stdout=subprocess.PIPE, text=True)
+        Tree.helpers.add(self.proc.pid)
+        self.ok = self.proc.stdout.readline().strip() == "ready"
+
+    def finish(self, begin, end, idle_begin=None, idle_end=None):
+        open(self.stop_flag, "w").close()
+        try:
+            self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        Tree.helpers.discard(self.proc.pid)
+        if not self.ok:
+            return None
+        worst, count, idle = 0.0, 0, 0.0
+        with open(self.out) as f:
+            for line in f:
+                t0, length = map(float, line.split())
+                if begin <= t0 <= end:
+                    worst = max(worst, length)
+                    count += 1
+                if idle_begin is not None and idle_begin <= t0 <= idle_end:
+                    idle = max(idle, length)
+        return {"longest_ms": round(worst * 1000, 1), "probes": count, "idle_longest_ms": round(idle * 1000, 1)}
+
+
+def find_sha256(pid, timeout):
+    """The SHA-256 the program shows (64 hex digits in a text of its windows), or None."""
+    import pyatspi
+    hex64 = re.compile(r"\b[0-9a-f]{64}\b")
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        desktop = pyatspi.Registry.getDesktop(0)
+        for app in desktop:
+            try:
+                if app is None or app.get_process_id() != pid:
+                    continue
+            except Exception:
+                continue
+            todo = [app]
+            while todo:
+                node = todo.pop()
+                try:
+                    texts = [node.name or ""]
+                    try:
+                        t = node.queryText()
+                        texts.append(t.getText(0, t.characterCount))
+                    except NotImplementedError:
+                        pass
+                    for text in texts:
+                        m = hex64.search(text)
+                        if m:
+                            return m[0], now()
+                    todo.extend(c for c in node if c is not None)
+                except Exception:
+                    continue
+        time.sleep(0.05)
+    return None, None
+
+
+# --------------------------------------------------------------------------
+# Runs
+
+def fresh_home(scratch, downloads_root):
+    home = tempfile.mkdtemp(prefix="home-", dir=scratch)
+    config = os.path.join(home, ".config")
+    os.makedirs(config)
+    downloads = tempfile.mkdtemp(prefix="dl-", dir=downloads_root)
+    with open(os.path.join(config, "user-dirs.dirs"), "w") as f:
+        f.write(f'XDG_DOWNLOAD_DIR="{downloads}"\n')
+    env = dict(os.environ)
+    env.pop("NO_AT_BRIDGE", None)
+    env.update(HOME=home, XDG_CONFIG_HOME=config, XDG_CACHE_HOME=os.path.join(home, ".cache"),
+               XDG_DATA_HOME=os.path.join(home, ".local/share"), GDK_BACKEND="x11")
+    return home, downloads, env
+
+
+def run_program(kind, portable, nginx, args, name, size, digest, scratch):
+    home, downloads, env = fresh_home(scratch, args.downloads)
+    folder = os.path.join(home, "program")
+    shutil.copytree(portable, folder, symlinks=True)
+    nginx.page(name)
+    offset = nginx.log_size()
+    watch = subprocess.Popen([args.paint_watch, PAGE_COLOUR, "60000"], stdout=subprocess.PIPE, text=True)
+    Tree.helpers.add(watch.pid)
+    if watch.stdout.readline().strip() != "ready":
+        raise RuntimeError("the paint watch did not start")
+    t_spawn = now()
+    proc = subprocess.Popen([os.path.join(folder, "korvela-downloader")], env=env, stdout=subprocess.DEVNULL,
+                            stderr=open(os.path.join(home, "stderr.log"), "w"), start_new_session=True)
+    tree = Tree(proc.pid)
+    result = {"kind": kind, "size": size}
+    try:
+        out, _ = watch.communicate(timeout=70)
+        Tree.helpers.discard(watch.pid)
+        paint = [int(x) for x in out.split() if x.isdigit()]
+        result["first_paint_ms"] = round((paint[-1] / 1e9 - t_spawn) * 1000, 1) if paint else None
+        wid, geo = window_of(tree)
+        if not wid:
+            raise RuntimeError("no window")
+        time.sleep(2.0)  # the page settles; the update check and the first idle work pass
+        probe = StallProbe(proc.pid, home)
+        # 2 s with the window shown and idle: what the probe sees when the
+        # program does nothing (the machine's and the probe's own noise).
+        idle_begin = now()
+        time.sleep(2.0)
+        idle_end = now()
+        result["load"] = wait_quiet(args.load_limit, args.load_wait)
+        # Into the view: the catalogue is on the left, the page fills the rest.
+        x = int(geo["X"]) + int(int(geo["WIDTH"]) * 0.7)
+        y = int(geo["Y"]) + int(int(geo["HEIGHT"]) * 0.6)
+        # From outside the view into it, so the view sees the pointer arrive
+        # (the pointer may still be where the last run's window had it).
+        xdotool("mousemove", "5", str(int(geo["Y"]) + int(geo["HEIGHT"]) + 50))
+        time.sleep(0.2)
+        xdotool("mousemove", str(x), str(y))
+        time.sleep(0.3)
+        rss0, pss0 = tree_memory_kib(tree)
+        cpu0 = tree.cpu_ticks()
+        samples = []
+        done = threading.Event()
+
+        def sample():
+            while not done.is_set():
+                samples.append((now(),) + tree_memory_kib(tree))
+                done.wait(0.1)
+
+        sampler = threading.Thread(target=sample)
+        t_click = now()
+        subprocess.run(["xdotool", "click", "1"], check=True)
+        sampler.start()
+        target = os.path.join(downloads, name)
+        deadline = time.monotonic() + args.timeout
+        t_done = None
+        clicks = 1
+        while time.monotonic() < deadline:
+            # A click that was lost (nothing in the folder, no request for the
+            # file after 5 s) is made again, and the time counts from it.
+            if clicks < 3 and now() - t_click > 5 and not [n for n in os.listdir(downloads) if n != ".korvela-partial"] and \
+                    not any(name in r["request"] for r in nginx.requests_since(offset)):
+                xdotool("mousemove", str(x), str(y + 20))
+                time.sleep(0.1)
+                cpu0 = tree.cpu_ticks()
+                t_click = now()
+                subprocess.run(["xdotool", "click", "1"], check=True)
+                clicks += 1
+            try:
+                if os.path.getsize(target) == size:
+                    t_done = now()
+                    break
+            except OSError:
+                pass
+            time.sleep(0.005)
+        cpu1 = tree.cpu_ticks()
+        done.set()
+        sampler.join()
+        rss1, pss1 = tree_memory_kib(tree)
+        if t_done is None:
+            raise RuntimeError(f"{kind}: no finished file after {args.timeout}s: {os.listdir(downloads)}")
+        stall = probe.finish(t_click, t_done, idle_begin, idle_end)
+        sha, t_sha = find_sha256(proc.pid, 30)
+        ticks = os.sysconf("SC_CLK_TCK")
+        seconds = t_done - t_click
+        result.update({
+            "seconds": round(seconds, 3), "mib_s": round(size / MIB / seconds, 1),
+            "cpu_s": round((cpu1 - cpu0) / ticks, 2), "cpu_s_per_gib": round((cpu1 - cpu0) / ticks / (size / GIB), 2),
+            "sha_shown_after_file_ms": round((t_sha - t_done) * 1000, 1) if t_sha else None,
+            "sha_matches": sha == digest if sha else None,
+            "rss_before_mib": round(rss0 / 1024, 1), "rss_peak_mib": round(max(s[1] for s in samples) / 1024, 1),
+            "rss_end_mib": round(rss1 / 1024, 1),
+            "pss_before_mib": round(pss0 / 1024, 1), "pss_peak_mib": round(max(s[2] for s in samples) / 1024, 1),
+            "pss_end_mib": round(pss1 / 1024, 1),
+            "stall": stall, "processes": tree.names(), "clicks": clicks,
+        })
+        # Files beside the finished one (an engine's part, a leftover).
+        result["left_in_folder"] = sorted(n for n in os.listdir(downloads) if n != name)
+    finally:
+        stop(proc, tree)
+        shutil.rmtree(home, ignore_errors=True)
+        shutil.rmtree(downloads, ignore_errors=True)
+    time.sleep(0.3)
+    result["requests"] = [r for r in nginx.requests_since(offset) if name in r["request"]]
+    return result
+
+
+def run_curl(kind, url, args, size):
+    folder = tempfile.mkdtemp(prefix="curl-", dir=args.downloads)
+    target = os.path.join(folder, "file.iso")
+    checked = kind == "curl+sha256sum"
+    cmd = ["sh", "-c", 'curl -fsS -o "$1" "$2" && sha256sum "$1" >/dev/null', "sh", target, url] if checked \
+        else ["curl", "-fsS", "-o", target, url]
+    load = wait_quiet(args.load_limit, args.load_wait)
+    peak = [0]
+    begin = now()
+    proc = subprocess.Popen(cmd)
+    stop_watch = threading.Event()
+
+    def watch():
+        while not stop_watch.is_set():
+            rss = 0
+            for pid in descendants([proc.pid], all_parents()):
+                try:
+                    with open(f"/proc/{pid}/status") as f:
+                        rss += next(int(x.split()[1]) for x in f if x.startswith("VmRSS:"))
+                except (OSError, StopIteration):
+                    pass
+            peak[0] = max(peak[0], rss)
+            stop_watch.wait(0.05)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    _, status, usage = os.wait4(proc.pid, 0)
+    seconds = now() - begin
+    stop_watch.set()
+    watcher.join()
+    got = os.path.getsize(target)
+    shutil.rmtree(folder, ignore_errors=True)
+    if status != 0 or got != size:
+        raise RuntimeError(f"{kind} failed")
+    cpu = usage.ru_utime + usage.ru_stime
+    return {"kind": kind, "size": size, "load": load, "seconds": round(seconds, 3),
+            "mib_s": round(size / MIB / seconds, 1), "cpu_s": round(cpu, 2),
+            "cpu_s_per_gib": round(cpu / (size / GIB), 2), "rss_peak_mib": round(peak[0] / 1024, 1)}
+
+
+def run_first_look(url, nginx, args, size, hold=0.25, buffer=64 * 1024):
+    """What the server counts for a client that reads the headers and one
+    buffer, holds the connection for `hold` s without reading, then closes:
+    the reference for the engine's first request."""
+    import socket
+    import ssl
+    from urllib.parse import urlsplit
+    parts = urlsplit(url)
+    offset = nginx.log_size()
+    context = ssl.create_default_context()
+    with socket.create_connection((parts.hostname, 443)) as raw:
+        with context.wrap_socket(raw, server_hostname=parts.hostname) as tls:
+            tls.sendall(f"GET {parts.path} HTTP/1.1\r\nHost: {parts.hostname}\r\n\r\n".encode())
+            got = b""
+            while b"\r\n\r\n" not in got:
+                got += tls.recv(16384)
+            body = len(got) - got.index(b"\r\n\r\n") - 4
+            while body < buffer:
+                body += len(tls.recv(buffer - body))
+            time.sleep(hold)
+    time.sleep(0.3)
+    reqs = [r for r in nginx.requests_since(offset) if parts.path in r["request"]]
+    return {"kind": "first-look", "size": size, "read_body": body, "hold_s": hold, "requests": reqs}
+
+
+def make_file(path, size):
+    digest = hashlib.sha256()
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            chunk = os.urandom(min(16 * MIB, left))
+            digest.update(chunk)
+            f.write(chunk)
+            left -= len(chunk)
+    return digest.hexdigest()
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return round(statistics.median(values), 2) if values else None
+
+
+def summary(results, sizes):
+    lines = ["| size | program | MiB/s | CPU s/GiB | longest GUI stall (ms) | RSS before / peak / end (MiB) |"
+             " PSS before / peak / end (MiB) | first paint (ms) | SHA-256 shown after file (ms) | load |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
+    for size in sizes:
+        for kind in ("ours", "old", "curl+sha256sum", "curl"):
+            rs = [r for r in results if r["kind"] == kind and r["size"] == size and "mib_s" in r]
+            if not rs:
+                continue
+
+            def m(key):
+                return median([r.get(key) for r in rs])
+            stall = median([(r.get("stall") or {}).get("longest_ms") for r in rs])
+            lines.append(f"| {size // GIB} GiB | {kind} (n={len(rs)}) | {m('mib_s')} | {m('cpu_s_per_gib')} | "
+                         f"{stall if stall is not None else '–'} | {m('rss_before_mib') or '–'} / {m('rss_peak_mib')} / "
+                         f"{m('rss_end_mib') or '–'} | {m('pss_before_mib') or '–'} / {m('pss_peak_mib') or '–'} / "
+                         f"{m('pss_end_mib') or '–'} | {m('first_paint_ms') or '–'} | "
+                         f"{m('sha_shown_after_file_ms') if m('sha_shown_after_file_ms') is not None else '–'} | "
+                         f"{m('load')} |")
+    return "\n".join(lines)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--ours", required=True)
+    p.add_argument("--old")
+    p.add_argument("--paint-watch", required=True)
+    p.add_argument("--key", required=True)
+    p.add_argument("--cert", required=True)
+    p.add_argument("--out", required=True)
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--sizes", default="1,4")
+    p.add_argument("--kinds", default="first-look,ours,old,curl+sha256sum,curl")
+    p.add_argument("--load-limit", type=float, default=4.0)
+    p.add_argument("--load-wait", type=float, default=120)
+    p.add_argument("--timeout", type=float, default=600)
+    args = p.parse_args()
+    libc = ctypes.CDLL(None)
+    libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER: a double-forked helper stays in the tree
+    scratch = tempfile.mkdtemp(prefix="korvela-click-")
+    os.chmod(scratch, 0o755)
+    served = tempfile.mkdtemp(prefix="korvela-click-", dir="/dev/shm")
+    os.chmod(served, 0o755)
+    args.downloads = tempfile.mkdtemp(prefix="korvela-click-dl-", dir="/dev/shm")
+    nginx = Nginx(os.path.join(served, "nginx"), args.key, args.cert)
+    sizes = [int(float(s) * GIB) for s in args.sizes.split(",")]
+    kinds = [k for k in args.kinds.split(",") if k != "old" or args.old]
+    results = []
+    try:
+        for size in sizes:
+            name = f"bench-{size // GIB}g.iso"
+            digest = make_file(os.path.join(nginx.www, name), size)
+            url = f"https://{HOST}/{name}"
+            if "first-look" in kinds:
+                r = run_first_look(url, nginx, args, size)
+                log("  " + json.dumps(r))
+                results.append(r)
+            for round_ in range(args.rounds):
+                for kind in (k for k in kinds if k != "first-look"):
+                    log(f"{name} round {round_ + 1} {kind} (load {load1():.2f})")
+                    try:
+                        if kind in ("ours", "old"):
+                            r = run_program(kind, args.ours if kind == "ours" else args.old, nginx, args, name,
+                                            size, digest, scratch)
+                        else:
+                            r = run_curl(kind, url, args, size)
+                    except Exception as error:  # one failed run is reported, the others go on
+                        r = {"kind": kind, "size": size, "error": str(error)}
+                    r["round"] = round_ + 1
+                    results.append(r)
+                    log("  " + json.dumps({k: v for k, v in r.items() if k not in ("processes",)}))
+                    with open(args.out, "w") as f:
+                        json.dump(results, f, indent=1)
+            os.remove(os.path.join(nginx.www, name))
+    finally:
+        nginx.stop()
+        reap()
+        shutil.rmtree(served, ignore_errors=True)
+        shutil.rmtree(args.downloads, ignore_errors=True)
+        shutil.rmtree(scratch, ignore_errors=True)
+    print(summary(results, sizes))
+
+
+if __name__ == "__main__":
+    main()
