@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a bounded time.
 #   fuzz/run.sh [seconds per target] [target ...]
-# Targets: version_text update_file theme_file download_name checksum_text signature
+# Targets: version_text update_file theme_file download_name checksum_text signature mirror_lists
 # (default: all).
 # Findings (crash-*, timeout-*, leak-*) land in fuzz/findings/<target>/; the
 # corpus grows in build-fuzz/corpus/<target>/ and is reused by the next run.
@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-${KORVELA_FUZZ_SECONDS:-60}}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(version_text update_file theme_file download_name checksum_text signature)
+[ ${#targets[@]} -gt 0 ] || targets=(version_text update_file theme_file download_name checksum_text signature mirror_lists)
 build=${KORVELA_FUZZ_BUILD_DIR:-build-fuzz}
 cc=${CC:-clang-14}
 cxx=${CXX:-clang++-14}

@@ -1,0 +1,25 @@
+#!/bin/bash
+# Several connections and mirrors against one connection: curl and aria2c
+# fetching the same file from nginx servers on loopback over HTTPS, one held
+# to 20 MiB/s per connection, one without a limit, and four mirrors of a
+# metalink (8, 4, 1 MiB/s and one that stalls after 100 MiB).
+#
+#   bash bench/multi_source.sh [--size-mib 2048] [--runs 1] [--cases limited,unlimited,mirrors,flipped]
+#                              [--timeout SECONDS] [--load-wait SECONDS] [--json FILE]
+#
+# It installs nginx-light, curl and aria2 from Debian when they are missing.
+# Files and downloads live on /dev/shm (about three times the file's size).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+
+missing=()
+command -v nginx >/dev/null || missing+=(nginx-light)
+for p in curl aria2 openssl python3; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+if ((${#missing[@]})); then
+  echo "installing ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+python3 "$here/multi_source.py" "$@"
