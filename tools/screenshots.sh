@@ -3,7 +3,8 @@
 #
 #   docs/screenshot.png        the main window after start-up
 #   docs/downloads-dialog.png  the downloads window with a running and a
-#                              finished download
+#                              finished download, the second one allowed
+#                              from the keyboard
 #   docs/write-drive.png       the window "Write to USB drive" writing an
 #                              image to a drive of the fake UDisks2 service
 #
@@ -49,19 +50,26 @@ printf 'XDG_DOWNLOAD_DIR="%s"\n' "$E2E_TMP/Downloads" >"$XDG_CONFIG_HOME/user-di
 # The pointer in a corner, away from anything that lights up under it.
 xdotool mousemove 1599 999
 
-# shoot SCENE WINDOW_TITLE REPORT FILE: starts the stage with SCENE, waits for
-# the window and for the stage's REPORT line, lets the window draw what it
+# wait_report REPORT LOG: waits for the stage's REPORT line in LOG.
+wait_report() {
+  for _ in $(seq 1 300); do
+    grep -qx "$1" "$2" && return 0
+    sleep 0.1
+  done
+  fail "the stage never reported '$1'"
+}
+
+# shoot SCENE WINDOW_TITLE REPORT FILE [STEP]: starts the stage with SCENE,
+# waits for the window, runs STEP (the user's part, if any; it sees $window
+# and $log), waits for the stage's REPORT line, lets the window draw what it
 # got and saves a picture of it to FILE.
 shoot() {
-  local scene=$1 window_title=$2 report=$3 file=$4 window log=$E2E_TMP/$1.log
+  local scene=$1 window_title=$2 report=$3 file=$4 step=${5:-} window log=$E2E_TMP/$1.log
   "$E2E_APP/korvela-downloader" "$scene" >"$log" & E2E_PID=$!
   e2e_wait_window "$title" >/dev/null || fail "the main window never appeared"
   window=$(e2e_wait_window "$window_title") || fail "the window '$window_title' never appeared"
-  for _ in $(seq 1 300); do
-    grep -qx "$report" "$log" && break
-    sleep 0.1
-  done
-  grep -qx "$report" "$log" || fail "the stage never reported '$report'"
+  [ -z "$step" ] || "$step"
+  wait_report "$report" "$log"
   sleep 2
   import -window "$window" "$file.part.png"
   mv -f "$file.part.png" "$file"
@@ -70,9 +78,23 @@ shoot() {
   e2e_wait_exit 20 || fail "the program did not end"
 }
 
+# The page starts the short download without a click, so its row waits with
+# "Allow" and "Block". The user's way there from the keyboard: Tab into the
+# list, Down to the second row, Tab to its first button, Space. Then the
+# window is made tall enough for the finished row's buttons, and a click on
+# the empty end of the list takes away the keyboard's focus ring.
+allow_the_short_download() {
+  wait_report "asked for /files/debian-12-netinst.iso" "$log"
+  sleep 1
+  xdotool windowfocus --sync "$window" key Tab && sleep 0.3 && xdotool key Down && sleep 0.3 &&
+    xdotool key Tab && sleep 0.3 && xdotool key space
+  xdotool windowsize --sync "$window" 680 400 && sleep 1
+  xdotool mousemove --window "$window" 340 395 click 1 mousemove 1599 999
+}
+
 shoot main "$title" "served /download.php" "$output/screenshot.png"
 # The long download keeps running while the short one is taken.
-shoot downloads "Downloads" "sent /files/debian-12-netinst.iso" "$output/downloads-dialog.png"
+shoot downloads "Downloads" "sent /files/debian-12-netinst.iso" "$output/downloads-dialog.png" allow_the_short_download
 
 # The write window, opened from the keyboard as a user would (File > "Write
 # image file to USB drive...", the image's path typed into the chooser, Enter

@@ -1,6 +1,7 @@
 #include "app/download_verifier.h"
 
 #include <optional>
+#include <stop_token>
 
 #include "core/web_address.h"
 #include "verify/checksum_sources.h"
@@ -58,15 +59,16 @@ struct DownloadVerifier::Job {
   std::uint64_t generation = 0;
   bool finish_requested = false;
   std::optional<FileHashResult> hash;
+  // Ends the job's lookup and its second reading of the file, when the job
+  // is dropped or the verifier goes.
+  std::stop_source stop;
   bool lookup_started = false;
-  std::shared_ptr<std::atomic<bool>> lookup_stop;
   std::optional<LookupResult> lookup;
   // The hosts that tell the vendor: the page's and the one it linked.
   std::vector<std::string> vendor_hosts;
   // The catalogue page the user had chosen when the download started.
   std::string catalogue_page;
   bool extra_started = false;
-  std::shared_ptr<std::atomic<bool>> extra_stop;
   std::optional<Extra> extra;
 };
 
@@ -88,11 +90,10 @@ DownloadVerifier::~DownloadVerifier() {
   received_connection_.disconnect();
   changed_connection_.disconnect();
   alive_.reset();
-  for (auto& weak : stops_) {
-    if (auto stop = weak.lock()) stop->store(true);
-  }
-  // The hashers stop their workers as they go; the pool, going after this,
-  // waits for the lookups that are running.
+  // A task still running belongs to a job here, or to one dropped and so
+  // stopped already. The hashers stop their workers as they go; the pool
+  // (declared last, so it goes first) waits for the tasks that are running.
+  for (auto& [id, job] : jobs_) job->stop.request_stop();
   jobs_.clear();
 }
 
@@ -114,7 +115,6 @@ void DownloadVerifier::on_received(const std::shared_ptr<DownloadItem>& item) {
 }
 
 void DownloadVerifier::on_changed(const std::shared_ptr<DownloadItem>& item) {
-  std::erase_if(stops_, [](const auto& weak) { return weak.expired(); });
   switch (item->State()) {
     case DownloadState::Running: {
       auto& job = JobFor(item);
@@ -215,9 +215,7 @@ void DownloadVerifier::StartLookup(Job& job) {
     if (auto host = HostAndPort(address); !host.empty()) job.vendor_hosts.push_back(std::move(host));
   }
 
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  job.lookup_stop = stop;
-  stops_.push_back(stop);
+  const std::stop_token stop = job.stop.get_token();
   std::weak_ptr<bool> alive = alive_;
   const auto id = item.Id();
   auto hand_over = [this, alive, id, post = post_](LookupResult result) {
@@ -227,18 +225,18 @@ void DownloadVerifier::StartLookup(Job& job) {
   };
   const bool submitted = pool_.Submit(
       [request = std::move(request), fetch = fetch_, budget = lookup_budget_, stop, keys = keys_, hand_over]() mutable {
-        if (stop->load()) return;
+        if (stop.stop_requested()) return;
         LookupResult result;
         try {
           // `keys` is held, so the ring stays valid while the lookup runs.
           if (keys) request.keys = &keys->Ring();
-          HttpsFetcher fetcher(fetch, stop.get());
-          result = LookUpPublishedChecksum(request, fetcher, stop.get(), budget);
+          HttpsFetcher fetcher(fetch, stop);
+          result = LookUpPublishedChecksum(request, fetcher, stop, budget);
         } catch (const std::exception& error) {
           // Found nothing: the verdict says "not found" rather than wait.
           result = FailedLookup(error.what());
         }
-        if (!stop->load()) hand_over(std::move(result));
+        if (!stop.stop_requested()) hand_over(std::move(result));
       });
   if (!submitted) NoWorker(id);
 }
@@ -301,9 +299,7 @@ void DownloadVerifier::StartExtra(Job& job) {
   std::optional<HashAlgorithm> algorithm;
   if (lookup.found && lookup.algorithm != HashAlgorithm::Sha256) algorithm = lookup.algorithm;
   std::string signature = keys_ ? lookup.image_signature : std::string();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  job.extra_stop = stop;
-  stops_.push_back(stop);
+  const std::stop_token stop = job.stop.get_token();
   std::weak_ptr<bool> alive = alive_;
   const auto id = job.item->Id();
   auto hand_over = [this, alive, id, post = post_](Extra extra) {
@@ -313,20 +309,19 @@ void DownloadVerifier::StartExtra(Job& job) {
   };
   const bool submitted = pool_.Submit(
       [path = job.item->TargetPath(), algorithm, signature = std::move(signature), keys = keys_, stop, hand_over] {
-        if (stop->load()) return;
+        if (stop.stop_requested()) return;
         Extra extra;
         try {
           if (algorithm) {
-            if (auto digests = DigestsOfFile(path, {*algorithm}, &extra.error, stop.get()))
-              extra.digest = digests->front();
+            if (auto digests = DigestsOfFile(path, {*algorithm}, &extra.error, stop)) extra.digest = digests->front();
           }
           if (!signature.empty() && keys)
-            extra.image_signature = CheckDetachedFile(keys->Ring(), path, signature, stop.get());
+            extra.image_signature = CheckDetachedFile(keys->Ring(), path, signature, stop);
         } catch (const std::exception& error) {
           extra = Extra{};
           extra.error = error.what();
         }
-        if (stop->load()) return;
+        if (stop.stop_requested()) return;
         hand_over(std::move(extra));
       });
   if (!submitted) NoWorker(id);
@@ -408,8 +403,7 @@ void DownloadVerifier::Conclude(Job& job) {
 void DownloadVerifier::Drop(std::uint64_t id) {
   auto found = jobs_.find(id);
   if (found == jobs_.end()) return;
-  if (found->second->lookup_stop) found->second->lookup_stop->store(true);
-  if (found->second->extra_stop) found->second->extra_stop->store(true);
+  found->second->stop.request_stop();
   jobs_.erase(found);
   if (streamed_) streamed_->Forget(id);
 }

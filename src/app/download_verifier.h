@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -92,9 +91,6 @@ class DownloadVerifier {
   // folder was given.
   std::shared_ptr<const verify::KeyFolders> keys_;
   std::map<std::uint64_t, std::unique_ptr<Job>> jobs_;
-  // Stop flags of the lookups not yet concluded, raised when the verifier
-  // goes; the pool (declared last, so it goes first) then waits for them.
-  std::vector<std::weak_ptr<std::atomic<bool>>> stops_;
   // Tasks posted by workers check this before they touch anything.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   sigc::connection received_connection_;

@@ -25,7 +25,7 @@ std::size_t CollectBody(char* data, std::size_t size, std::size_t count, void* u
 // Called by libcurl at least once a second, also while nothing arrives.
 int CheckProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<CurlBody*>(user);
-  if ((transfer->stop && transfer->stop->load()) || transfer->stop_token.stop_requested()) {
+  if (transfer->stop_token.stop_requested()) {
     transfer->stopped = true;
     return 1;
   }

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <stop_token>
@@ -18,14 +17,13 @@ void InitCurlOnce();
 // A response body collected in memory by one transfer, with the rules every
 // fetch of ours shares: a size limit (the transfer ends once the body would
 // pass it), a read time-out (it ends when no data has come for that long),
-// and an optional stop flag another thread may raise or stop token it may
-// signal (the flag goes once every caller passes a token).
+// and a stop token another thread may signal (default-constructed where no
+// one can stop the transfer).
 struct CurlBody {
   std::string body;
   std::size_t limit = 0;
   bool too_large = false;
   std::chrono::steady_clock::duration idle_limit{};
-  const std::atomic<bool>* stop = nullptr;
   std::stop_token stop_token;
   bool stopped = false;
   std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();

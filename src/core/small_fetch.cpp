@@ -11,10 +11,6 @@ bool IsHttps(const std::string& address) {
   return address.size() > 8 && strncasecmp(address.c_str(), "https://", 8) == 0;
 }
 
-bool StopAsked(const SmallFetchRules& rules) {
-  return (rules.stop && rules.stop->load()) || rules.stop_token.stop_requested();
-}
-
 }  // namespace
 
 SmallFetchResult FetchSmallBody(CurlHandle& curl, const SmallFetchRules& rules) {
@@ -25,7 +21,7 @@ SmallFetchResult FetchSmallBody(CurlHandle& curl, const SmallFetchRules& rules) 
     result.error = "not an https:// address";
     return result;
   }
-  if (StopAsked(rules)) {
+  if (rules.stop_token.stop_requested()) {
     result.status = Status::Stopped;
     return result;
   }
@@ -39,7 +35,6 @@ SmallFetchResult FetchSmallBody(CurlHandle& curl, const SmallFetchRules& rules) 
   CurlBody transfer;
   transfer.limit = rules.max_body_bytes;
   transfer.idle_limit = rules.read_timeout;
-  transfer.stop = rules.stop;
   transfer.stop_token = rules.stop_token;
 
   CurlRequestRules request;

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <stop_token>
@@ -13,8 +12,9 @@
 namespace korvela::core {
 
 // One GET of a small body into memory (an update file, a checksum list),
-// with the rules its caller chooses. Both ways to stop may be given; either
-// ends a fetch under way within about a second.
+// with the rules its caller chooses. A stop requested through `stop_token`
+// ends a fetch under way within about a second, also while the server is
+// silent.
 struct SmallFetchRules {
   std::string address;
   std::string user_agent;
@@ -40,7 +40,6 @@ struct SmallFetchRules {
   std::chrono::seconds total_timeout{300};
   // A larger body is not taken.
   std::size_t max_body_bytes = 1024 * 1024;
-  const std::atomic<bool>* stop = nullptr;
   std::stop_token stop_token;
 };
 

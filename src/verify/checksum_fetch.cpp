@@ -8,8 +8,8 @@ struct HttpsFetcher::Handle {
   core::CurlHandle curl;
 };
 
-HttpsFetcher::HttpsFetcher(ChecksumFetchOptions options, const std::atomic<bool>* stop)
-    : options_(std::move(options)), stop_(stop), handle_(std::make_unique<Handle>()) {}
+HttpsFetcher::HttpsFetcher(ChecksumFetchOptions options, std::stop_token stop)
+    : options_(std::move(options)), stop_(std::move(stop)), handle_(std::make_unique<Handle>()) {}
 
 HttpsFetcher::~HttpsFetcher() = default;
 
@@ -24,7 +24,7 @@ FetchedText HttpsFetcher::Fetch(const std::string& address) {
   rules.read_timeout = options_.read_timeout;
   rules.total_timeout = options_.total_timeout;
   rules.max_body_bytes = options_.max_body_bytes;
-  rules.stop = stop_;
+  rules.stop_token = stop_;
   // The handle is reset, not made anew: the open connections stay, so the
   // next address on the same host needs no new handshake.
   core::SmallFetchResult fetched = core::FetchSmallBody(handle_->curl, rules);

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -57,10 +57,10 @@ class TextFetcher {
 // GET over HTTPS only (redirects too), with the server's certificate checked,
 // no cookies and no credentials, the body capped and every stage timed. One
 // client serves a whole lookup, so that addresses on one host share a
-// connection. Setting *stop ends a fetch under way within about a second.
+// connection. A stop requested ends a fetch under way within about a second.
 class HttpsFetcher final : public TextFetcher {
  public:
-  explicit HttpsFetcher(ChecksumFetchOptions options, const std::atomic<bool>* stop = nullptr);
+  explicit HttpsFetcher(ChecksumFetchOptions options, std::stop_token stop = {});
   ~HttpsFetcher() override;
   HttpsFetcher(const HttpsFetcher&) = delete;
   HttpsFetcher& operator=(const HttpsFetcher&) = delete;
@@ -70,7 +70,7 @@ class HttpsFetcher final : public TextFetcher {
  private:
   struct Handle;
   ChecksumFetchOptions options_;
-  const std::atomic<bool>* stop_;
+  std::stop_token stop_;
   std::unique_ptr<Handle> handle_;
 };
 

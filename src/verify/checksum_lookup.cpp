@@ -17,11 +17,14 @@ namespace {
 // could not be reached, none past the deadline, the stop or the cap.
 class Fetches {
  public:
-  Fetches(TextFetcher& fetcher, LookupResult& result, const std::atomic<bool>* stop, std::chrono::seconds budget)
-      : fetcher_(fetcher), result_(result), stop_(stop), deadline_(std::chrono::steady_clock::now() + budget) {}
+  Fetches(TextFetcher& fetcher, LookupResult& result, std::stop_token stop, std::chrono::seconds budget)
+      : fetcher_(fetcher),
+        result_(result),
+        stop_(std::move(stop)),
+        deadline_(std::chrono::steady_clock::now() + budget) {}
 
   bool Exhausted() const {
-    return (stop_ && stop_->load()) || std::chrono::steady_clock::now() >= deadline_ ||
+    return stop_.stop_requested() || std::chrono::steady_clock::now() >= deadline_ ||
            result_.attempts.size() >= kMaxLookupFetches;
   }
 
@@ -46,7 +49,7 @@ class Fetches {
  private:
   TextFetcher& fetcher_;
   LookupResult& result_;
-  const std::atomic<bool>* stop_;
+  std::stop_token stop_;
   std::chrono::steady_clock::time_point deadline_;
   std::set<std::string> fetched_;
   std::set<std::string> unreachable_hosts_;
@@ -152,14 +155,14 @@ bool SignedByPinnedKey(const LookupResult& result) {
          result.list_signature->result.key;
 }
 
-void LookUp(const LookupRequest& request, TextFetcher& fetcher, const std::atomic<bool>* stop,
-            std::chrono::seconds budget, LookupResult& result) {
+void LookUp(const LookupRequest& request, TextFetcher& fetcher, std::stop_token stop, std::chrono::seconds budget,
+            LookupResult& result) {
   std::vector<std::string> names;
   for (const auto& name : request.names) {
     if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
   if (names.empty()) return;
-  Fetches fetches(fetcher, result, stop, budget);
+  Fetches fetches(fetcher, result, std::move(stop), budget);
   std::string body;
 
   if (auto on_page = ChecksumsOnPage(request.page_text, names); !on_page.empty()) {
@@ -213,11 +216,11 @@ void LookUp(const LookupRequest& request, TextFetcher& fetcher, const std::atomi
 
 }  // namespace
 
-LookupResult LookUpPublishedChecksum(const LookupRequest& request, TextFetcher& fetcher, const std::atomic<bool>* stop,
+LookupResult LookUpPublishedChecksum(const LookupRequest& request, TextFetcher& fetcher, std::stop_token stop,
                                      std::chrono::seconds budget) {
   LookupResult result;
   try {
-    LookUp(request, fetcher, stop, budget, result);
+    LookUp(request, fetcher, std::move(stop), budget, result);
   } catch (const std::exception& error) {
     Abandon(result, error.what());
   } catch (...) {

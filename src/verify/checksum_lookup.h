@@ -1,8 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -87,11 +87,10 @@ inline constexpr std::size_t kMaxLookupFetches = 40;
 // until one of them lists the file. With keys given,
 // then the signatures (see LookupRequest::keys). A host that cannot be
 // reached is not asked again, and no new fetch starts once `budget` has
-// passed or *stop is set. Blocks: run it on a worker thread. Never throws:
+// passed or a stop is requested. Blocks: run it on a worker thread. Never throws:
 // a lookup that fails on the way (the fetcher throws, memory runs out)
 // has found nothing, and its last attempt says why.
-LookupResult LookUpPublishedChecksum(const LookupRequest& request, TextFetcher& fetcher,
-                                     const std::atomic<bool>* stop = nullptr,
+LookupResult LookUpPublishedChecksum(const LookupRequest& request, TextFetcher& fetcher, std::stop_token stop = {},
                                      std::chrono::seconds budget = std::chrono::seconds(120));
 
 enum class ChecksumOutcome { Verified, Mismatch, NotFound };

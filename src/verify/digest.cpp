@@ -111,7 +111,7 @@ bool IsHexOfLength(std::string_view text, std::size_t length) {
 
 std::optional<std::vector<std::string>> DigestsOfFile(const std::filesystem::path& path,
                                                       const std::vector<HashAlgorithm>& algorithms, std::string* error,
-                                                      const std::atomic<bool>* stop) {
+                                                      std::stop_token stop) {
   std::vector<Context> contexts;
   for (auto algorithm : algorithms) contexts.push_back(NewContext(algorithm));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -123,7 +123,7 @@ std::optional<std::vector<std::string>> DigestsOfFile(const std::filesystem::pat
   std::vector<unsigned char> buffer(kHashReadBlock);
   bool failed = false;
   for (;;) {
-    if (stop && stop->load(std::memory_order_relaxed)) break;
+    if (stop.stop_requested()) break;
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -136,7 +136,7 @@ std::optional<std::vector<std::string>> DigestsOfFile(const std::filesystem::pat
   }
   ::close(fd);
   if (failed) return std::nullopt;
-  if (stop && stop->load()) {
+  if (stop.stop_requested()) {
     if (error) *error = "stopped";
     return std::nullopt;
   }

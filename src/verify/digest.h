@@ -1,8 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,11 +26,11 @@ int Strength(HashAlgorithm algorithm);
 bool IsHexOfLength(std::string_view text, std::size_t length);
 
 // The digests of one file in several algorithms, read once. Nothing when
-// it cannot be read (`error` says why) or *stop was set on the way.
+// it cannot be read (`error` says why) or a stop was requested on the way
+// (`error` is "stopped").
 std::optional<std::vector<std::string>> DigestsOfFile(const std::filesystem::path& path,
                                                       const std::vector<HashAlgorithm>& algorithms,
-                                                      std::string* error = nullptr,
-                                                      const std::atomic<bool>* stop = nullptr);
+                                                      std::string* error = nullptr, std::stop_token stop = {});
 
 // The digest of bytes in memory, as lower-case hex.
 std::string DigestHex(HashAlgorithm algorithm, std::string_view bytes);

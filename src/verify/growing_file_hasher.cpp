@@ -13,7 +13,7 @@
 namespace korvela::verify {
 
 GrowingFileHasher::~GrowingFileHasher() {
-  abandoned_.store(true);
+  worker_.request_stop();
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
@@ -70,7 +70,7 @@ void GrowingFileHasher::Finish(std::filesystem::path final_path, Done done) {
 bool GrowingFileHasher::StartWorker() {
   if (worker_.joinable()) return true;
   try {
-    worker_ = std::thread([this] { Run(); });
+    worker_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
     return true;
   } catch (...) {
     // std::system_error: the system has no thread to give. The callers
@@ -90,9 +90,9 @@ void GrowingFileHasher::Deliver(FileHashResult result) {
   if (done) done(std::move(result));
 }
 
-void GrowingFileHasher::Run() {
+void GrowingFileHasher::Run(std::stop_token stop) {
   try {
-    if (auto result = Hash()) Deliver(std::move(*result));
+    if (auto result = Hash(std::move(stop))) Deliver(std::move(*result));
   } catch (const std::exception& error) {
     Fail(error.what());
   } catch (...) {
@@ -115,7 +115,7 @@ void GrowingFileHasher::Fail(const char* why) noexcept {
   }
 }
 
-std::optional<FileHashResult> GrowingFileHasher::Hash() {
+std::optional<FileHashResult> GrowingFileHasher::Hash(std::stop_token stop) {
   Sha256 digest;
   std::uint64_t hashed = 0;
   bool read_failed = false;
@@ -131,7 +131,7 @@ std::optional<FileHashResult> GrowingFileHasher::Hash() {
       if (finishing_) break;
       const std::uint64_t target = available_;
       lock.unlock();
-      const auto got = HashDescriptorRange(fd_, hashed, target, digest, &abandoned_);
+      const auto got = HashDescriptorRange(fd_, hashed, target, digest, stop);
       lock.lock();
       if (!got) {
         read_failed = true;
@@ -163,8 +163,8 @@ std::optional<FileHashResult> GrowingFileHasher::Hash() {
                          ::stat(final_path.c_str(), &finished) == 0 && open_file.st_dev == finished.st_dev &&
                          open_file.st_ino == finished.st_ino;
   std::optional<std::uint64_t> rest;
-  if (same_file) rest = HashDescriptorRange(fd_, hashed, std::nullopt, digest, &abandoned_);
-  if (abandoned_) return std::nullopt;
+  if (same_file) rest = HashDescriptorRange(fd_, hashed, std::nullopt, digest, stop);
+  if (stop.stop_requested()) return std::nullopt;
   if (rest && hashed + *rest == static_cast<std::uint64_t>(finished.st_size)) {
     result.ok = true;
     result.sha256 = digest.FinishHex();
@@ -174,7 +174,7 @@ std::optional<FileHashResult> GrowingFileHasher::Hash() {
     // the finished file from its first byte.
     result.hashed_while_growing = 0;
     std::string error;
-    if (auto whole = Sha256OfFile(final_path, &error, &abandoned_)) {
+    if (auto whole = Sha256OfFile(final_path, &error, stop)) {
       result.ok = true;
       result.sha256 = *whole;
       std::error_code ignored;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -62,9 +63,9 @@ class GrowingFileHasher {
   void Finish(std::filesystem::path final_path, Done done);
 
  private:
-  void Run();
+  void Run(std::stop_token stop);
   // The digest, or nothing once told to stop.
-  std::optional<FileHashResult> Hash();
+  std::optional<FileHashResult> Hash(std::stop_token stop);
   // Hands the result to the callback, unless told to stop.
   void Deliver(FileHashResult result);
   // After a failure on the worker (memory, most likely): once the writer
@@ -74,9 +75,9 @@ class GrowingFileHasher {
   bool StartWorker();
 
   int fd_ = -1;
-  std::thread worker_;
+  // Its stop token ends a read under way when this object goes.
+  std::jthread worker_;
   std::atomic<std::uint64_t> hashed_{0};
-  std::atomic<bool> abandoned_{false};
   std::mutex mutex_;
   std::condition_variable wake_;
   // Guarded by mutex_:

@@ -13,7 +13,7 @@ namespace korvela::verify {
 // background work. Every download starts one lookup of up to a few dozen
 // fetches. Tasks wait in order of submission; the workers start with the
 // first tasks. Going away drops the tasks that have not started and waits
-// for the running ones, which must watch a stop flag of their own to end
+// for the running ones, which must watch a stop token of their own to end
 // soon.
 //
 // A task reports its own failures; one that throws all the same ends only

@@ -55,13 +55,13 @@ std::string Sha256Hex(std::string_view bytes) {
 }
 
 std::optional<std::uint64_t> HashDescriptorRange(int fd, std::uint64_t offset, std::optional<std::uint64_t> end,
-                                                 Sha256& digest, const std::atomic<bool>* stop) {
+                                                 Sha256& digest, std::stop_token stop) {
   // One buffer per thread: a hasher follows each running download, and a
   // fresh allocation for every step would only cost time.
   thread_local std::vector<unsigned char> buffer(kHashReadBlock);
   std::uint64_t done = 0;
   while (!end || offset + done < *end) {
-    if (stop && stop->load(std::memory_order_relaxed)) break;
+    if (stop.stop_requested()) break;
     std::size_t want = buffer.size();
     if (end) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *end - offset - done));
     const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset + done));
@@ -76,8 +76,7 @@ std::optional<std::uint64_t> HashDescriptorRange(int fd, std::uint64_t offset, s
   return done;
 }
 
-std::optional<std::string> Sha256OfFile(const std::filesystem::path& path, std::string* error,
-                                        const std::atomic<bool>* stop) {
+std::optional<std::string> Sha256OfFile(const std::filesystem::path& path, std::string* error, std::stop_token stop) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (error) *error = std::strerror(errno);
@@ -92,7 +91,7 @@ std::optional<std::string> Sha256OfFile(const std::filesystem::path& path, std::
     if (error) *error = std::strerror(saved);
     return std::nullopt;
   }
-  if (stop && stop->load()) {
+  if (stop.stop_requested()) {
     if (error) *error = "stopped";
     return std::nullopt;
   }

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -50,16 +50,16 @@ std::string DigestHex(const unsigned char* digest, unsigned int length);
 inline constexpr std::size_t kHashReadBlock = 256 * 1024;
 
 // Reads the open descriptor from `offset` up to `end` (or to the end of the
-// file when `end` is empty) into the digest, stopping early once *stop is
-// set. Returns the number of bytes read, or nothing after a read error
+// file when `end` is empty) into the digest, ending early once a stop is
+// requested. Returns the number of bytes read, or nothing after a read error
 // (errno is kept).
 std::optional<std::uint64_t> HashDescriptorRange(int fd, std::uint64_t offset, std::optional<std::uint64_t> end,
-                                                 Sha256& digest, const std::atomic<bool>* stop = nullptr);
+                                                 Sha256& digest, std::stop_token stop = {});
 
 // The SHA-256 of a whole file, or nothing when it cannot be read (`error`
-// then says why) or *stop was set on the way.
+// then says why, "stopped" after a stop requested on the way).
 std::optional<std::string> Sha256OfFile(const std::filesystem::path& path, std::string* error = nullptr,
-                                        const std::atomic<bool>* stop = nullptr);
+                                        std::stop_token stop = {});
 
 // True for exactly 64 hex digits, in either case.
 bool IsSha256Hex(std::string_view text);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "verify/rnp_handles.h"
@@ -223,13 +224,13 @@ namespace {
 
 struct FileReader {
   std::FILE* file = nullptr;
-  const std::atomic<bool>* stop = nullptr;
+  std::stop_token stop;
   bool stopped = false;
 };
 
 bool ReadFileChunk(void* app_ctx, void* buf, size_t len, size_t* read) {
   auto* reader = static_cast<FileReader*>(app_ctx);
-  if (reader->stop && reader->stop->load(std::memory_order_relaxed)) {
+  if (reader->stop.stop_requested()) {
     reader->stopped = true;
     return false;
   }
@@ -240,11 +241,11 @@ bool ReadFileChunk(void* app_ctx, void* buf, size_t len, size_t* read) {
 }  // namespace
 
 SignatureResult CheckDetachedFile(const KeyRing& keys, const std::filesystem::path& file, std::string_view signature,
-                                  const std::atomic<bool>* stop) {
+                                  std::stop_token stop) {
   if (auto missing = WithoutTheLibrary()) return *missing;
   SignatureResult result;
   FileReader reader;
-  reader.stop = stop;
+  reader.stop = std::move(stop);
   reader.file = std::fopen(file.c_str(), "rbe");
   if (!reader.file) {
     result.detail = "the file cannot be read";

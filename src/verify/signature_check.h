@@ -1,7 +1,7 @@
 #pragma once
 
-#include <atomic>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -35,9 +35,9 @@ SignatureResult CheckClearSigned(const KeyRing& keys, std::string_view message);
 SignatureResult CheckDetached(const KeyRing& keys, std::string_view data, std::string_view signature);
 
 // A detached signature over a file, read from disk as it is checked. Ends
-// with NoSignature and "stopped" once *stop is set.
+// with NoSignature and "stopped" once a stop is requested.
 SignatureResult CheckDetachedFile(const KeyRing& keys, const std::filesystem::path& file, std::string_view signature,
-                                  const std::atomic<bool>* stop = nullptr);
+                                  std::stop_token stop = {});
 
 // True when the text is a clear-signed message.
 bool IsClearSigned(std::string_view text);

@@ -9,10 +9,15 @@
 #include <filesystem>
 #include <map>
 #include <vector>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "downloads/downloads.h"
+#include "support/detached_run.h"
+#include "support/loopback_listener.h"
 #include "support/loopback_server.h"
 #include "support/random_bytes.h"
 #include "support/task_queue.h"
@@ -386,6 +391,38 @@ TEST_F(VerifierTest, CancelledDownloadsAndAVerifierGoingAwayLeaveNothingRunning)
   }
   gate.notify_all();
   slow.Stop();
+}
+
+TEST_F(VerifierTest, GoingAwayEndsALookupThatASilentServerHolds) {
+  // The program closing while a vendor's server has taken the connection
+  // and never answers: it closes at once, not when the time-outs run out.
+  test::LoopbackListener silent;
+  std::promise<void> connected;
+  auto connection = connected.get_future();
+  std::jthread holder([&](std::stop_token stop) {
+    std::stop_callback wake(stop, [&] { silent.Shutdown(); });
+    const int taken = silent.Accept();
+    connected.set_value();
+    // Holds the connection until the test ends.
+    while (taken >= 0 && silent.Accept() >= 0) {
+    }
+    if (taken >= 0) ::close(taken);
+  });
+  ChecksumFetchOptions options = TestOptions();
+  options.connect_timeout = options.read_timeout = options.total_timeout = 120s;
+  auto verifier = std::make_unique<DownloadVerifier>(list, tasks.Poster(), options);
+  auto item = list.Add(silent.Origin("https") + "/pub/image.iso");
+  item->SetTarget(dir.path() / "image.iso");
+  item->SetPage({});
+  list.NotifyStateChanged(item);
+  ASSERT_EQ(connection.wait_for(20s), std::future_status::ready) << "the lookup started";
+
+  auto going = test::RunDetached([&verifier] { verifier.reset(); });
+  // Generous: the stop is seen within about a second.
+  EXPECT_EQ(going.wait_for(20s), std::future_status::ready) << "going away waited for the server";
+  going.wait();
+  tasks.RunAll();
+  EXPECT_EQ(item->Checksum().verdict, downloads::ChecksumVerdict::Pending) << "a stopped lookup is no verdict";
 }
 
 }  // namespace

@@ -5,13 +5,16 @@
 //   korvela_screenshot_stage main        the Linux Mint page, as after start-up
 //   korvela_screenshot_stage downloads   that page starts two downloads: a long
 //                                        one that keeps running and a short
-//                                        one that finishes
+//                                        one that finishes once allowed
 //
 // Nothing leaves the machine: every address the program opens by itself
-// points at the server, and the scenes click nothing. The stage reports on
-// its standard output when it has served the page ("served /download.php")
-// and the whole of the short download ("sent /files/debian-12-netinst.iso"),
-// so that the script knows when the windows show what it wants.
+// points at the server. The page starts the short download from a timer,
+// without a click, so the program asks first; the script answers "Allow"
+// from the keyboard, as a user would. The stage reports on its standard
+// output when it has served the page ("served /download.php"), when the
+// short download is asked for ("asked for /files/debian-12-netinst.iso")
+// and when all of it has gone ("sent /files/debian-12-netinst.iso"), so that
+// the script knows when the windows show what it wants.
 
 #include <algorithm>
 #include <atomic>
@@ -79,6 +82,7 @@ int main(int argc, char** argv) {
   });
   // A finished download: all of it at once.
   server.Http().Get("/files/debian-12-netinst.iso", [&](const httplib::Request&, httplib::Response& response) {
+    Report("asked for /files/debian-12-netinst.iso");
     response.set_content_provider(8 * kMegabyte + 400 * 1000, "application/x-iso9660-image",
                                   [&](std::size_t, std::size_t length, httplib::DataSink& sink) {
                                     if (stopping) return false;

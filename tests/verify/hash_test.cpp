@@ -1,19 +1,28 @@
-// The SHA-256 digest and the hasher that follows a file while it is written.
+// The SHA-256 digest, the digests of a file, and the hasher that follows a
+// file while it is written.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "support/detached_run.h"
 #include "support/random_bytes.h"
 #include "support/temp_dir.h"
 #include "support/thread_failure.h"
+#include "verify/digest.h"
 #include "verify/growing_file_hasher.h"
 #include "verify/sha256.h"
 
@@ -74,6 +83,44 @@ TEST(Sha256, OfAFileEqualsOfItsBytesAcrossManyReadBlocks) {
   std::string error;
   EXPECT_EQ(Sha256OfFile(dir.path() / "missing", &error), std::nullopt);
   EXPECT_FALSE(error.empty());
+}
+
+// A file without end: only a stop ends its digest.
+const fs::path kEndlessFile = "/dev/zero";
+
+// Runs a digest of the endless file, asks it to stop once it is under way
+// and gives what it returned and the error it wrote; nothing when the stop
+// did not end it.
+template <typename Digest>
+std::optional<std::pair<Digest, std::string>> StoppedOnTheWay(
+    std::function<Digest(std::string* error, std::stop_token stop)> digest) {
+  std::stop_source stop;
+  auto running = test::RunDetached([digest, stop = stop.get_token()] {
+    std::string error;
+    Digest result = digest(&error, stop);
+    return std::pair(std::move(result), std::move(error));
+  });
+  std::this_thread::sleep_for(50ms);
+  stop.request_stop();
+  // Generous: the stop is seen within one block's read.
+  if (running.wait_for(30s) != std::future_status::ready) return std::nullopt;
+  return running.get();
+}
+
+TEST(FileDigests, AStopDuringALongDigestEndsItWithNothing) {
+  const auto sha256 = StoppedOnTheWay<std::optional<std::string>>(
+      [](std::string* error, std::stop_token stop) { return Sha256OfFile(kEndlessFile, error, stop); });
+  ASSERT_TRUE(sha256) << "the stop did not end the digest";
+  EXPECT_EQ(sha256->first, std::nullopt);
+  EXPECT_EQ(sha256->second, "stopped");
+
+  const auto both =
+      StoppedOnTheWay<std::optional<std::vector<std::string>>>([](std::string* error, std::stop_token stop) {
+        return DigestsOfFile(kEndlessFile, {HashAlgorithm::Sha512, HashAlgorithm::Blake2b512}, error, stop);
+      });
+  ASSERT_TRUE(both) << "the stop did not end the digests";
+  EXPECT_EQ(both->first, std::nullopt);
+  EXPECT_EQ(both->second, "stopped");
 }
 
 // A writer that appends to a file the way the engine does, in a folder of
@@ -221,6 +268,24 @@ TEST(GrowingFileHasher, GoingAwayUnfinishedStopsTheWaitingWorker) {
   hasher->DataAvailable(64 * 1024);
   ASSERT_TRUE(WaitFor([&] { return hasher->HashedSoFar() == 64 * 1024; }));
   hasher.reset();
+}
+
+TEST(GrowingFileHasher, GoingAwayWhileTheFinishedFileIsReadEndsTheReadWithoutAResult) {
+  // The program closing while a large download's last part is hashed.
+  for (const bool followed : {true, false}) {
+    SCOPED_TRACE(followed ? "the rest read through the open descriptor" : "the finished file read from its start");
+    auto hasher = std::make_unique<GrowingFileHasher>();
+    if (followed) {
+      ASSERT_TRUE(hasher->Open(kEndlessFile));
+    }
+    auto delivered = std::make_shared<std::atomic<bool>>(false);
+    hasher->Finish(kEndlessFile, [delivered](FileHashResult) { *delivered = true; });
+    std::this_thread::sleep_for(50ms);
+    auto going = test::RunDetached([hasher = std::move(hasher)]() mutable { hasher.reset(); });
+    // Generous: the stop is seen within one block's read.
+    ASSERT_EQ(going.wait_for(30s), std::future_status::ready) << "going away waited for the end of the file";
+    EXPECT_FALSE(delivered->load());
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <new>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -186,8 +187,9 @@ TEST_F(ChecksumFetchTest, ErrorsAndUntrustedOrSilentServersAreToldApart) {
 }
 
 TEST_F(ChecksumFetchTest, AStopRequestEndsTheFetch) {
-  std::atomic<bool> stop{true};
-  HttpsFetcher stopped(TestOptions(), &stop);
+  std::stop_source stop;
+  stop.request_stop();
+  HttpsFetcher stopped(TestOptions(), stop.get_token());
   EXPECT_EQ(stopped.Fetch(https.Origin() + "/SHA256SUMS").status, Status::Stopped);
 }
 
@@ -443,8 +445,10 @@ TEST(ChecksumLookup, MatchesTheNameTheServerGaveNotTheNameItWasSavedUnder) {
   LookupRequest request{server.Origin() + "/pub/image.iso", {"image.iso"}, "", "", {}, {}, nullptr};
   EXPECT_EQ(Judge(LookUpPublishedChecksum(request, fetcher), A), ChecksumOutcome::Verified);
 
-  std::atomic<bool> stop{true};
-  EXPECT_TRUE(LookUpPublishedChecksum(request, fetcher, &stop).attempts.empty()) << "a stopped lookup fetches nothing";
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_TRUE(LookUpPublishedChecksum(request, fetcher, stop.get_token()).attempts.empty())
+      << "a stopped lookup fetches nothing";
 }
 
 }  // namespace

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <set>
+#include <stop_token>
+#include <thread>
 
+#include "support/detached_run.h"
 #include "support/temp_dir.h"
 #include "support/test_signing.h"
 #include "verify/pinned_keys.h"
@@ -69,6 +74,32 @@ TEST_F(SignatureTest, EveryWayASignatureFailsIsToldApart) {
   const auto at = clear.find("image.iso");
   clear.replace(at, 9, "IMAGE.ISO");
   EXPECT_EQ(CheckClearSigned(ring, clear).status, Status::Bad) << "signed text changed";
+}
+
+TEST_F(SignatureTest, ASignatureOverAFileIsCheckedAsTheFileIsReadAndAStopEndsTheRead) {
+  using namespace std::chrono_literals;
+  const auto image = dir.path() / "image.iso";
+  test::WriteFile(image, kSums);
+  const auto signature = vendor.SignDetached(kSums, false);
+  const auto good = CheckDetachedFile(ring, image, signature);
+  EXPECT_EQ(good.status, Status::Good) << good.detail;
+  EXPECT_EQ(good.key, ring.Find(vendor.Fingerprint()));
+  test::WriteFile(image, kSums + "extra\n");
+  EXPECT_EQ(CheckDetachedFile(ring, image, signature).status, Status::Bad);
+  EXPECT_EQ(CheckDetachedFile(ring, dir.path() / "missing.iso", signature).detail, "the file cannot be read");
+
+  // A file without end: only the stop ends the read.
+  std::stop_source stop;
+  auto checking = test::RunDetached([ring = ring, signature, stop = stop.get_token()] {
+    return CheckDetachedFile(ring, "/dev/zero", signature, stop);
+  });
+  std::this_thread::sleep_for(50ms);
+  stop.request_stop();
+  // Generous: the stop is seen within one block's read.
+  ASSERT_EQ(checking.wait_for(30s), std::future_status::ready) << "the stop did not end the check";
+  const auto stopped = checking.get();
+  EXPECT_EQ(stopped.status, Status::NoSignature);
+  EXPECT_EQ(stopped.detail, "stopped");
 }
 
 TEST_F(SignatureTest, TextAddedOutsideTheSignedPartIsNotPartOfWhatItSigns) {
