@@ -109,6 +109,7 @@ RangeSource::Result RangeSource::Fetch(const Expectation& expectation, Receiver&
                                       : expectation.etag;
     headers_.reset(curl_slist_append(nullptr, ("If-Range: " + validator).c_str()));
     range = std::to_string(expectation.offset) + "-";
+    if (expectation.end && *expectation.end > expectation.offset) range += std::to_string(*expectation.end - 1);
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
   curl_easy_setopt(h, CURLOPT_RANGE, expectation.range_sent ? range.c_str() : nullptr);
@@ -198,6 +199,7 @@ void RangeSource::Judge() {
       StartsWithNoCase(request_.address, "https://") && StartsWithNoCase(answer.address, "http://");
   answer.etag = Header("ETag");
   answer.last_modified = Header("Last-Modified");
+  answer.accepts_ranges = strcasecmp(Header("Accept-Ranges").c_str(), "bytes") == 0;
   const long status = answer.status;
   const auto& expected = expectation_;
 

@@ -29,6 +29,9 @@ struct Expectation {
   // Bytes from `offset` on were asked for, with If-Range and this validator.
   bool range_sent = false;
   std::uint64_t offset = 0;
+  // The range ends before this byte; open to the end of the file when
+  // empty.
+  std::optional<std::uint64_t> end;
   std::string etag;
   std::string last_modified;
   std::optional<std::uint64_t> total;
@@ -53,6 +56,7 @@ struct Answer {
   bool insecure_redirect = false;  // HTTPS led to plain HTTP
   std::string etag;
   std::string last_modified;
+  bool accepts_ranges = false;  // Accept-Ranges: bytes
 };
 
 // One address fetched with ranged GETs over HTTP/1.1: it asks for the rest
