@@ -130,6 +130,9 @@ class Run final : public RangeSource::Receiver {
   void SampleSpeeds(Clock::time_point now);
   void MaybeOpenConnection(Clock::time_point now);
   void HoldToOneConnection(const std::string& reason);
+  // The first connection, asked for the rest of the file, takes back what
+  // nobody holds behind its range.
+  void ExtendLead();
   // Without the lock: the claims of one connection until none is left.
   void WorkOnClaims(int id, RangeSource& source);
   // Without the lock: the first connection's share once its own range has
@@ -181,6 +184,7 @@ class Run final : public RangeSource::Receiver {
   // and whether it is appending now.
   std::uint64_t lead_end_ = kNoEnd;
   bool lead_active_ = false;
+  bool lead_open_ended_ = false;
   bool lead_reached_end_ = false;
   // The claims of the connections writing at their own offsets.
   std::vector<ConnectionClaim> claims_;
@@ -298,6 +302,7 @@ std::optional<Run::Outcome> Run::Attempt() {
   expectation.range_sent = (offset_ > 0 || lead_end_ != kNoEnd) && state.HasValidator() && !force_from_zero_;
   expectation.offset = offset_;
   if (expectation.range_sent && lead_end_ != kNoEnd) expectation.end = lead_end_;
+  lead_open_ended_ = !expectation.end;
   expectation.etag = state.etag;
   expectation.last_modified = state.last_modified;
   expectation.total = state.total;
@@ -576,6 +581,23 @@ void Run::MaybeOpenConnection(Clock::time_point now) {
   opened_extra_ = true;
 }
 
+void Run::ExtendLead() {
+  if (!lead_active_ || !lead_open_ended_ || lead_end_ == kNoEnd || lead_reached_end_) return;
+  std::uint64_t end = kNoEnd;
+  for (const auto& range : Sink().Present().Ranges()) {
+    if (range.end > lead_end_ || range.first >= lead_end_) {
+      if (range.first <= lead_end_) return;  // the data behind it is there
+      end = std::min(end, range.first);
+      break;
+    }
+  }
+  for (const auto& claim : claims_) {
+    if (claim.claim.begin >= lead_end_) end = std::min(end, claim.claim.begin);
+  }
+  if (end == lead_end_) return;
+  lead_end_ = end;
+}
+
 void Run::HoldToOneConnection(const std::string& reason) {
   if (one_connection_only_) return;
   one_connection_only_ = true;
@@ -625,6 +647,7 @@ void Run::WorkOnClaims(int id, RangeSource& source) {
     {
       std::lock_guard lock(split_mutex_);
       std::erase_if(claims_, [id](const ConnectionClaim& claim) { return claim.id == id; });
+      ExtendLead();
       give_back_.erase(id);
       slow_.Forget(id);
       connection_ended_.notify_all();

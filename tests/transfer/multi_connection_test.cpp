@@ -1,0 +1,163 @@
+// Downloads of ours over several connections to one HTTPS server: the file
+// is split between them where ranges work, the data is byte-identical at
+// the end whatever the server does to the extra connections, a server that
+// answers them badly is held to one connection with a note that says so,
+// and a pause with several ranges in flight resumes every one of them.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "support/fault_server.h"
+#include "support/random_bytes.h"
+#include "transfer/transfer_state.h"
+#include "transfer_test_support.h"
+#include "verify/digest.h"
+
+namespace korvela::transfer {
+namespace {
+
+using namespace std::chrono_literals;
+using downloads::DownloadState;
+using verify::DigestHex;
+using verify::HashAlgorithm;
+
+constexpr std::size_t kImageBytes = 6 * 1024 * 1024 + 4321;
+
+// Requests for the file that asked for a range not starting at byte 0.
+int LaterRangeRequests(const test::FaultServer& server) {
+  const auto requests = server.Requests();
+  return static_cast<int>(std::count_if(requests.begin(), requests.end(), [](const test::SeenRequest& request) {
+    const std::string range = request.Header("Range");
+    return !range.empty() && range.rfind("bytes=0-", 0) != 0;
+  }));
+}
+
+class MultiConnectionTest : public TransferFixture {
+ protected:
+  MultiConnectionTest() {
+    // The file is small; the split is scaled down to it.
+    options.split.min_remaining = 1024 * 1024;
+    options.split.min_split = 256 * 1024;
+  }
+
+  std::string image = test::RandomBytes(kImageBytes, 77);
+};
+
+TEST_F(MultiConnectionTest, AServerHeldPerConnectionGetsFourAndTheFileIsWhole) {
+  test::FaultPlan plan;
+  plan.bytes_per_second = 2 * 1024 * 1024;
+  test::FaultServer server("image.iso", image, plan);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image) << "nothing spliced, nothing missing";
+  EXPECT_EQ(server.MostConcurrent(), 4) << "up to four connections to one host";
+  EXPECT_GE(LaterRangeRequests(server), 3);
+  // The digests took the ranges of the other connections in order too.
+  EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
+  EXPECT_EQ(InFlightNames(), std::vector<std::string>{});
+}
+
+TEST_F(MultiConnectionTest, OneConnectionWhenTheSettingSaysSo) {
+  options.split.connections_per_host = 1;
+  test::FaultPlan plan;
+  plan.bytes_per_second = 8 * 1024 * 1024;
+  test::FaultServer server("image.iso", image, plan);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(server.MostConcurrent(), 1);
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST_F(MultiConnectionTest, ASmallFileIsNotSplit) {
+  options.split.min_remaining = 64ull * 1024 * 1024;
+  test::FaultPlan plan;
+  plan.bytes_per_second = 8 * 1024 * 1024;
+  test::FaultServer server("image.iso", image, plan);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(server.Requests().size(), 1u) << "less than the least that is split";
+}
+
+// Servers that answer the second connection badly: the first connection
+// fetches the whole file, nothing of a bad answer is written, and the row
+// says why the download stays on one connection.
+struct BadServerCase {
+  const char* name;
+  void (*plan)(test::FaultPlan& plan);
+  const char* note;
+};
+
+const BadServerCase kBadServers[] = {
+    {"Busy503", [](test::FaultPlan& p) { p.busy_status = 503; }, "refuses more connections (HTTP 503)"},
+    {"TooMany429", [](test::FaultPlan& p) { p.busy_status = 429; }, "refuses more connections (HTTP 429)"},
+    {"IgnoresTheRange", [](test::FaultPlan& p) { p.ignore_range_after_first = true; }, "ignores ranges"},
+    {"AnotherETagForALaterRange", [](test::FaultPlan& p) { p.later_etag = "\"v2\""; }, "another version"},
+};
+
+class BadSecondConnectionTest : public MultiConnectionTest, public ::testing::WithParamInterface<BadServerCase> {};
+
+TEST_P(BadSecondConnectionTest, TheFileIsWholeOverOneConnectionAndTheRowSaysWhy) {
+  test::FaultPlan plan;
+  plan.bytes_per_second = 3 * 1024 * 1024;
+  GetParam().plan(plan);
+  test::FaultServer server("image.iso", image, plan);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
+  const bool said = std::any_of(notes.begin(), notes.end(), [](const std::string& note) {
+    return note.find("one connection") != std::string::npos && note.find(GetParam().note) != std::string::npos;
+  });
+  EXPECT_TRUE(said) << (notes.empty() ? std::string("no note") : notes.back());
+  EXPECT_LE(LaterRangeRequests(server), 1) << "held to one connection after the first bad answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(BadServers, BadSecondConnectionTest, ::testing::ValuesIn(kBadServers),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(MultiConnectionTest, APauseWithSeveralRangesInFlightResumesEveryOne) {
+  test::FaultPlan plan;
+  plan.bytes_per_second = 1024 * 1024;
+  test::FaultServer server("image.iso", image, plan);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(tasks.RunUntil([&] { return server.Active() >= 3; }, 10s)) << server.Active();
+  ASSERT_TRUE(tasks.RunUntil([&] { return item->ReceivedBytes() > 2 * 1024 * 1024; }, 15s));
+  item->Pause();
+  ASSERT_TRUE(WaitFor(item, DownloadState::Paused));
+  const auto state = ParseState(test::ReadFile(InFlight() / "image.iso.part.state"));
+  ASSERT_TRUE(state);
+  const auto ranges = state->VouchedRanges();
+  EXPECT_GE(ranges.Ranges().size(), 2u) << "the ranges of the other connections are kept";
+  EXPECT_LT(ranges.Covered(), image.size());
+  // What the state vouches for is the file's.
+  const std::string part = test::ReadFile(InFlight() / "image.iso.part");
+  for (const auto& range : ranges.Ranges()) {
+    ASSERT_LE(range.end, part.size());
+    EXPECT_TRUE(part.compare(range.first, range.Size(), image, range.first, range.Size()) == 0)
+        << range.first << "-" << range.end;
+  }
+  const std::size_t before = server.Requests().size();
+  item->Resume();
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
+  // No byte that was kept was asked for again.
+  for (std::size_t i = before; i < server.Requests().size(); ++i) {
+    const std::string range = server.Requests()[i].Header("Range");
+    ASSERT_FALSE(range.empty());
+    const auto first = std::stoull(range.substr(6));
+    EXPECT_FALSE(ranges.Contains(first, first + 1)) << range;
+  }
+}
+
+}  // namespace
+}  // namespace korvela::transfer
