@@ -49,7 +49,7 @@ std::vector<Unfinished> ListUnfinished(const downloads::InFlightFolder& folder) 
     const auto fd = folder.OpenExisting(*part, identity, open_error);
     struct stat info {};
     if (!fd || fstat(fd.Get(), &info) != 0) continue;
-    const auto length = std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), state->vouched);
+    const auto length = VouchedBytes(*state, static_cast<std::uint64_t>(info.st_size));
     found.push_back({*part, std::move(*state), identity, length, folder.IsLocked(*part)});
   }
   return found;
@@ -163,6 +163,7 @@ std::shared_ptr<DownloadItem> TransferManager::Start(TransferRequest request, Fa
     part.state.last_modified = unfinished.state.last_modified;
     part.state.total = unfinished.state.total;
     part.state.vouched = unfinished.state.vouched;
+    part.state.on_disk = unfinished.state.on_disk;
     part.candidate = true;
     job.part_name = unfinished.part_name;
     break;
@@ -578,7 +579,7 @@ void TransferManager::RecheckInUse() {
     GiveBackReservation(folder, job.part_name);
     job.in_use = false;
     job.item->SetTotalBytes(state->total);
-    job.item->RestartAt(std::min(size, state->vouched));
+    job.item->RestartAt(VouchedBytes(*state, size));
     SetHandlers(job);
     job.item->MarkPaused(kLetGoNote);
     list_.NotifyStateChanged(job.item);

@@ -209,17 +209,31 @@ void FaultServer::Respond(Answer& answer, const SeenRequest& request, bool busy,
   for (const std::string& link : plan_.links) out += "Link: " + link + "\r\n";
   out += "Content-Length: " + std::to_string(end - begin) + "\r\nConnection: close\r\n\r\n";
   if (!answer.Send(out.data(), out.size()) || request.method == "HEAD") return;
-  const std::uint64_t body_end = end - std::min<std::uint64_t>(plan_.short_by, end - begin);
-  SendBody(answer, begin, body_end);
+  const bool cut = !plan_.short_request || *plan_.short_request == index;
+  const std::uint64_t body_end = end - (cut ? std::min<std::uint64_t>(plan_.short_by, end - begin) : 0);
+  std::optional<std::uint64_t> hold_after;
+  if (plan_.stall_request && plan_.stall_request->first == index) hold_after = plan_.stall_request->second;
+  SendBody(answer, begin, body_end, hold_after);
 }
 
-bool FaultServer::SendBody(Answer& answer, std::uint64_t begin, std::uint64_t end) {
+bool FaultServer::SendBody(Answer& answer, std::uint64_t begin, std::uint64_t end,
+                           std::optional<std::uint64_t> hold_after) {
   constexpr std::size_t kChunk = 16 * 1024;
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t done = 0;
   std::string chunk;
   for (std::uint64_t at = begin; at < end && !stopping_;) {
     std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - at));
+    if (hold_after) {
+      size = static_cast<std::size_t>(std::min<std::uint64_t>(size, *hold_after - std::min(*hold_after, at - begin)));
+      if (size == 0) {
+        while (!stopping_) {
+          pollfd waiting{answer.fd, POLLRDHUP, 0};
+          if (::poll(&waiting, 1, 20) > 0 && (waiting.revents & (POLLRDHUP | POLLHUP | POLLERR))) break;
+        }
+        return false;
+      }
+    }
     if (plan_.stall_after) {
       // Connections take their chunks out of the server's allowance one at
       // a time, so together they never send more than it.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/loopback_listener.h"
@@ -33,6 +34,13 @@ struct FaultPlan {
   // Each body ends this many bytes before the length its headers promise,
   // and the connection closes.
   std::size_t short_by = 0;
+  // When set, only the answer to the request of this number (0 for the
+  // first) is cut short.
+  std::optional<int> short_request;
+  // The answer to the request of this number stops after this many bytes of
+  // its body and holds its connection until the client leaves: one
+  // connection that stalls while the others go on.
+  std::optional<std::pair<int, std::uint64_t>> stall_request;
   // Once the server has sent this many bytes of the file in all, every
   // answer stops sending and holds its connection until the client leaves.
   std::optional<std::uint64_t> stall_after;
@@ -73,7 +81,7 @@ class FaultServer {
   void Serve();
   void Handle(int fd);
   void Respond(Answer& answer, const SeenRequest& request, bool busy, int index);
-  bool SendBody(Answer& answer, std::uint64_t begin, std::uint64_t end);
+  bool SendBody(Answer& answer, std::uint64_t begin, std::uint64_t end, std::optional<std::uint64_t> hold_after);
 
   std::string name_;
   std::string content_;

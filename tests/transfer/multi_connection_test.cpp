@@ -5,9 +5,13 @@
 // and a pause with several ranges in flight resumes every one of them.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 #include "support/fault_server.h"
 #include "support/random_bytes.h"
@@ -156,6 +160,98 @@ TEST_F(MultiConnectionTest, APauseWithSeveralRangesInFlightResumesEveryOne) {
     ASSERT_FALSE(range.empty());
     const auto first = std::stoull(range.substr(6));
     EXPECT_FALSE(ranges.Contains(first, first + 1)) << range;
+  }
+}
+
+// One connection that stalls, or whose body ends early, while the others go
+// on: its range goes to the others or to its next request, and the file is
+// whole.
+struct OneBadConnectionCase {
+  const char* name;
+  void (*plan)(test::FaultPlan& plan);
+};
+
+const OneBadConnectionCase kOneBadConnection[] = {
+    {"TheSecondStalls", [](test::FaultPlan& p) { p.stall_request = std::pair{1, 300 * 1024}; }},
+    {"TheThirdIsCutShort",
+     [](test::FaultPlan& p) {
+       p.short_by = 100 * 1024;
+       p.short_request = 2;
+     }},
+    {"TheFirstIsCutShort",
+     [](test::FaultPlan& p) {
+       p.short_by = 3 * 1024 * 1024;
+       p.short_request = 0;
+     }},
+};
+
+class OneBadConnectionTest : public MultiConnectionTest, public ::testing::WithParamInterface<OneBadConnectionCase> {};
+
+TEST_P(OneBadConnectionTest, TheOthersFinishItsRangeAndTheFileIsWhole) {
+  test::FaultPlan plan;
+  plan.bytes_per_second = 2 * 1024 * 1024;
+  GetParam().plan(plan);
+  test::FaultServer server("image.iso", image, plan);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
+  EXPECT_GE(server.MostConcurrent(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneBadConnection, OneBadConnectionTest, ::testing::ValuesIn(kOneBadConnection),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A program killed with four ranges in flight: the next run continues every
+// range the state vouches for and the file is the server's.
+TEST_F(MultiConnectionTest, AKilledProgramWithFourRangesInFlightResumesToTheRightFile) {
+  // Slow enough for a checkpoint to come while all four are at work.
+  test::FaultPlan plan;
+  plan.bytes_per_second = 320 * 1024;
+  test::FaultServer server("image.iso", image, plan);
+  const std::string address = server.FileAddress();
+  const std::string folder = downloads.string();
+  const std::string ca = options.ca_file;
+  const std::string min_remaining = std::to_string(options.split.min_remaining);
+  char* arguments[] = {const_cast<char*>(KORVELA_TRANSFER_KILL_HELPER),
+                       const_cast<char*>(address.c_str()),
+                       const_cast<char*>(folder.c_str()),
+                       const_cast<char*>(ca.c_str()),
+                       const_cast<char*>(min_remaining.c_str()),
+                       nullptr};
+  pid_t helper = 0;
+  ASSERT_EQ(posix_spawn(&helper, KORVELA_TRANSFER_KILL_HELPER, nullptr, nullptr, arguments, environ), 0);
+  const auto vouched = [&]() -> ByteRanges {
+    const auto state = ParseState(test::ReadFile(InFlight() / "image.iso.part.state"));
+    return state ? state->VouchedRanges() : ByteRanges{};
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((server.Active() < 3 || vouched().Ranges().size() < 3) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  kill(helper, SIGKILL);
+  int status = 0;
+  waitpid(helper, &status, 0);
+  const ByteRanges trusted = vouched();
+  ASSERT_GE(trusted.Ranges().size(), 3u) << "killed with several ranges on the disk";
+  ASSERT_LT(trusted.Covered(), image.size()) << "killed mid-transfer";
+
+  auto manager = Manager();
+  manager->RestoreUnfinished();
+  ASSERT_EQ(list.Items().size(), 1u);
+  auto item = list.Items().front();
+  EXPECT_EQ(item->ReceivedBytes(), trusted.Covered());
+  const std::size_t before = server.Requests().size();
+  item->Resume();
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->Note() << item->FailureReason();
+  EXPECT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
+  for (std::size_t i = before; i < server.Requests().size(); ++i) {
+    const std::string range = server.Requests()[i].Header("Range");
+    ASSERT_FALSE(range.empty());
+    const auto first = std::stoull(range.substr(6));
+    EXPECT_FALSE(trusted.Contains(first, first + 1)) << range << " was on the disk already";
   }
 }
 
