@@ -202,9 +202,7 @@ class Run final : public RangeSource::Receiver {
 };
 
 bool RangeReceiver::OnAnswer(const Answer& answer) { return run_.RangeAnswer(id_, answer, *this); }
-std::size_t RangeReceiver::OnData(const char* data, std::size_t size) {
-  return run_.RangeData(id_, data, size, *this);
-}
+std::size_t RangeReceiver::OnData(const char* data, std::size_t size) { return run_.RangeData(id_, data, size, *this); }
 bool RangeReceiver::OnTick(Clock::time_point now) { return run_.RangeTick(id_, now, *this); }
 bool RangeReceiver::StopRequested() const { return run_.RangeStop(); }
 
@@ -681,11 +679,11 @@ bool Run::RangeAnswer(int id, const Answer& answer, RangeReceiver& receiver) {
       break;
     case Answer::Kind::Refused:
       if (answer.status == 429 || answer.status == 503) {
-        HoldToOneConnection(OneConnectionReason("the server refuses more connections (HTTP " +
-                                                std::to_string(answer.status) + ")"));
+        HoldToOneConnection(
+            OneConnectionReason("the server refuses more connections (HTTP " + std::to_string(answer.status) + ")"));
       } else if (id != kLead) {
-        HoldToOneConnection(OneConnectionReason("the server refused another connection (HTTP " +
-                                                std::to_string(answer.status) + ")"));
+        HoldToOneConnection(
+            OneConnectionReason("the server refused another connection (HTTP " + std::to_string(answer.status) + ")"));
       }
       break;
   }

@@ -7,9 +7,7 @@
 
 namespace korvela::transfer {
 
-std::string OneConnectionReason(const std::string& why) {
-  return "Downloading over one connection: " + why + ".";
-}
+std::string OneConnectionReason(const std::string& why) { return "Downloading over one connection: " + why + "."; }
 
 std::string ReconnectingNote(int attempt) { return "Reconnecting (try " + std::to_string(attempt) + ")..."; }
 

@@ -172,7 +172,10 @@ struct OneBadConnectionCase {
 };
 
 const OneBadConnectionCase kOneBadConnection[] = {
-    {"TheSecondStalls", [](test::FaultPlan& p) { p.stall_request = std::pair{1, 300 * 1024}; }},
+    {"TheSecondStalls",
+     [](test::FaultPlan& p) {
+       p.stall_request = std::pair{1, 300 * 1024};
+     }},
     {"TheThirdIsCutShort",
      [](test::FaultPlan& p) {
        p.short_by = 100 * 1024;
