@@ -367,8 +367,18 @@ void TransferManager::OnEvent(std::uint64_t id, std::uint64_t run, RunEvent even
       list_.NotifyStateChanged(item);
       break;
     case Kind::Note:
-      item->SetNote(event.text.empty() && job.insecure_redirect ? std::string(kInsecureRedirectNote) : event.text);
+      item->SetNote(event.text.empty() && job.insecure_redirect ? std::string(kInsecureRedirectNote)
+                    : event.text.empty()                        ? job.sources
+                                                                : event.text);
       list_.NotifyStateChanged(item);
+      break;
+    case Kind::Sources:
+      // Only in place of no note, or of the last such words.
+      if (item->State() == downloads::DownloadState::Running && (item->Note().empty() || item->Note() == job.sources)) {
+        item->SetNote(event.text);
+        list_.NotifyStateChanged(item);
+      }
+      job.sources = event.text;
       break;
     case Kind::Adopted:
       GiveUpPart(job.folder_id, event.text, job);

@@ -14,6 +14,7 @@
 #include "downloads/download_naming.h"
 #include "transfer/curl_pump.h"
 #include "transfer/part_sink.h"
+#include "transfer/piece_failures.h"
 #include "transfer/range_scheduler.h"
 #include "transfer/range_source.h"
 #include "transfer/range_split.h"
@@ -130,6 +131,8 @@ class Run final : public RangeSource::Receiver {
   void SampleSpeeds(Clock::time_point now);
   void MaybeOpenConnection(Clock::time_point now);
   void HoldToOneConnection(const std::string& reason);
+  // Tells the row how many connections are at work, when that changed.
+  void TellSources();
   // The first connection, asked for the rest of the file, takes back what
   // nobody holds behind its range.
   void ExtendLead();
@@ -196,6 +199,7 @@ class Run final : public RangeSource::Receiver {
   int next_id_ = 1;
   int extra_running_ = 0;
   bool opened_extra_ = false;
+  std::string sources_told_;
   int extra_write_error_ = 0;
   std::atomic<bool> stop_extra_{false};
   std::list<std::jthread> extra_;
@@ -569,6 +573,7 @@ void Run::MaybeOpenConnection(Clock::time_point now) {
       }
       std::lock_guard lock(split_mutex_);
       --extra_running_;
+      TellSources();
       connection_ended_.notify_all();
     });
   } catch (const std::system_error&) {
@@ -577,6 +582,16 @@ void Run::MaybeOpenConnection(Clock::time_point now) {
   }
   ++extra_running_;
   opened_extra_ = true;
+  TellSources();
+}
+
+void Run::TellSources() {
+  const std::string text = SourcesText(1 + extra_running_, 0);
+  if (text == sources_told_) return;
+  sources_told_ = text;
+  RunEvent event{RunEvent::Kind::Sources};
+  event.text = text;
+  Emit(std::move(event));
 }
 
 void Run::ExtendLead() {
@@ -747,6 +762,7 @@ void Run::StopExtraConnections() {
   claims_.clear();
   give_back_.clear();
   extra_running_ = 0;
+  TellSources();
 }
 
 void Run::Report(Clock::time_point now, bool force) {

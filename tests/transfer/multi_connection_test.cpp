@@ -58,6 +58,7 @@ TEST_F(MultiConnectionTest, AServerHeldPerConnectionGetsFourAndTheFileIsWhole) {
   ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
   ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image) << "nothing spliced, nothing missing";
   EXPECT_EQ(server.MostConcurrent(), 4) << "up to four connections to one host";
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "4 connections"), notes.end()) << "the row says how many";
   EXPECT_GE(LaterRangeRequests(server), 3);
   // The digests took the ranges of the other connections in order too.
   EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
