@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/curl_easy.h"
 #include "transfer/curl_pump.h"
@@ -38,6 +39,10 @@ struct Expectation {
   // The part is an earlier download's, to be continued only when the server
   // confirms that it is the same file, of the same size.
   bool candidate = false;
+  // The address is another copy of the file (a mirror): its validators are
+  // its own, so no If-Range is sent and only the range's start and the
+  // file's size are checked.
+  bool other_copy = false;
 };
 
 // The final answer's headers, judged against what the part holds.
@@ -57,6 +62,8 @@ struct Answer {
   std::string etag;
   std::string last_modified;
   bool accepts_ranges = false;  // Accept-Ranges: bytes
+  // The values of its Link headers, in order (at most kMaxLinkHeaderBytes).
+  std::vector<std::string> links;
 };
 
 // One address fetched with ranged GETs over HTTP/1.1: it asks for the rest

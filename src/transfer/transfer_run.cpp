@@ -13,6 +13,9 @@
 #include "core/web_address.h"
 #include "downloads/download_naming.h"
 #include "transfer/curl_pump.h"
+#include "transfer/link_header.h"
+#include "transfer/mirror_choice.h"
+#include "transfer/mirror_sources.h"
 #include "transfer/part_sink.h"
 #include "transfer/piece_failures.h"
 #include "transfer/range_scheduler.h"
@@ -130,6 +133,11 @@ class Run final : public RangeSource::Receiver {
   SplitView View() const;
   void SampleSpeeds(Clock::time_point now);
   void MaybeOpenConnection(Clock::time_point now);
+  // The place for one more connection: the original address while its
+  // server takes more, then the mirrors in order; nothing when every host
+  // is at its cap.
+  std::optional<std::string> NextPlace() const;
+  bool IsMirror(int id) const;
   void HoldToOneConnection(const std::string& reason);
   // Tells the row how many connections are at work, when that changed.
   void TellSources();
@@ -137,7 +145,7 @@ class Run final : public RangeSource::Receiver {
   // nobody holds behind its range.
   void ExtendLead();
   // Without the lock: the claims of one connection until none is left.
-  void WorkOnClaims(int id, RangeSource& source);
+  void WorkOnClaims(int id, RangeSource& source, bool mirror);
   // Without the lock: the first connection's share once its own range has
   // ended, until every connection is done; whether the file is whole.
   bool FinishWithOtherConnections();
@@ -200,6 +208,10 @@ class Run final : public RangeSource::Receiver {
   int extra_running_ = 0;
   bool opened_extra_ = false;
   std::string sources_told_;
+  // The other copies the first answer's Link headers name, and the address
+  // each extra connection fetches from.
+  std::optional<MirrorChoice> mirrors_;
+  std::map<int, std::string> places_;
   int extra_write_error_ = 0;
   std::atomic<bool> stop_extra_{false};
   std::list<std::jthread> extra_;
@@ -414,6 +426,13 @@ void Run::Accepted(const Answer& answer) {
     facts.has_validator = (!answer.etag.empty() && answer.etag.rfind("W/", 0) != 0) || !answer.last_modified.empty();
     std::lock_guard lock(split_mutex_);
     ranges_work_ = RangesWork(facts);
+    if (!mirrors_ && ranges_work_ && !answer.links.empty()) {
+      const auto links = ReadLinkHeaders(answer.links, answer.address);
+      if (!links.duplicates.empty()) {
+        mirrors_.emplace(setup_.request.address, MirrorCandidates(links, nullptr), rules_.connections_per_host);
+        mirrors_->ConnectionOpened(setup_.request.address);
+      }
+    }
   }
   Sink().State().final_address = core::AddressWithoutUserInfo(answer.address);
   RunEvent response{RunEvent::Kind::Response};
@@ -560,18 +579,31 @@ void Run::SampleSpeeds(Clock::time_point now) {
 }
 
 void Run::MaybeOpenConnection(Clock::time_point now) {
-  if (!ranges_work_ || one_connection_only_ || stop_extra_ || !Sink().Total() || extra_write_error_ != 0) return;
+  if (!ranges_work_ || stop_extra_ || !Sink().Total() || extra_write_error_ != 0) return;
   if (now - last_open_ < kSampleInterval) return;
-  if (!MayOpenConnection(View(), 1 + extra_running_, ranges_work_, one_connection_only_, rules_)) return;
+  const auto place = NextPlace();
+  if (!place) return;
+  const bool mirror = *place != setup_.request.address;
+  const int to_host =
+      mirror
+          ? 0
+          : 1 + extra_running_ - static_cast<int>(std::count_if(places_.begin(), places_.end(), [&](const auto& entry) {
+              return entry.second != setup_.request.address;
+            }));
+  if (!MayOpenConnection(View(), mirror ? 0 : to_host, ranges_work_, !mirror && one_connection_only_, rules_)) return;
   last_open_ = now;
   const int id = next_id_++;
+  TransferRequest request = setup_.request;
+  request.address = *place;
   try {
-    extra_.emplace_back([this, id] {
+    extra_.emplace_back([this, id, request, mirror] {
       {
-        RangeSource source(setup_.request, setup_.options, setup_.stall_timeout, pump_);
-        if (source.Ready()) WorkOnClaims(id, source);
+        RangeSource source(request, setup_.options, setup_.stall_timeout, pump_);
+        if (source.Ready()) WorkOnClaims(id, source, mirror);
       }
       std::lock_guard lock(split_mutex_);
+      if (mirrors_) mirrors_->ConnectionClosed(request.address);
+      places_.erase(id);
       --extra_running_;
       TellSources();
       connection_ended_.notify_all();
@@ -580,13 +612,32 @@ void Run::MaybeOpenConnection(Clock::time_point now) {
     // No thread to give: the connections at work go on without it.
     return;
   }
+  places_[id] = *place;
+  if (mirrors_) mirrors_->ConnectionOpened(*place);
   ++extra_running_;
   opened_extra_ = true;
   TellSources();
 }
 
+std::optional<std::string> Run::NextPlace() const {
+  if (!mirrors_) {
+    if (one_connection_only_) return std::nullopt;
+    return setup_.request.address;
+  }
+  for (const auto& usable : mirrors_->Usable()) {
+    if (usable.original && one_connection_only_) continue;
+    if (mirrors_->ConnectionsToHost(usable.host) < rules_.connections_per_host) return usable.address;
+  }
+  return std::nullopt;
+}
+
+bool Run::IsMirror(int id) const {
+  const auto found = places_.find(id);
+  return found != places_.end() && found->second != setup_.request.address;
+}
+
 void Run::TellSources() {
-  const std::string text = SourcesText(1 + extra_running_, 0);
+  const std::string text = SourcesText(1 + extra_running_, mirrors_ ? mirrors_->MirrorsInUse() : 0);
   if (text == sources_told_) return;
   sources_told_ = text;
   RunEvent event{RunEvent::Kind::Sources};
@@ -619,7 +670,7 @@ void Run::HoldToOneConnection(const std::string& reason) {
   Emit(std::move(note));
 }
 
-void Run::WorkOnClaims(int id, RangeSource& source) {
+void Run::WorkOnClaims(int id, RangeSource& source, bool mirror) {
   int failures = 0;
   for (;;) {
     Expectation expectation;
@@ -628,7 +679,7 @@ void Run::WorkOnClaims(int id, RangeSource& source) {
       std::optional<NextClaim> next;
       for (;;) {
         if (RangeStop() || extra_write_error_ != 0 || write_error_ != 0) return;
-        if (id != kLead && one_connection_only_) return;
+        if (id != kLead && !mirror && one_connection_only_) return;
         next = ChooseNextClaim(View(), rules_);
         if (next) break;
         // Nothing to take: the first connection waits for the others,
@@ -651,8 +702,11 @@ void Run::WorkOnClaims(int id, RangeSource& source) {
       expectation.range_sent = true;
       expectation.offset = next->span.begin;
       expectation.end = next->span.end;
-      expectation.etag = state.etag;
-      expectation.last_modified = state.last_modified;
+      expectation.other_copy = mirror;
+      if (!mirror) {
+        expectation.etag = state.etag;
+        expectation.last_modified = state.last_modified;
+      }
       expectation.total = Sink().Total();
     }
     RangeReceiver receiver(*this, id);
@@ -679,6 +733,18 @@ void Run::WorkOnClaims(int id, RangeSource& source) {
 
 bool Run::RangeAnswer(int id, const Answer& answer, RangeReceiver& receiver) {
   std::lock_guard lock(split_mutex_);
+  if (IsMirror(id) && mirrors_) {
+    // Another copy is used only while it serves the same file's ranges:
+    // anything else drops it for this download.
+    if (answer.kind == Answer::Kind::Rest && answer.total == Sink().Total()) return true;
+    const std::string reason = answer.kind == Answer::Kind::Rest ? "its file has another size"
+                               : answer.kind == Answer::Kind::Whole
+                                   ? "it ignores ranges"
+                                   : "it answered HTTP " + std::to_string(answer.status);
+    mirrors_->Drop(places_[id], "The mirror was left out: " + reason + ".");
+    receiver.refused = true;
+    return false;
+  }
   if (answer.insecure_redirect) insecure_redirect_ = true;
   switch (answer.kind) {
     case Answer::Kind::Rest:
@@ -737,7 +803,7 @@ bool Run::RangeTick(int id, Clock::time_point now, RangeReceiver& receiver) {
 }
 
 bool Run::FinishWithOtherConnections() {
-  WorkOnClaims(kLead, source_);
+  WorkOnClaims(kLead, source_, false);
   {
     std::unique_lock lock(split_mutex_);
     connection_ended_.wait(lock, [&] { return extra_running_ == 0 || StopRequested() || extra_write_error_ != 0; });

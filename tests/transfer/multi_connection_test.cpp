@@ -164,6 +164,48 @@ TEST_F(MultiConnectionTest, APauseWithSeveralRangesInFlightResumesEveryOne) {
   }
 }
 
+// A mirror that the first answer's Link header names (RFC 6249): the
+// connections the original's host has no room for go there, and a mirror
+// whose file has another size is left out; either way the file is the
+// original's.
+TEST_F(MultiConnectionTest, AMirrorNamedByALinkHeaderTakesTheConnectionsTheOriginalHasNoRoomFor) {
+  options.split.connections_per_host = 2;
+  test::FaultPlan mirror_plan;
+  mirror_plan.bytes_per_second = 1024 * 1024;
+  test::FaultServer mirror("image.iso", image, mirror_plan);
+  test::FaultPlan plan;
+  plan.bytes_per_second = 1024 * 1024;
+  plan.links = {"<" + mirror.FileAddress() + ">; rel=duplicate; pri=1"};
+  test::FaultServer server("image.iso", image, plan);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
+  EXPECT_EQ(server.MostConcurrent(), 2) << "the cap per host";
+  EXPECT_EQ(mirror.MostConcurrent(), 2);
+  for (const auto& request : mirror.Requests())
+    EXPECT_EQ(request.Header("If-Range"), "") << "its validators are its own";
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "4 connections, 1 mirror"), notes.end());
+}
+
+TEST_F(MultiConnectionTest, AMirrorOfAnotherSizeIsLeftOutAndNothingOfItIsWritten) {
+  options.split.connections_per_host = 1;
+  test::FaultPlan mirror_plan;
+  mirror_plan.bytes_per_second = 1024 * 1024;
+  test::FaultServer mirror("image.iso", image.substr(0, image.size() - 1), mirror_plan);
+  test::FaultPlan plan;
+  plan.bytes_per_second = 3 * 1024 * 1024;
+  plan.links = {"<" + mirror.FileAddress() + ">; rel=duplicate; pri=1",
+                "<http://127.0.0.1:9/image.iso>; rel=duplicate; pri=2", "<file:///etc/passwd>; rel=duplicate"};
+  test::FaultServer server("image.iso", image, plan);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(mirror.Requests().size(), 1u) << "left out after its first answer";
+}
+
 // One connection that stalls, or whose body ends early, while the others go
 // on: its range goes to the others or to its next request, and the file is
 // whole.
