@@ -333,7 +333,9 @@ std::optional<Run::Outcome> Run::Attempt() {
   {
     std::lock_guard lock(split_mutex_);
     lead_active_ = false;
-    reached_end = lead_reached_end_;
+    // Also when the server's answer to a bounded range ended right there.
+    reached_end = lead_reached_end_ ||
+                  (lead_end_ != kNoEnd && sink.Total() && lead_end_ < *sink.Total() && sink.Length() >= lead_end_);
     extra = opened_extra_;
     if (sink.IsOpen() && !sink.Flush() && write_error_ == 0) write_error_ = sink.Error();
     Report(Clock::now(), true);

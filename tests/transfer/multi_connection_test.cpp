@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using downloads::DownloadState;
 using verify::DigestHex;
 using verify::HashAlgorithm;
+namespace fs = std::filesystem;
 
 constexpr std::size_t kImageBytes = 6 * 1024 * 1024 + 4321;
 
@@ -205,6 +206,73 @@ TEST_F(MultiConnectionTest, AMirrorOfAnotherSizeIsLeftOutAndNothingOfItIsWritten
   ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
   EXPECT_EQ(mirror.Requests().size(), 1u) << "left out after its first answer";
 }
+
+// A part left with holes (by connections that were at work when the program
+// ended): the next run asks for exactly the holes, each once, and no byte
+// the state vouches for.
+struct HoleCase {
+  const char* name;
+  std::vector<ByteRange> kept;  // in 1/8 of the file
+  std::vector<std::string> ranges;
+};
+
+const HoleCase kHoles[] = {
+    {"OneInTheMiddle", {{0, 3}, {5, 8}}, {"3-5"}},
+    {"AtTheStart", {{2, 8}}, {"0-2"}},
+    {"TwoHoles", {{0, 2}, {3, 5}, {6, 8}}, {"2-3", "5-6"}},
+    {"AtTheEnd", {{0, 2}, {4, 7}}, {"2-4", "7-8"}},
+};
+
+class PartWithHolesTest : public MultiConnectionTest, public ::testing::WithParamInterface<HoleCase> {};
+
+TEST_P(PartWithHolesTest, TheNextRunFetchesExactlyTheHoles) {
+  const auto& c = GetParam();
+  // Small holes: no connection beyond the first is opened for them.
+  options.split.min_remaining = image.size();
+  const std::uint64_t eighth = image.size() / 8;
+  const auto at = [&](std::uint64_t n) { return n == 8 ? image.size() : n * eighth; };
+  test::FaultServer server("image.iso", image);
+  std::string part(at(c.kept.back().end), '\0');
+  TransferState state;
+  state.address = server.FileAddress();
+  state.final_address = server.FileAddress();
+  state.suggested_name = "image.iso";
+  state.etag = test::FaultServer::Etag();
+  state.total = image.size();
+  for (const auto& range : c.kept) {
+    part.replace(at(range.first), at(range.end) - at(range.first), image, at(range.first),
+                 at(range.end) - at(range.first));
+    state.on_disk.Add(at(range.first), at(range.end));
+  }
+  state.vouched = state.on_disk.FromStart();
+  fs::create_directories(InFlight());
+  test::WriteFile(InFlight() / "image.iso.part", part);
+  test::WriteFile(InFlight() / "image.iso.part.state", FormatState(state));
+
+  auto manager = Manager();
+  manager->RestoreUnfinished();
+  ASSERT_EQ(list.Items().size(), 1u);
+  auto item = list.Items().front();
+  EXPECT_EQ(item->ReceivedBytes(), state.on_disk.Covered());
+  item->Resume();
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->Note() << item->FailureReason();
+  EXPECT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
+  std::vector<std::string> asked;
+  for (const auto& request : server.Requests()) asked.push_back(request.Header("Range"));
+  std::vector<std::string> expected;
+  for (const std::string& range : c.ranges) {
+    const auto dash = range.find('-');
+    const auto first = at(std::stoull(range.substr(0, dash)));
+    const std::string end = range.substr(dash + 1);
+    expected.push_back("bytes=" + std::to_string(first) + "-" +
+                       (end.empty() ? std::string() : std::to_string(at(std::stoull(end)) - 1)));
+  }
+  EXPECT_EQ(asked, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(PartsWithHoles, PartWithHolesTest, ::testing::ValuesIn(kHoles),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // One connection that stalls, or whose body ends early, while the others go
 // on: its range goes to the others or to its next request, and the file is
