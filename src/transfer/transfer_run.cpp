@@ -138,6 +138,10 @@ class Run final : public RangeSource::Receiver {
   // is at its cap.
   std::optional<std::string> NextPlace() const;
   bool IsMirror(int id) const;
+  // Reads the metalink the first answer names on a thread of its own; its
+  // mirrors join the choice when it describes this file. A metalink that
+  // fails costs that one request and nothing else.
+  void FetchMetalinkBeside(const std::string& address, std::uint64_t total);
   void HoldToOneConnection(const std::string& reason);
   // Tells the row how many connections are at work, when that changed.
   void TellSources();
@@ -215,6 +219,8 @@ class Run final : public RangeSource::Receiver {
   int extra_write_error_ = 0;
   std::atomic<bool> stop_extra_{false};
   std::list<std::jthread> extra_;
+  // Last: it goes first, while what it touches is still there.
+  std::jthread metalink_;
 };
 
 bool RangeReceiver::OnAnswer(const Answer& answer) { return run_.RangeAnswer(id_, answer, *this); }
@@ -428,12 +434,11 @@ void Run::Accepted(const Answer& answer) {
     facts.has_validator = (!answer.etag.empty() && answer.etag.rfind("W/", 0) != 0) || !answer.last_modified.empty();
     std::lock_guard lock(split_mutex_);
     ranges_work_ = RangesWork(facts);
-    if (!mirrors_ && ranges_work_ && !answer.links.empty()) {
+    if (!mirrors_ && ranges_work_) {
       const auto links = ReadLinkHeaders(answer.links, answer.address);
-      if (!links.duplicates.empty()) {
-        mirrors_.emplace(setup_.request.address, MirrorCandidates(links, nullptr), rules_.connections_per_host);
-        mirrors_->ConnectionOpened(setup_.request.address);
-      }
+      mirrors_.emplace(setup_.request.address, MirrorCandidates(links, nullptr), rules_.connections_per_host);
+      mirrors_->ConnectionOpened(setup_.request.address);
+      if (!links.metalinks.empty() && Sink().Total()) FetchMetalinkBeside(links.metalinks.front(), *Sink().Total());
     }
   }
   Sink().State().final_address = core::AddressWithoutUserInfo(answer.address);
@@ -631,6 +636,28 @@ std::optional<std::string> Run::NextPlace() const {
     if (mirrors_->ConnectionsToHost(usable.host) < rules_.connections_per_host) return usable.address;
   }
   return std::nullopt;
+}
+
+void Run::FetchMetalinkBeside(const std::string& address, std::uint64_t total) {
+  MetalinkFetchRules rules;
+  rules.address = address;
+  rules.file_name = Sink().State().suggested_name;
+  rules.user_agent = setup_.options.user_agent;
+  rules.ca_file = setup_.options.ca_file;
+  rules.https_only = setup_.request.address.rfind("http://", 0) != 0;
+  try {
+    metalink_ = std::jthread([this, rules, total](std::stop_token stop) mutable {
+      rules.stop_token = stop;
+      core::CurlHandle curl;
+      if (!curl) return;
+      const auto reading = FetchMetalink(curl, rules);
+      if (!reading.ok || !MetalinkFitsDownload(reading.file, total) || stop.stop_requested()) return;
+      std::lock_guard lock(split_mutex_);
+      if (mirrors_) mirrors_->Add(MirrorCandidates({}, &reading.file));
+    });
+  } catch (const std::system_error&) {
+    // Without a thread for it the download goes on from what it has.
+  }
 }
 
 bool Run::IsMirror(int id) const {

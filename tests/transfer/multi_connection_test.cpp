@@ -207,6 +207,66 @@ TEST_F(MultiConnectionTest, AMirrorOfAnotherSizeIsLeftOutAndNothingOfItIsWritten
   EXPECT_EQ(mirror.Requests().size(), 1u) << "left out after its first answer";
 }
 
+// The metalink that the first answer names (rel=describedby): its mirrors
+// join the download once it is read, and a metalink that is garbage,
+// describes another size or names only places that may not be used costs
+// its one request and nothing else.
+struct MetalinkCase {
+  const char* name;
+  // The document, given the mirror's address and the file.
+  std::string (*document)(const std::string& mirror, const std::string& image);
+  bool mirror_used;
+};
+
+const MetalinkCase kMetalinks[] = {
+    {"ItsMirrorIsUsed",
+     [](const std::string& mirror, const std::string& image) {
+       return test::MetalinkFor("image.iso", image, 0, {{mirror, 1}});
+     },
+     true},
+    {"Garbage", [](const std::string&, const std::string&) { return std::string("<metalink><file name=\"image.iso"); },
+     false},
+    {"AnotherSize",
+     [](const std::string& mirror, const std::string& image) {
+       return test::MetalinkFor("image.iso", image.substr(1), 0, {{mirror, 1}});
+     },
+     false},
+    {"PlainHttpAndFileMirrors",
+     [](const std::string& mirror, const std::string& image) {
+       std::string plain = mirror;
+       plain.replace(0, 5, "http");
+       return test::MetalinkFor("image.iso", image, 0, {{plain, 1}, {"file:///etc/passwd", 2}});
+     },
+     false},
+};
+
+class MetalinkMirrorTest : public MultiConnectionTest, public ::testing::WithParamInterface<MetalinkCase> {};
+
+TEST_P(MetalinkMirrorTest, TheMetalinksMirrorsAreUsedOnlyWhenItFits) {
+  const auto& c = GetParam();
+  options.split.connections_per_host = 2;
+  test::FaultPlan mirror_plan;
+  mirror_plan.bytes_per_second = 1024 * 1024;
+  test::FaultServer mirror("image.iso", image, mirror_plan);
+  test::FaultPlan plan;
+  plan.bytes_per_second = 1024 * 1024;
+  plan.metalink = c.document(mirror.FileAddress(), image);
+  test::FaultServer server("image.iso", image, plan);
+  plan.links = {"<" + server.MetalinkAddress() + ">; rel=describedby; type=\"application/metalink4+xml\""};
+  test::FaultServer original("image.iso", image, plan);
+  auto manager = Manager();
+  auto item = manager->Start(Request(original.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
+  EXPECT_EQ(server.Requests().size(), 1u) << "the metalink alone, once";
+  EXPECT_EQ(mirror.Requests().empty(), !c.mirror_used);
+  EXPECT_EQ(original.MostConcurrent(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Metalinks, MetalinkMirrorTest, ::testing::ValuesIn(kMetalinks),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // A part left with holes (by connections that were at work when the program
 // ended): the next run asks for exactly the holes, each once, and no byte
 // the state vouches for.
