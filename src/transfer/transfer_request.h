@@ -39,6 +39,9 @@ struct TransferOptions {
   // When and how a download is split between several connections to its
   // server (at most split.connections_per_host; 1 for one).
   SplitRules split;
+  // The most connections of one download in all, over the original and its
+  // mirrors together.
+  int max_connections = 8;
 };
 
 }  // namespace korvela::transfer

@@ -587,6 +587,7 @@ void Run::SampleSpeeds(Clock::time_point now) {
 
 void Run::MaybeOpenConnection(Clock::time_point now) {
   if (!ranges_work_ || stop_extra_ || !Sink().Total() || extra_write_error_ != 0) return;
+  if (1 + extra_running_ >= setup_.options.max_connections) return;
   if (now - last_open_ < kSampleInterval) return;
   const auto place = NextPlace();
   if (!place) return;

@@ -190,6 +190,24 @@ TEST_F(MultiConnectionTest, AMirrorNamedByALinkHeaderTakesTheConnectionsTheOrigi
   EXPECT_NE(std::find(notes.begin(), notes.end(), "4 connections, 1 mirror"), notes.end());
 }
 
+TEST_F(MultiConnectionTest, TheOriginalAndItsMirrorsShareTheCapOnConnections) {
+  options.split.connections_per_host = 2;
+  options.max_connections = 3;
+  test::FaultPlan mirror_plan;
+  mirror_plan.bytes_per_second = 1024 * 1024;
+  test::FaultServer mirror("image.iso", image, mirror_plan);
+  test::FaultPlan plan;
+  plan.bytes_per_second = 1024 * 1024;
+  plan.links = {"<" + mirror.FileAddress() + ">; rel=duplicate; pri=1"};
+  test::FaultServer server("image.iso", image, plan);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(server.MostConcurrent(), 2);
+  EXPECT_EQ(mirror.MostConcurrent(), 1);
+}
+
 TEST_F(MultiConnectionTest, AMirrorOfAnotherSizeIsLeftOutAndNothingOfItIsWritten) {
   options.split.connections_per_host = 1;
   test::FaultPlan mirror_plan;
