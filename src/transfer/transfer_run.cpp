@@ -612,6 +612,7 @@ void Run::MaybeOpenConnection(Clock::time_point now) {
       std::lock_guard lock(split_mutex_);
       if (mirrors_) mirrors_->ConnectionClosed(request.address);
       places_.erase(id);
+      slow_.Forget(id);
       --extra_running_;
       TellSources();
       connection_ended_.notify_all();
@@ -727,7 +728,6 @@ void Run::WorkOnClaims(int id, RangeSource& source, bool mirror) {
         }
       }
       claims_.push_back({id, next->span, next->span.begin});
-      slow_.Forget(id);
       const auto& state = Sink().State();
       expectation.range_sent = true;
       expectation.offset = next->span.begin;
@@ -746,7 +746,9 @@ void Run::WorkOnClaims(int id, RangeSource& source, bool mirror) {
       std::erase_if(claims_, [id](const ConnectionClaim& claim) { return claim.id == id; });
       ExtendLead();
       give_back_.erase(id);
-      slow_.Forget(id);
+      // A connection's speed is judged over its requests one after the
+      // other, not afresh for each claim.
+      if (receiver.gave_back) slow_.Forget(id);
       connection_ended_.notify_all();
     }
     if (result.stopped || receiver.refused) return;

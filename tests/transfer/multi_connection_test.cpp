@@ -396,6 +396,27 @@ TEST_P(OneBadConnectionTest, TheOthersFinishItsRangeAndTheFileIsWhole) {
   EXPECT_GE(server.MostConcurrent(), 3);
 }
 
+// A connection far slower than the others gives its range back, and the
+// others fetch it: the download does not wait for the slow one.
+TEST_F(MultiConnectionTest, AConnectionFarSlowerThanTheOthersGivesItsRangeBack) {
+  options.split.slow_for = 1s;
+  options.split.speed_window = 500ms;
+  test::FaultPlan plan;
+  plan.bytes_per_second = 1024 * 1024;
+  // The first extra connection: its claim (half the file) would take a
+  // minute at this speed.
+  plan.slow_request = std::pair{1, 48 * 1024};
+  test::FaultServer server("image.iso", image, plan);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 20s)) << item->FailureReason() << " / " << item->Note();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
+  // Kept to the end, its first part (what the splits leave it, at least
+  // the least split) would have come from it alone.
+  EXPECT_LT(server.SentFor(1), options.split.min_split) << "it gave its range back";
+}
+
 INSTANTIATE_TEST_SUITE_P(OneBadConnection, OneBadConnectionTest, ::testing::ValuesIn(kOneBadConnection),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
