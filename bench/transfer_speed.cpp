@@ -25,7 +25,7 @@
 #include <optional>
 #include <string>
 
-#include "app/download_verifier.h"
+#include "verify/download_verifier.h"
 #include "downloads/downloads.h"
 #include "transfer/transfer_manager.h"
 
@@ -110,9 +110,9 @@ int main(int argc, char** argv) {
   transfer::TransferManager manager(
       list, [&](std::function<void()> task) { queue.Post(std::move(task)); }, options);
 
-  std::unique_ptr<app::DownloadVerifier> verifier;
+  std::unique_ptr<verify::DownloadVerifier> verifier;
   if (checked) {
-    verifier = std::make_unique<app::DownloadVerifier>(
+    verifier = std::make_unique<verify::DownloadVerifier>(
         list, [&](std::function<void()> task) { queue.Post(std::move(task)); }, verify::ChecksumFetchOptions{});
 #if __has_include("verify/streamed_digests.h")
     verifier->UseStreamedDigests(&manager);

@@ -22,9 +22,12 @@
 #include <string>
 #include <thread>
 
+#include "app/download_service.h"
+#include "app/gtk/main_window_wiring.h"
 #include "app/gtk/resources.h"
 #include "browser/gtk/engine_loader.h"
 #include "ui/main_window.h"
+#include "toolkit/gui_thread.h"
 #include "ui/style_sheet.h"
 #include "verify/sha256.h"
 
@@ -112,13 +115,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   Desktop desktop;
+  korvela::app::DownloadService::Options download_options;
+  download_options.user_agent = korvela::ui::kUserAgent;
+  korvela::app::DownloadService service(korvela::toolkit::GuiThreadPoster(), std::move(download_options));
+  service.List().SetFolder(work / "Downloads");
   korvela::ui::MainWindowDeps deps;
   deps.loader = &loader;
-  deps.browser = loader.NewBrowser();
-  deps.browser->Downloads().SetFolder(work / "Downloads");
+  deps.browser = loader.NewBrowser(service.EngineDownloads());
   deps.desktop = &desktop;
   deps.origins.linuxmint = origin;
-  auto window = std::make_unique<korvela::ui::TMiniBrowserFrm>(std::move(deps));
+  auto wired = std::make_unique<korvela::app::WiredMainWindow>(std::move(deps), service);
+  auto* window = &wired->Window();
   window->present();
   auto& browser = window->Browser();
   int completions = 0;
@@ -130,7 +137,7 @@ int main(int argc, char** argv) {
   if (!SpinUntil([&] { return completions >= 2; }, std::chrono::seconds(30))) return 1;
 
   Clock::time_point started{}, completed{}, verdict{};
-  auto& list = browser.Downloads();
+  auto& list = service.List();
   list.signal_changed().connect([&](const std::shared_ptr<korvela::downloads::DownloadItem>& item) {
     const auto now = Clock::now();
     if (item->State() == korvela::downloads::DownloadState::Completed && completed == Clock::time_point{}) {
@@ -158,6 +165,6 @@ int main(int argc, char** argv) {
               item.Sha256() == sha256 ? "yes" : "no");
   std::error_code ignored;
   std::filesystem::remove(item.TargetPath(), ignored);
-  window.reset();
+  wired.reset();
   return 0;
 }

@@ -33,6 +33,8 @@ struct SignatureCheck {
   std::string source;       // where the signature was found
   bool over_image = false;  // signs the file itself, not a checksum list
   std::string detail;
+
+  bool operator==(const SignatureCheck&) const = default;
 };
 
 struct ChecksumCheck {
@@ -54,6 +56,8 @@ struct ChecksumCheck {
   // file is what that host meant to send.
   std::string published_on{};
   bool from_vendor = false;
+
+  bool operator==(const ChecksumCheck&) const = default;
 };
 
 }  // namespace korvela::downloads

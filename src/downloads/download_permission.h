@@ -26,6 +26,11 @@ class DownloadPermission {
   // redirects) turns into a download: true when it may start now, false
   // when it has to wait for the user.
   bool MayStart(const std::string& address);
+  // Whether the user asked for this address; the answer is given once. The
+  // engine, which sees the clicks, keeps this half of the rule, and the
+  // download service the count per page (a new page's serial stands for
+  // UserOpenedPage).
+  bool TakeAsked(const std::string& address);
 
  private:
   // Only the last few requests matter; a page cannot grow this.

@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include <glibmm/main.h>
 
 #include "core/unique_fd.h"
+#include "core/worker_pool.h"
 #include "media/drive.h"
 #include "media/media_texts.h"
 #include "media/packed_size.h"
@@ -83,13 +83,35 @@ ImageInfo CheckImage(const std::filesystem::path& path) {
   return info;
 }
 
+namespace {
+
+// The checks' threads, never destroyed: a check of a slow disc may still be
+// reading when the program ends, and the program must not wait for it.
+core::WorkerPool& CheckWorkers() {
+  static auto* pool = new core::WorkerPool("image check", 2);
+  return *pool;
+}
+
+}  // namespace
+
 void CheckImageAsync(const std::filesystem::path& path, std::function<void(ImageInfo)> done) {
   Glib::RefPtr<Glib::MainContext> context = Glib::MainContext::get_thread_default();
   if (!context) context = Glib::MainContext::get_default();
-  std::thread([path, context, done = std::move(done)]() mutable {
-    auto info = std::make_shared<ImageInfo>(CheckImage(path));
-    context->signal_idle().connect_once([info, done = std::move(done)] { done(std::move(*info)); });
-  }).detach();
+  auto deliver = [context, done = std::make_shared<std::function<void(ImageInfo)>>(std::move(done))](ImageInfo info) {
+    auto held = std::make_shared<ImageInfo>(std::move(info));
+    context->signal_idle().connect_once([held, done] { (*done)(std::move(*held)); });
+  };
+  auto result = std::make_shared<ImageInfo>();
+  const auto submitted = CheckWorkers().Submit(
+      [path, result](std::stop_token) {
+        *result = CheckImage(path);
+        return core::Outcome::Success();
+      },
+      [result, deliver](const core::Outcome& outcome) {
+        // A check that threw is an image that cannot be used, with the reason.
+        deliver(outcome ? std::move(*result) : Unusable("The image could not be checked: " + outcome.error));
+      });
+  if (!submitted) deliver(Unusable("The image could not be checked: " + submitted.error));
 }
 
 std::string TooSmallText(const ImageInfo& image, std::uint64_t drive_size) {

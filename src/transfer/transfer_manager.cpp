@@ -121,13 +121,14 @@ std::shared_ptr<DownloadItem> TransferManager::Start(TransferRequest request, Fa
                                                      std::shared_ptr<DownloadItem> existing) {
   ReapFinished();
   auto item = existing ? std::move(existing) : list_.Add(request.address);
+  // The windows and the verifier hear of the new download once it is set up.
+  DownloadItem::Batch batch(*item);
   item->SetSuggestedName(request.suggested_name);
   item->SetResponseUri(request.address);
   std::string error;
   std::shared_ptr<const downloads::InFlightFolder> folder = downloads::InFlightFolder::Open(list_.Folder(), error);
   if (!folder) {
     item->Fail(error);
-    list_.NotifyStateChanged(item);
     return item;
   }
   auto& job = AddJob(item);
@@ -171,7 +172,6 @@ std::shared_ptr<DownloadItem> TransferManager::Start(TransferRequest request, Fa
   job.control->part = std::move(part);
   SetHandlers(job);
   item->MarkRunning();
-  list_.NotifyStateChanged(item);
   Launch(job);
   return item;
 }
@@ -188,6 +188,7 @@ void TransferManager::RestoreUnfinished() {
     if (Lists(folder->Identity(), unfinished.part_name)) continue;
     const auto& state = unfinished.state;
     auto item = list_.Add(state.address);
+    DownloadItem::Batch batch(*item);
     auto& job = AddJob(item);
     job.request.address = state.address;
     job.request.page_address = state.referer;
@@ -221,7 +222,6 @@ void TransferManager::RestoreUnfinished() {
     GiveBackReservation(*folder, unfinished.part_name);
     SetHandlers(job);
     item->MarkPaused(kRestoredNote);
-    list_.NotifyStateChanged(item);
   }
 }
 
@@ -268,7 +268,6 @@ void TransferManager::Launch(Job& job) {
       job.control->running = false;
     }
     job.item->MarkPaused(NoThreadReason(error.what()));
-    list_.NotifyStateChanged(job.item);
   }
 }
 
@@ -310,7 +309,6 @@ void TransferManager::GiveUpPart(const downloads::FileIdentity& folder, const st
     Finish(*job);
     job->item->MarkCancelled();
     job->item->SetNote("Continued by a new download of the same file.");
-    list_.NotifyStateChanged(job->item);
   }
 }
 
@@ -335,6 +333,8 @@ void TransferManager::OnEvent(std::uint64_t id, std::uint64_t run, RunEvent even
   if (found == jobs_.end() || found->second->run != run || found->second->finished) return;
   auto& job = *found->second;
   const auto item = job.item;
+  // What one event changes is heard as one change.
+  DownloadItem::Batch batch(*item);
   using Kind = RunEvent::Kind;
   switch (event.kind) {
     case Kind::Started:
@@ -342,16 +342,13 @@ void TransferManager::OnEvent(std::uint64_t id, std::uint64_t run, RunEvent even
       item->RestartAt(event.bytes);
       if (event.total) item->SetTotalBytes(event.total);
       item->MarkRunning();
-      list_.NotifyStateChanged(item);
       break;
     case Kind::Progress:
       item->AddReceived(event.bytes, DownloadItem::Clock::now());
-      list_.NotifyProgress(item);
       break;
     case Kind::Restarted:
       item->RestartAt(0);
       item->SetTotalBytes(event.total);
-      list_.NotifyStateChanged(item);
       break;
     case Kind::Response:
       item->SetResponseUri(event.text);
@@ -360,23 +357,19 @@ void TransferManager::OnEvent(std::uint64_t id, std::uint64_t run, RunEvent even
         job.insecure_redirect = true;
         item->SetNote(kInsecureRedirectNote);
       }
-      list_.NotifyStateChanged(item);
       break;
     case Kind::WritingPath:
       SetPart(job, event.path);
-      list_.NotifyStateChanged(item);
       break;
     case Kind::Note:
       item->SetNote(event.text.empty() && job.insecure_redirect ? std::string(kInsecureRedirectNote)
                     : event.text.empty()                        ? job.sources
                                                                 : event.text);
-      list_.NotifyStateChanged(item);
       break;
     case Kind::Sources:
       // Only in place of no note, or of the last such words.
       if (item->State() == downloads::DownloadState::Running && (item->Note().empty() || item->Note() == job.sources)) {
         item->SetNote(event.text);
-        list_.NotifyStateChanged(item);
       }
       job.sources = event.text;
       break;
@@ -385,28 +378,23 @@ void TransferManager::OnEvent(std::uint64_t id, std::uint64_t run, RunEvent even
       SetPart(job, event.path);
       item->RestartAt(event.bytes);
       item->SetTotalBytes(event.total);
-      list_.NotifyStateChanged(item);
       break;
     case Kind::Completed:
       job.digests = std::move(event.digests);
       Finish(job);
       item->Complete(event.path);
       if (job.insecure_redirect) item->SetNote(kInsecureRedirectNote);
-      list_.NotifyStateChanged(item);
       break;
     case Kind::Paused:
       item->MarkPaused(event.text);
-      list_.NotifyStateChanged(item);
       break;
     case Kind::Failed:
       Finish(job);
       item->Fail(event.text);
-      list_.NotifyStateChanged(item);
       break;
     case Kind::Cancelled:
       Finish(job);
       item->MarkCancelled();
-      list_.NotifyStateChanged(item);
       break;
     case Kind::Fallback: {
       job.handed_back = true;
@@ -506,7 +494,6 @@ void TransferManager::Cancel(std::uint64_t id) {
   job.part_name.clear();
   Finish(job);
   job.item->MarkCancelled();
-  list_.NotifyStateChanged(job.item);
 }
 
 void TransferManager::on_list_changed(const std::shared_ptr<DownloadItem>& item) {
@@ -541,7 +528,6 @@ void TransferManager::MarkInUse(Job& job) {
   job.item->SetResumeHandler(nullptr);
   job.item->SetCancelHandler(nullptr);
   job.item->MarkPaused(kInUseNote);
-  list_.NotifyStateChanged(job.item);
   WatchInUse();
 }
 
@@ -570,7 +556,6 @@ void TransferManager::RecheckInUse() {
       Finish(job);
       job.item->MarkCancelled();
       job.item->SetNote(kGoneNote);
-      list_.NotifyStateChanged(job.item);
       continue;
     }
     if (folder.IsLocked(job.part_name)) {
@@ -592,7 +577,6 @@ void TransferManager::RecheckInUse() {
     job.item->RestartAt(VouchedBytes(*state, size));
     SetHandlers(job);
     job.item->MarkPaused(kLetGoNote);
-    list_.NotifyStateChanged(job.item);
   }
   if (!still_in_use) StopWatching();
 }

@@ -24,7 +24,10 @@ constexpr const char* kIconPath = "/com/halvorsoft/korvela/icons/";
 
 }  // namespace
 
-TMiniBrowserFrm::TMiniBrowserFrm(MainWindowDeps deps) : deps_(std::move(deps)), WVBrowser1(std::move(deps_.browser)) {
+TMiniBrowserFrm::TMiniBrowserFrm(MainWindowDeps deps)
+    : deps_(std::move(deps)),
+      downloads_(deps_.downloads ? std::move(deps_.downloads) : std::make_shared<downloads::DownloadList>()),
+      WVBrowser1(std::move(deps_.browser)) {
   set_name("MiniBrowserFrm");
   set_title("MiniBrowser - Initializing...");
   add_css_class("mini-browser");
@@ -442,7 +445,7 @@ void TMiniBrowserFrm::on_auth_form_closed(TTBasicUserAuthForm* form) {
 
 void TMiniBrowserFrm::ShowDownloadsDialog() {
   if (!downloads_dialog_) {
-    downloads_dialog_ = std::make_unique<DownloadsDialog>(*this, WVBrowser1->Downloads(), *deps_.desktop);
+    downloads_dialog_ = std::make_unique<DownloadsDialog>(*this, Downloads(), *deps_.desktop);
     downloads_dialog_->signal_folder_chosen().connect(
         sigc::mem_fun(*this, &TMiniBrowserFrm::on_download_folder_chosen));
     downloads_dialog_->signal_write_requested().connect(sigc::mem_fun(*this, &TMiniBrowserFrm::ShowWriteDriveWindow));
@@ -451,7 +454,7 @@ void TMiniBrowserFrm::ShowDownloadsDialog() {
 }
 
 void TMiniBrowserFrm::on_download_folder_chosen(const std::filesystem::path& folder) {
-  WVBrowser1->Downloads().SetFolder(folder);
+  Downloads().SetFolder(folder);
   if (!deps_.save_download_folder) return;
   if (const core::Outcome saved = deps_.save_download_folder(folder); !saved.ok)
     deps_.desktop->ShowMessage(saved.error);
@@ -472,7 +475,7 @@ void TMiniBrowserFrm::WriteImageFileClick() {
   image_chooser_->add_filter(images);
   image_chooser_->add_filter(everything);
   try {
-    image_chooser_->set_current_folder(Gio::File::create_for_path(WVBrowser1->Downloads().Folder().string()));
+    image_chooser_->set_current_folder(Gio::File::create_for_path(Downloads().Folder().string()));
   } catch (const Glib::Error&) {
     // No download folder yet: the chooser starts where it likes.
   }
@@ -496,8 +499,7 @@ void TMiniBrowserFrm::ShowWriteDriveWindow(const ImageToWrite& image) {
   }
   if (!drive_services_) drive_services_ = deps_.drive_services ? deps_.drive_services() : DriveServices{};
   write_drive_window_.reset();
-  write_drive_window_ =
-      std::make_unique<WriteDriveWindow>(this, image, *drive_services_, WVBrowser1->Downloads().Folder());
+  write_drive_window_ = std::make_unique<WriteDriveWindow>(this, image, *drive_services_, Downloads().Folder());
   write_drive_window_->present();
 }
 

@@ -52,6 +52,9 @@ inline constexpr int kCataloguePaneWidth = 264;
 struct MainWindowDeps {
   const browser::LoaderStatus* loader = nullptr;
   std::unique_ptr<browser::WebBrowser> browser;
+  // The program's downloads (app::DownloadService's list), shown in the
+  // downloads window; none gives the window an empty list of its own.
+  std::shared_ptr<downloads::DownloadList> downloads;
   core::Desktop* desktop = nullptr;
   core::Origins origins = core::DefaultOrigins();
   theme::ThemeState theme;
@@ -141,6 +144,8 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private browser::BringUpH
 
   bool Timer1Enabled() const { return Timer1.connected(); }
   browser::WebBrowser& Browser() { return *WVBrowser1; }
+  // The downloads the window shows.
+  downloads::DownloadList& Downloads() { return *downloads_; }
   const core::ProgramTexts& Texts() const { return texts_; }
 
   // Named controls, reachable by tests and by the handlers of other features.
@@ -208,6 +213,7 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private browser::BringUpH
   void SetStatusText(const std::string& text);
 
   MainWindowDeps deps_;
+  std::shared_ptr<downloads::DownloadList> downloads_;
   // The browser pane.
   std::unique_ptr<browser::WebBrowser> WVBrowser1;
   core::ProgramTexts texts_;

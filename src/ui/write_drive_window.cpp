@@ -141,9 +141,8 @@ WriteDriveWindow::WriteDriveWindow(Gtk::Window* parent, ImageToWrite image, cons
     if (!writing_) Drives.FocusRow();
   });
 
-  media::CheckImageAsync(image_.path, [this, alive = std::weak_ptr<bool>(alive_)](media::ImageInfo info) {
-    if (alive.lock()) on_image_checked(std::move(info));
-  });
+  media::CheckImageAsync(image_.path,
+                         guard_.Guarded([this](media::ImageInfo info) { on_image_checked(std::move(info)); }));
 }
 
 WriteDriveWindow::~WriteDriveWindow() {

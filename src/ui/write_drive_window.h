@@ -12,6 +12,7 @@
 #include <gtkmm/window.h>
 #include <sigc++/connection.h>
 
+#include "core/receiver_guard.h"
 #include "media/image_check.h"
 #include "media/write_job.h"
 #include "toolkit/dialog_keeper.h"
@@ -99,7 +100,7 @@ class WriteDriveWindow : public Gtk::Window {
   std::string asked_drive_;
   sigc::connection drives_changed_;
   // Answers of the image check that arrive after the window went are dropped.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  core::ReceiverGuard guard_;
 
   Gtk::Box layout_{Gtk::Orientation::VERTICAL, 10};
   Gtk::Box buttons_{Gtk::Orientation::HORIZONTAL, 8};

@@ -132,10 +132,10 @@ TEST(DownloadList, ProgressReportsAreThrottledStateChangesAreNot) {
   list.signal_changed().connect([&](const auto&) { ++changed; });
   auto item = list.Add("u");
   EXPECT_EQ(added, 1);
-  for (int i = 0; i < 1000; ++i) list.NotifyProgress(item);
+  for (int i = 0; i < 1000; ++i) item->AddReceived(1, DownloadItem::Clock::now());
   EXPECT_LE(changed, 2) << "a burst of progress reports is passed on at most once per interval";
   const int before = changed;
-  for (int i = 0; i < 3; ++i) list.NotifyStateChanged(item);
+  for (int i = 0; i < 3; ++i) item->SetNote("Reconnecting (try " + std::to_string(i + 1) + ")...");
   EXPECT_EQ(changed, before + 3);
 }
 
@@ -145,8 +145,8 @@ TEST(DownloadList, OneDownloadsProgressDoesNotHoldBackAnothers) {
   list.signal_changed().connect([&](const auto& changed_item) { refreshed.push_back(changed_item->Id()); });
   auto fast = list.Add("fast");
   auto slow = list.Add("slow");
-  list.NotifyProgress(fast);
-  list.NotifyProgress(slow);
+  fast->AddReceived(1, DownloadItem::Clock::now());
+  slow->AddReceived(1, DownloadItem::Clock::now());
   EXPECT_EQ(refreshed, (std::vector<std::uint64_t>{fast->Id(), slow->Id()}));
 }
 

@@ -4,7 +4,6 @@
 
 #include <webkit/webkit.h>
 
-#include <filesystem>
 #include <type_traits>
 
 #include "browser/engine/webkit_browser.h"
@@ -28,12 +27,6 @@ extern "C" __attribute__((visibility("default"))) bool korvela_engine_trust_cert
   }
   webkit_network_session_allow_tls_certificate_for_host(webkit->Session(), certificate, host.c_str());
   g_object_unref(certificate);
-  // The program's own downloads from such a server trust the authority that
-  // issued the certificate, kept beside it as ca.pem.
-  const auto authority = std::filesystem::path(certificate_file).parent_path() / "ca.pem";
-  if (webkit->Transfers() && std::filesystem::exists(authority)) {
-    webkit->Transfers()->SetCertificateAuthorities(authority.string());
-  }
   return true;
 }
 

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <glibmm/main.h>
+
+#include <optional>
+
 #include "media/image_check.h"
 #include "media/media_texts.h"
 #include "support/image_fixtures.h"
 #include "support/temp_dir.h"
+#include "support/thread_failure.h"
 
 namespace korvela::media {
 namespace {
@@ -50,6 +55,21 @@ TEST_F(ImageCheckTest, PackingIsToldFromTheBytesAndTheUnpackedSizeWhereTheFileSa
     EXPECT_EQ(info.size, c.size) << c.what;
     EXPECT_EQ(info.file_size, c.bytes.size()) << c.what;
   }
+}
+
+TEST_F(ImageCheckTest, ACheckWithoutAThreadToRunOnIsAnUnusableImageWithTheReason) {
+  const auto path = dir_.path() / "image.iso";
+  test::WriteFile(path, test::SampleImage(64 * 1024, 1));
+  std::optional<ImageInfo> checked;
+  {
+    test::ThreadCreationFails no_threads;
+    CheckImageAsync(path, [&checked](ImageInfo info) { checked = std::move(info); });
+  }
+  auto context = Glib::MainContext::get_default();
+  for (int i = 0; i < 1000 && !checked; ++i) context->iteration(false);
+  ASSERT_TRUE(checked) << "the window hears of the check";
+  EXPECT_EQ(checked->kind, ImageKind::Unusable);
+  EXPECT_NE(checked->error.find("The image could not be checked"), std::string::npos) << checked->error;
 }
 
 TEST_F(ImageCheckTest, FilesThatCannotBeWrittenAsTheyAreRefusedWithAReason) {

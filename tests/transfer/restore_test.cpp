@@ -69,7 +69,6 @@ TEST_F(TransferRestoreTest, TheNextRunListsTheUnfinishedDownloadPausedAndResumeC
     page.links = {"https://vendor.example/SHA256SUMS", "javascript:void(0)", "mailto:someone@example.com",
                   "https://someone:hunter2@vendor.example/members/image.iso.sha256"};
     item->SetPage(page);
-    list.NotifyStateChanged(item);
     ASSERT_TRUE(tasks.RunUntil([&] { return item->ReceivedBytes() >= cut; }));
     // The program ends while the transfer runs.
   }

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/download_verifier.h"
+#include "verify/download_verifier.h"
 #include "support/loopback_server.h"
 #include "support/random_bytes.h"
 #include "transfer/transfer_state.h"
@@ -80,7 +80,7 @@ TEST_P(TransferRestoredCheckTest, ComesToAVerdict) {
   fetch.connect_timeout = 2s;
   fetch.read_timeout = 2s;
   fetch.total_timeout = 10s;
-  app::DownloadVerifier verifier(list, tasks.Poster(), fetch);
+  verify::DownloadVerifier verifier(list, tasks.Poster(), fetch);
   auto manager = Manager();
   manager->RestoreUnfinished();
   ASSERT_EQ(list.Items().size(), 1u);

@@ -212,18 +212,15 @@ TEST(ChecksumPanel, TheDialogRowFollowsTheVerdictAsItArrives) {
   EXPECT_FALSE(row->Checksum.get_visible()) << "nothing to show while it runs";
 
   item->Complete("/tmp/image.iso");
-  list.NotifyStateChanged(item);
   EXPECT_TRUE(row->Checksum.get_visible());
   EXPECT_EQ(std::string(row->Checksum.Verdict.get_text()), kChecksumPendingText);
   EXPECT_FALSE(row->Checksum.CopyButton.get_sensitive());
 
   item->SetSha256(kActual);
-  list.NotifyStateChanged(item);
   EXPECT_EQ(std::string(row->Checksum.Sha256.get_text()), kActual);
   EXPECT_TRUE(row->Checksum.CopyButton.get_sensitive());
 
   item->SetChecksum({ChecksumVerdict::Mismatch, kSums, kPublished, ""});
-  list.NotifyStateChanged(item);
   EXPECT_EQ(std::string(row->Checksum.Verdict.get_text()), kChecksumMismatchText);
   EXPECT_TRUE(row->Checksum.Verdict.has_css_class("checksum-mismatch"));
 }

@@ -242,7 +242,6 @@ TEST_P(Contrast, EveryTextOfTheDownloadsWindowStandsOut) {
   running->SetTarget("/tmp/running.iso");
   running->SetTotalBytes(4 << 20);
   running->AddReceived(1 << 20, downloads::DownloadItem::Clock::now());
-  list.NotifyProgress(running);
   const std::pair<downloads::ChecksumVerdict, const char*> finished[] = {
       {downloads::ChecksumVerdict::Verified, "verified.iso"}, {downloads::ChecksumVerdict::Mismatch, "mismatch.iso"}};
   for (const auto& [verdict, name] : finished) {
@@ -254,7 +253,6 @@ TEST_P(Contrast, EveryTextOfTheDownloadsWindowStandsOut) {
     check.published_on = "vendor.test";
     check.from_vendor = true;
     item->SetChecksum(std::move(check));
-    list.NotifyStateChanged(item);
   }
   dialog.set_default_size(900, 700);
   Show(dialog);

@@ -176,7 +176,7 @@ struct DownloadFixture {
     server.Stop();
   }
 
-  downloads::DownloadList& Downloads() { return engine.Window().Browser().Downloads(); }
+  downloads::DownloadList& Downloads() { return engine.Window().Downloads(); }
 
   // Starts a download and waits until it has ended.
   std::shared_ptr<downloads::DownloadItem> Download(const std::string& path) {
@@ -507,7 +507,7 @@ TEST(Downloads, AnUnfinishedDownloadOfAnEarlierRunOpensTheDialogAtStartUp) {
   auto* dialog = engine.Window().DownloadsWindow();
   EXPECT_EQ(dialog->get_transient_for(), &engine.Window());
   EXPECT_TRUE(engine.Window().get_visible());
-  auto& list = engine.Window().Browser().Downloads();
+  auto& list = engine.Window().Downloads();
   ASSERT_EQ(list.Items().size(), 1u);
   auto item = list.Items().front();
   auto* row = dialog->RowFor(item->Id());

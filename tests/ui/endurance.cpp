@@ -162,7 +162,7 @@ TEST(Endurance, CatalogueNavigationsAndDownloadsKeepWorkingWithBoundedMemory) {
   test::SpinFor(2s);
   const TreeMemory after_navigations = TreePss();
 
-  auto& list = engine.Window().Browser().Downloads();
+  auto& list = engine.Window().Downloads();
   for (int i = 0; i < downloads; ++i) {
     const std::size_t before_count = list.Items().size();
     engine.Window().Browser().Navigate(server.Origin() + "/files/image" + std::to_string(i) + ".iso");

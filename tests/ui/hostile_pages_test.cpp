@@ -67,7 +67,7 @@ struct HostileFixture {
     EXPECT_TRUE(engine.WaitForStatus("Navigation completed. HTTP Status code: 200"));
   }
 
-  downloads::DownloadList& Downloads() { return engine.Window().Browser().Downloads(); }
+  downloads::DownloadList& Downloads() { return engine.Window().Downloads(); }
 };
 
 TEST(HostilePages, AScriptThatNavigatesToALocalFileGoesNowhere) {

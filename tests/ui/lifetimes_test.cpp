@@ -1,5 +1,5 @@
 // Objects that live longer than a window or a desktop must not keep calling
-// into them once they are gone: the engine's downloads list outlives the main
+// into them once they are gone: the program's downloads list outlives the main
 // window, and the main loop outlives the desktop and its messages.
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "support/gtk/gtk_test_support.h"
 #include "ui/basic_user_auth_form.h"
 #include "toolkit/gtk_desktop.h"
+#include "toolkit/gui_thread.h"
 #include "ui/main_window.h"
 
 namespace korvela::ui {
@@ -42,8 +43,13 @@ class CriticalCounter {
   std::vector<std::pair<const char*, guint>> handlers_;
 };
 
-TEST(Lifetimes, TheMainWindowLeavesNothingConnectedToTheEnginesDownloadList) {
-  downloads::DownloadList session_downloads;
+TEST(Lifetimes, TheMainWindowLeavesNothingConnectedToTheProgramsDownloadList) {
+  // The list belongs to the service, which follows it itself (the verifier,
+  // the transfers): what the window connects comes on top of that.
+  app::DownloadService service(toolkit::GuiThreadPoster(), {});
+  downloads::DownloadList& session_downloads = service.List();
+  const std::size_t changed_before = session_downloads.signal_changed().size();
+  const std::size_t received_before = session_downloads.signal_received().size();
   browser::LoaderState loader;
   loader.MarkInitialized();
   test::FakeDesktop desktop;
@@ -51,9 +57,9 @@ TEST(Lifetimes, TheMainWindowLeavesNothingConnectedToTheEnginesDownloadList) {
   {
     MainWindowDeps deps;
     deps.loader = &loader;
-    deps.browser = std::make_unique<test::FakeBrowser>(log, session_downloads);
+    deps.browser = std::make_unique<test::FakeBrowser>(log);
     deps.desktop = &desktop;
-    app::WiredMainWindow wired(std::move(deps));
+    app::WiredMainWindow wired(std::move(deps), service);
     TMiniBrowserFrm& window = wired.Window();
     window.present();
     ASSERT_TRUE(test::SpinUntil([&] { return log.creations > 0; }, 5s));
@@ -66,11 +72,11 @@ TEST(Lifetimes, TheMainWindowLeavesNothingConnectedToTheEnginesDownloadList) {
   test::SpinFor(100ms);
 
   EXPECT_TRUE(session_downloads.signal_added().empty());
-  EXPECT_TRUE(session_downloads.signal_changed().empty());
-  EXPECT_TRUE(session_downloads.signal_received().empty());
+  EXPECT_EQ(session_downloads.signal_changed().size(), changed_before);
+  EXPECT_EQ(session_downloads.signal_received().size(), received_before);
   // A download the engine reports after the window closed reaches nobody.
   auto late = session_downloads.Add("https://images.test/late.iso");
-  session_downloads.NotifyStateChanged(late);
+  late->SetNote("Reconnecting...");
   test::SpinFor(100ms);
 }
 

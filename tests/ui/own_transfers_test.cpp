@@ -155,7 +155,7 @@ TEST(OwnTransfers, AVendorLinkToAMirrorIsFetchedWithTheBrowsersCookiesRefererAnd
 
   // The vendor's page links the file, which its server sends on to a mirror.
   browser.Navigate(f.vendor.Origin() + "/lead?to=/get/image.iso");
-  auto item = WaitForEnd(browser.Downloads());
+  auto item = WaitForEnd(engine.Downloads());
   ASSERT_TRUE(item);
   ASSERT_EQ(item->State(), DownloadState::Completed) << item->FailureReason();
   EXPECT_EQ(test::ReadFile(item->TargetPath()), f.image);
@@ -172,8 +172,8 @@ TEST(OwnTransfers, AVendorLinkToAMirrorIsFetchedWithTheBrowsersCookiesRefererAnd
 
   // A file from the vendor's own host gets the vendor's cookie.
   browser.Navigate(f.vendor.Origin() + "/direct.iso");
-  ASSERT_TRUE(test::SpinUntil([&] { return browser.Downloads().Items().size() == 2; }, 20s));
-  auto direct = browser.Downloads().Items().back();
+  ASSERT_TRUE(test::SpinUntil([&] { return engine.Downloads().Items().size() == 2; }, 20s));
+  auto direct = engine.Downloads().Items().back();
   ASSERT_TRUE(test::SpinUntil([&] { return direct->State() != DownloadState::Running; }, 40s));
   ASSERT_EQ(direct->State(), DownloadState::Completed) << direct->FailureReason();
   ASSERT_TRUE(test::SpinUntil([&] { return RequestsFor(f.vendor, "/direct.iso").size() >= 2; }, 5s));
@@ -228,7 +228,7 @@ TEST_P(RequestContextTest, TheProgramsRequestSaysWhatTheEnginesOwnSays) {
     ASSERT_TRUE(engine.OpenPage(f.vendor.Origin() + "/download.php"));
     browser.Navigate(file);
   }
-  auto item = WaitForEnd(browser.Downloads());
+  auto item = WaitForEnd(engine.Downloads());
   ASSERT_TRUE(item);
   ASSERT_EQ(item->State(), DownloadState::Completed) << item->FailureReason();
   ASSERT_TRUE(test::SpinUntil([&] { return RequestsFor(f.mirror, path).size() >= 2; }, 5s));
@@ -259,7 +259,7 @@ TEST(OwnTransfers, AFormsPostAndAFirstRefusalAreLeftToTheEngine) {
   auto& browser = engine.Window().Browser();
 
   browser.Navigate(f.vendor.Origin() + "/form");
-  auto posted = WaitForEnd(browser.Downloads());
+  auto posted = WaitForEnd(engine.Downloads());
   ASSERT_TRUE(posted);
   ASSERT_EQ(posted->State(), DownloadState::Completed) << posted->FailureReason();
   EXPECT_EQ(test::ReadFile(posted->TargetPath()), f.image);
@@ -267,13 +267,13 @@ TEST(OwnTransfers, AFormsPostAndAFirstRefusalAreLeftToTheEngine) {
   EXPECT_EQ(RequestsFor(f.vendor, "/form.iso").size(), 1u) << "the form was sent once, by the engine";
 
   browser.Navigate(f.vendor.Origin() + "/refuse-once.iso");
-  ASSERT_TRUE(test::SpinUntil([&] { return browser.Downloads().Items().size() == 2; }, 20s));
-  auto refused = browser.Downloads().Items().back();
+  ASSERT_TRUE(test::SpinUntil([&] { return engine.Downloads().Items().size() == 2; }, 20s));
+  auto refused = engine.Downloads().Items().back();
   ASSERT_TRUE(test::SpinUntil([&] { return refused->State() != DownloadState::Running; }, 40s));
   ASSERT_EQ(refused->State(), DownloadState::Completed) << refused->FailureReason();
   EXPECT_EQ(test::ReadFile(refused->TargetPath()), f.image);
   EXPECT_EQ(f.refuse_asked.load(), 3) << "the engine's ask, ours (refused), the engine's download; no loop";
-  EXPECT_EQ(browser.Downloads().Items().size(), 2u) << "one row for the handed-back download";
+  EXPECT_EQ(engine.Downloads().Items().size(), 2u) << "one row for the handed-back download";
 }
 
 TEST(OwnTransfers, APausedDownloadIsListedAfterARestartAndResumesToTheWholeFile) {
@@ -283,7 +283,7 @@ TEST(OwnTransfers, APausedDownloadIsListedAfterARestartAndResumesToTheWholeFile)
   {
     test::EngineWindow first(downloads);
     f.Open(first);
-    auto& list = first.Window().Browser().Downloads();
+    auto& list = first.Window().Downloads();
     first.Window().Browser().Navigate(f.MirrorOrigin() + "/files/slow.iso");
     ASSERT_TRUE(test::SpinUntil([&] { return !list.Items().empty(); }, 20s));
     auto item = list.Items().back();
@@ -297,7 +297,7 @@ TEST(OwnTransfers, APausedDownloadIsListedAfterARestartAndResumesToTheWholeFile)
   // The program is started again over the same folder.
   test::EngineWindow second(downloads);
   f.Open(second);
-  auto& list = second.Window().Browser().Downloads();
+  auto& list = second.Window().Downloads();
   ASSERT_TRUE(test::SpinUntil([&] { return !list.Items().empty(); }, 10s)) << "the unfinished download is listed";
   auto item = list.Items().front();
   EXPECT_EQ(item->State(), DownloadState::Paused);
@@ -316,7 +316,7 @@ TEST(OwnTransfers, ASecondWindowOverTheSameFolderListsARunningDownloadAsInUseWit
   const fs::path downloads = home.path() / "Downloads";
   test::EngineWindow first(downloads);
   f.Open(first);
-  auto& first_list = first.Window().Browser().Downloads();
+  auto& first_list = first.Window().Downloads();
   first.Window().Browser().Navigate(f.MirrorOrigin() + "/files/held.iso");
   ASSERT_TRUE(test::SpinUntil([&] { return !first_list.Items().empty(); }, 20s));
   auto running = first_list.Items().back();
@@ -325,7 +325,7 @@ TEST(OwnTransfers, ASecondWindowOverTheSameFolderListsARunningDownloadAsInUseWit
   // The theme switch starts the new window before the old one closes.
   test::EngineWindow second(downloads);
   f.Open(second);
-  auto& list = second.Window().Browser().Downloads();
+  auto& list = second.Window().Downloads();
   ASSERT_TRUE(test::SpinUntil([&] { return !list.Items().empty(); }, 10s));
   auto item = list.Items().front();
   second.Window().ShowDownloadsDialog();

@@ -152,7 +152,7 @@ TEST(PagePointer, ClickedRequestsForLocalFilesOpenNothingAndSaveNothing) {
   f.Click();
   ASSERT_TRUE(f.Requested("/after")) << "the frame's web page is still opened";
   test::SpinFor(1s);
-  const auto& downloads = f.engine.Window().Browser().Downloads().Items();
+  const auto& downloads = f.engine.Window().Downloads().Items();
   EXPECT_TRUE(downloads.empty()) << downloads.front()->SourceUri();
   // Nothing was saved: no file anywhere in the folder, the private
   // in-flight folder included.

@@ -38,7 +38,6 @@ std::shared_ptr<downloads::DownloadItem> Finished(downloads::DownloadList& list,
   check.published_on = "vendor.example";
   check.from_vendor = true;
   item->SetChecksum(check);
-  list.NotifyStateChanged(item);
   return item;
 }
 
@@ -103,7 +102,7 @@ TEST(WriteDriveEntry, TheDownloadsWindowOpensTheWriteWindowForTheFile) {
   auto window = f.MakeWindow();
   window->present();
   ASSERT_TRUE(test::SpinUntil([&] { return f.log.creations > 0; }, 5s));
-  auto item = Finished(window->Browser().Downloads(), "debian.iso", ChecksumVerdict::Verified);
+  auto item = Finished(window->Downloads(), "debian.iso", ChecksumVerdict::Verified);
   window->ShowDownloadsDialog();
   EXPECT_EQ(f.services_made, 0) << "the drive services are made when first needed, not at start";
   Click(window->DownloadsWindow()->RowFor(item->Id())->WriteButton);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "app/download_service.h"
 #include "app/gtk/drive_services_wiring.h"
 #include "app/gtk/resources.h"
 #include "app/gtk/main_window_wiring.h"
@@ -21,6 +22,7 @@
 #include "transfer/download_folder_setting.h"
 #include "theme/theme_preference.h"
 #include "toolkit/gtk_desktop.h"
+#include "toolkit/gui_thread.h"
 #include "ui/main_window.h"
 #include "ui/renderer_choice.h"
 #include "ui/style_sheet.h"
@@ -67,6 +69,14 @@ int Run(const RunOptions& options) {
   if (GlobalLoader.ExitRequested()) return 0;
 
   toolkit::GtkDesktop desktop;
+  // The downloads belong to the program, not to a window: the service is
+  // made before the first one and goes after the last. The vendors' signing
+  // keys ship beside the program.
+  const std::string program_folder = core::FolderOf(executable);
+  DownloadService::Options download_options;
+  download_options.user_agent = ui::kUserAgent;
+  download_options.checksum_fetch.key_folders = {std::filesystem::path(program_folder) / "keys"};
+  DownloadService downloads(toolkit::GuiThreadPoster(), std::move(download_options));
   std::unique_ptr<WiredMainWindow> MiniBrowserFrm;
   app->signal_activate().connect([&] {
     // Before the first window is realized: its renderer is created then.
@@ -74,10 +84,9 @@ int Run(const RunOptions& options) {
     ui::InstallStyleSheet();
     ui::MainWindowDeps deps;
     deps.loader = &GlobalLoader;
-    deps.browser = GlobalLoader.NewBrowser();
+    deps.browser = GlobalLoader.NewBrowser(downloads.EngineDownloads());
     // The folder the user chose last time, else the desktop's download folder.
-    const std::string program_folder = core::FolderOf(executable);
-    deps.browser->Downloads().SetFolder(
+    downloads.List().SetFolder(
         transfer::ReadDownloadFolderSetting(program_folder).value_or(browser::DefaultDownloadFolder()));
     deps.save_download_folder = [program_folder](const std::filesystem::path& folder) {
       return transfer::WriteDownloadFolderSetting(program_folder, folder);
@@ -90,10 +99,7 @@ int Run(const RunOptions& options) {
     deps.drive_services = [application = app.get(), program_folder] {
       return MakeDriveServices(*application, program_folder);
     };
-    // The vendors' signing keys ship beside the program.
-    verify::ChecksumFetchOptions checksum_fetch;
-    checksum_fetch.key_folders = {std::filesystem::path(program_folder) / "keys"};
-    MiniBrowserFrm = std::make_unique<WiredMainWindow>(std::move(deps), std::move(checksum_fetch));
+    MiniBrowserFrm = std::make_unique<WiredMainWindow>(std::move(deps), downloads);
     desktop.SetParent(&MiniBrowserFrm->Window());
     app->add_window(MiniBrowserFrm->Window());
     MiniBrowserFrm->Window().present();

@@ -1,14 +1,23 @@
 #include "app/gtk/main_window_wiring.h"
 
-#include "toolkit/gui_thread.h"
-
 namespace korvela::app {
+namespace {
 
-WiredMainWindow::WiredMainWindow(ui::MainWindowDeps deps, verify::ChecksumFetchOptions checksum_fetch)
-    : window_(std::make_unique<ui::TMiniBrowserFrm>(std::move(deps))) {
-  downloads::DownloadList& downloads = window_->Browser().Downloads();
-  // The list belongs to the engine's session and outlives the window, so the
-  // connection goes with this object.
+ui::MainWindowDeps WithDownloads(ui::MainWindowDeps deps, DownloadService& service) {
+  deps.downloads = service.SharedList();
+  return deps;
+}
+
+}  // namespace
+
+WiredMainWindow::WiredMainWindow(ui::MainWindowDeps deps, DownloadService& service)
+    : service_(service), window_(std::make_unique<ui::TMiniBrowserFrm>(WithDownloads(std::move(deps), service))) {
+  offers_ = window_->Browser().signal_download_offered().connect(
+      [&service](browser::DownloadOffer& offer) { service.Offer(offer); });
+  // A checksum is the vendor's when its host is under the domain of the
+  // catalogue page the user chose in this window.
+  service.SetCataloguePage([window = window_.get()] { return window->CataloguePageAddress(); });
+  downloads::DownloadList& downloads = service.List();
   show_on_start_ = downloads.signal_added().connect(
       [window = window_.get()](const std::shared_ptr<downloads::DownloadItem>&) { window->ShowDownloadsDialog(); });
   // The unfinished downloads of an earlier run were listed when the download
@@ -20,20 +29,13 @@ WiredMainWindow::WiredMainWindow(ui::MainWindowDeps deps, verify::ChecksumFetchO
       window_->ShowDownloadsDialog();
     });
   }
-  if (checksum_fetch.user_agent.empty()) checksum_fetch.user_agent = ui::kUserAgent;
-  // A checksum is the vendor's when its host is under the domain of the
-  // catalogue page the user chose.
-  verifier_ = std::make_unique<DownloadVerifier>(
-      downloads, [](std::function<void()> task) { toolkit::RunOnGuiThread(std::move(task)); },
-      std::move(checksum_fetch), DownloadVerifier::kDefaultLookupBudget,
-      [window = window_.get()] { return window->CataloguePageAddress(); });
-  verifier_->UseStreamedDigests(window_->Browser().StreamedDigests());
 }
 
 WiredMainWindow::~WiredMainWindow() {
-  verifier_.reset();
+  offers_.disconnect();
   show_on_start_.disconnect();
   show_restored_.disconnect();
+  service_.SetCataloguePage({});
 }
 
 }  // namespace korvela::app

@@ -4,22 +4,22 @@
 
 #include <sigc++/connection.h>
 
-#include "app/download_verifier.h"
+#include "app/download_service.h"
 #include "ui/main_window.h"
-#include "verify/checksum_fetch.h"
 
 namespace korvela::app {
 
-// The main window with the services the program wires around it: every
-// download is checked against its vendor's published SHA-256, and the
-// downloads window comes up when a download starts, as a browser's download
-// panel does, and with the main window when unfinished downloads of an
-// earlier run are listed. The window itself knows neither.
+// The main window wired to the program's downloads: its browser offers
+// downloads to the service, the downloads window shows the service's list,
+// and it comes up when a download starts, as a browser's download panel
+// does, and with the main window when unfinished downloads of an earlier run
+// are listed. The window itself knows neither; every connection made here
+// ends with this object, and the service outlives it.
 class WiredMainWindow {
  public:
-  // The checksum files are fetched with the browser's user agent unless
-  // `checksum_fetch` names one; tests trust their own authority through it.
-  explicit WiredMainWindow(ui::MainWindowDeps deps, verify::ChecksumFetchOptions checksum_fetch = {});
+  // `deps.browser` is to list the engine's own downloads with the service
+  // (EngineLoader::NewBrowser(service.EngineDownloads())).
+  WiredMainWindow(ui::MainWindowDeps deps, DownloadService& service);
   ~WiredMainWindow();
   WiredMainWindow(const WiredMainWindow&) = delete;
   WiredMainWindow& operator=(const WiredMainWindow&) = delete;
@@ -27,10 +27,9 @@ class WiredMainWindow {
   ui::TMiniBrowserFrm& Window() { return *window_; }
 
  private:
+  DownloadService& service_;
   std::unique_ptr<ui::TMiniBrowserFrm> window_;
-  // Declared after the window: it goes first, while the list it follows is
-  // still there.
-  std::unique_ptr<DownloadVerifier> verifier_;
+  sigc::connection offers_;
   sigc::connection show_on_start_;
   sigc::connection show_restored_;
 };

@@ -4,10 +4,9 @@
 
 #include "browser/engine/webkit_authentication.h"
 #include "browser/engine/webkit_page_snapshot.h"
-#include "browser/engine/webkit_transfers.h"
+#include "browser/engine/webkit_cookies.h"
 #include "browser/navigation_trail.h"
 #include "browser/authentication_address.h"
-#include "downloads/download_naming.h"
 #include "core/web_address.h"
 
 namespace korvela::browser::engine {
@@ -38,16 +37,27 @@ bool IsAttachment(WebKitURIResponse* response) {
 
 }  // namespace
 
-WebKitBrowser::WebKitBrowser(WebKitNetworkSession* session, std::shared_ptr<downloads::DownloadList> downloads,
-                             std::shared_ptr<WebKitDownloads> engine_downloads,
-                             std::shared_ptr<transfer::TransferManager> transfers)
+namespace {
+
+std::uint64_t NextBrowserId() {
+  static std::uint64_t next = 0;
+  return ++next;
+}
+
+}  // namespace
+
+WebKitBrowser::WebKitBrowser(WebKitNetworkSession* session, std::shared_ptr<EngineDownloads> downloads,
+                             std::shared_ptr<WebKitDownloads> engine_downloads)
     : session_(toolkit::GObjectRef<WebKitNetworkSession>::Share(session)),
       downloads_(std::move(downloads)),
       engine_downloads_(std::move(engine_downloads)),
-      transfers_(std::move(transfers)) {}
+      id_(NextBrowserId()) {}
 
 WebKitBrowser::~WebKitBrowser() {
-  if (view_) g_signal_handlers_disconnect_by_data(view_.get(), this);
+  guard_.Revoke();
+  if (!view_) return;
+  g_signal_handlers_disconnect_by_data(view_.get(), this);
+  engine_downloads_->StopServing(view_.get());
 }
 
 void WebKitBrowser::CreateBrowser(Gtk::Box& host) {
@@ -73,6 +83,7 @@ void WebKitBrowser::CreateBrowser(Gtk::Box& host) {
   g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   g_signal_connect(view_.get(), "notify::title", G_CALLBACK(OnTitleChanged), this);
   g_signal_connect(view_.get(), "authenticate", G_CALLBACK(OnAuthenticate), this);
+  if (downloads_) engine_downloads_->Serve(view_.get(), downloads_);
   gtk_box_append(host.gobj(), widget);
 
   signal_after_created().emit();
@@ -88,8 +99,6 @@ void WebKitBrowser::SizeToHost() {
 void WebKitBrowser::SetUserAgent(const std::string& user_agent) {
   if (!view_) return;
   webkit_settings_set_user_agent(webkit_web_view_get_settings(view_.get()), user_agent.c_str());
-  // The program's own downloads ask as the browser does.
-  if (transfers_) transfers_->SetUserAgent(user_agent);
 }
 
 void WebKitBrowser::Navigate(const std::string& url) {
@@ -133,7 +142,7 @@ void WebKitBrowser::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gp
     // old one on screen. And only a page the user opened counts as new for
     // the downloads a page may start by itself.
     const auto& page = browser.trail_.PageNavigation();
-    if (page && page->ByUser()) browser.permission_.UserOpenedPage();
+    if (page && page->ByUser()) ++browser.page_serial_;
   } else if (event == WEBKIT_LOAD_FINISHED) {
     if (browser.in_error_page_) {
       browser.in_error_page_ = false;
@@ -239,7 +248,7 @@ void WebKitBrowser::OnNavigationDecided(WebKitNavigationAction* action, const st
 // that needed no password. Anything else stays with the engine, which
 // alone can repeat a form's POST or answer a password challenge.
 bool WebKitBrowser::TakesOver(WebKitURIRequest* request, const std::string& address) const {
-  if (!transfers_ || !core::IsWebAddress(address)) return false;
+  if (!core::IsWebAddress(address)) return false;
   const char* method = request ? webkit_uri_request_get_http_method(request) : nullptr;
   if (method && g_ascii_strcasecmp(method, "GET") != 0) return false;
   const auto origin = core::OriginOf(address);
@@ -251,112 +260,65 @@ void WebKitBrowser::HandOverDownload(WebKitPolicyDecision* decision, WebKitRespo
   auto* response = webkit_response_policy_decision_get_response(response_decision);
   const char* request_uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   const char* response_uri = webkit_uri_response_get_uri(response);
-  Handover handover;
-  handover.address = response_uri ? response_uri : "";
+  DownloadOffer offer;
+  offer.address = response_uri ? response_uri : "";
   const bool top_frame = webkit_response_policy_decision_is_main_frame_main_resource(response_decision) != FALSE;
   // Where the navigation set out for, however it was started: a click, a
   // script, a refresh or the program.
-  const auto navigation = trail_.NavigationAt(request_uri ? request_uri : handover.address, top_frame);
-  handover.source = core::IsWebAddress(navigation.start) ? navigation.start : handover.address;
-  const bool ours = TakesOver(request, handover.address);
-  if (const char* suggested = webkit_uri_response_get_suggested_filename(response)) handover.name = suggested;
-  if (handover.name.empty()) handover.name = core::AddressFileName(handover.address);
+  const auto navigation = trail_.NavigationAt(request_uri ? request_uri : offer.address, top_frame);
+  offer.source = core::IsWebAddress(navigation.start) ? navigation.start : offer.address;
+  if (const char* suggested = webkit_uri_response_get_suggested_filename(response)) offer.suggested_name = suggested;
+  if (offer.suggested_name.empty()) offer.suggested_name = core::AddressFileName(offer.address);
   // What the program opened has no page behind it, as what a user types
   // into a browser; otherwise the page and every address of the way are to
   // be of one site for the cookies that stay on their site.
   const bool by_program = navigation.asker == NavigationAsker::Program;
-  if (!by_program) handover.referrer = committed_uri_;
-  handover.cookies.same_site =
+  if (!by_program) offer.referrer = committed_uri_;
+  CookieContext cookies;
+  cookies.same_site =
       by_program || committed_uri_.empty() ||
-      (SameSiteAddresses(committed_uri_, handover.source) && SameSiteAddresses(committed_uri_, handover.address));
-  handover.cookies.top_level_get = top_frame;
+      (SameSiteAddresses(committed_uri_, offer.source) && SameSiteAddresses(committed_uri_, offer.address));
+  cookies.top_level_get = top_frame;
+  offer.user_asked = permission_.TakeAsked(navigation.start);
+  offer.browser_id = id_;
+  offer.page_serial = page_serial_;
+  offer.taker = this;
+  offer.taker_watch = guard_.Watch();
 
-  if (permission_.MayStart(navigation.start)) {
-    if (!ours) {
-      engine_downloads_->ExpectSource(request_uri ? request_uri : handover.address, handover.source);
+  if (!TakesOver(request, offer.address)) {
+    // Only the engine can repeat the request: it starts now, or waits for
+    // the user and comes back through TakeBackDownload.
+    offer.engine_only = true;
+    signal_download_offered().emit(offer);
+    if (offer.start_now) {
+      engine_downloads_->ExpectSource(request_uri ? request_uri : offer.address, offer.source);
       webkit_policy_decision_download(decision);
-      return;
+    } else {
+      webkit_policy_decision_ignore(decision);
     }
-    webkit_policy_decision_ignore(decision);
-    StartTransfer(std::move(handover), nullptr);
     return;
   }
-  // The page started this one without a click, and it has had its one
-  // download already: it waits in the downloads window for the user.
   webkit_policy_decision_ignore(decision);
-  auto item = downloads_->Add(handover.source);
-  item->SetTarget(downloads_->Folder() / downloads::SafeDownloadName(handover.name));
-  item->MarkWaiting();
-  std::weak_ptr<bool> alive = alive_;
-  std::weak_ptr<downloads::DownloadItem> weak_item = item;
-  item->SetPermissionHandler([this, alive, weak_item, handover, ours](bool allowed) {
-    auto waiting = weak_item.lock();
-    if (!waiting) return;
-    if (!allowed || !alive.lock() || !view_) {
-      if (allowed) {
-        waiting->Fail("The page that started the download is gone.");
-      } else {
-        waiting->MarkCancelled();
-      }
-      downloads_->NotifyStateChanged(waiting);
-      return;
-    }
-    if (ours) {
-      StartTransfer(handover, waiting);
-    } else {
-      EngineDownload(handover.address, waiting);
-    }
-  });
-  item->SetCancelHandler([weak_item, list = downloads_] {
-    if (auto waiting = weak_item.lock(); waiting && waiting->State() == downloads::DownloadState::Waiting) {
-      waiting->MarkCancelled();
-      list->NotifyStateChanged(waiting);
-    }
-  });
-  downloads_->NotifyStateChanged(item);
+  // The program's own request goes with the cookies the engine would send
+  // and the page it came from; the offer is made once both are read.
+  const std::string address = offer.address;  // read before the offer moves into the callback
+  CookiesFor(session_.get(), address, cookies,
+             guard_.Guarded([this, offer = std::move(offer)](std::vector<std::string> lines) mutable {
+               offer.cookies = std::move(lines);
+               if (!view_) return;
+               SnapshotPage(view_.get(),
+                            guard_.Guarded([this, offer = std::move(offer)](downloads::PageSnapshot page) mutable {
+                              offer.page = std::move(page);
+                              signal_download_offered().emit(offer);
+                            }));
+             }));
 }
 
-void WebKitBrowser::EngineDownload(const std::string& address, std::shared_ptr<downloads::DownloadItem> item) {
-  engine_downloads_->Adopt(address, std::move(item));
+bool WebKitBrowser::TakeBackDownload(const std::string& address, std::shared_ptr<EngineDownload> report) {
+  if (!view_) return false;
+  engine_downloads_->Adopt(address, std::move(report));
   webkit_web_view_download_uri(view_.get(), address.c_str());
-}
-
-void WebKitBrowser::StartTransfer(Handover handover, std::shared_ptr<downloads::DownloadItem> existing) {
-  transfer::TransferRequest request;
-  request.address = handover.address;
-  request.page_address = handover.referrer;
-  request.suggested_name = handover.name;
-  std::weak_ptr<bool> alive = alive_;
-  CookiesFor(
-      session_.get(), handover.address, handover.cookies,
-      [this, alive, request = std::move(request), existing,
-       source = std::move(handover.source)](std::vector<std::string> cookies) mutable {
-        if (!alive.lock()) return;
-        request.cookies = std::move(cookies);
-        // Refused before the first byte (a link that wants the browser's own
-        // session or a password): the engine takes the address over, once.
-        auto fallback = [this, alive](const std::string& refused, std::shared_ptr<downloads::DownloadItem> item) {
-          if (!alive.lock() || !view_) {
-            item->Fail("The server refused the download, and the page that started it is gone.");
-            downloads_->NotifyStateChanged(item);
-            return;
-          }
-          EngineDownload(refused, std::move(item));
-        };
-        // Listed under the address its navigation set out for; the
-        // transfer notes the address of the data beside it.
-        if (!existing) existing = downloads_->Add(source);
-        auto item = transfers_->Start(std::move(request), std::move(fallback), existing);
-        if (!item || !view_) return;
-        // The page the download started from, for the checksum check.
-        SnapshotPage(view_.get(), [list = downloads_,
-                                   weak = std::weak_ptr<downloads::DownloadItem>(item)](downloads::PageSnapshot page) {
-          if (auto snapped = weak.lock()) {
-            snapped->SetPage(std::move(page));
-            list->NotifyStateChanged(snapped);
-          }
-        });
-      });
+  return true;
 }
 
 void WebKitBrowser::OnTitleChanged(GObject*, GParamSpec*, gpointer self) {

@@ -13,16 +13,17 @@
 #include "browser/engine/webkit_downloads.h"
 #include "browser/gtk/web_browser.h"
 #include "toolkit/glib_ptr.h"
-#include "transfer/transfer_manager.h"
+#include "core/receiver_guard.h"
 
 namespace korvela::browser::engine {
 
 // A WebBrowser backed by one WebKitWebView in the shared network session.
 class WebKitBrowser final : public WebBrowser {
  public:
-  WebKitBrowser(WebKitNetworkSession* session, std::shared_ptr<downloads::DownloadList> downloads,
-                std::shared_ptr<WebKitDownloads> engine_downloads,
-                std::shared_ptr<transfer::TransferManager> transfers);
+  // What the engine downloads for this browser by itself is listed by
+  // `downloads`.
+  WebKitBrowser(WebKitNetworkSession* session, std::shared_ptr<EngineDownloads> downloads,
+                std::shared_ptr<WebKitDownloads> engine_downloads);
   ~WebKitBrowser() override;
   WebKitBrowser(const WebKitBrowser&) = delete;
   WebKitBrowser& operator=(const WebKitBrowser&) = delete;
@@ -34,12 +35,10 @@ class WebKitBrowser final : public WebBrowser {
   void Navigate(const std::string& url) override;
   std::string StatusBarText() const override { return status_text_; }
   void OpenDefaultDownloadDialog() override;
-  downloads::DownloadList& Downloads() override { return *downloads_; }
+  bool TakeBackDownload(const std::string& address, std::shared_ptr<EngineDownload> report) override;
 
   // The network session the browser shares with every other one; null when
   // the environment was never created.
-  transfer::TransferManager* Transfers() const { return transfers_.get(); }
-  verify::StreamedDigests* StreamedDigests() override { return transfers_.get(); }
   WebKitNetworkSession* Session() const { return session_.get(); }
 
  private:
@@ -54,40 +53,30 @@ class WebKitBrowser final : public WebBrowser {
   static gboolean OnAuthenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer self);
   static gboolean OnLoadFailed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error, gpointer self);
 
-  // What a download is known by before it starts: the address of the data
-  // (after the engine's redirects), the address its navigation set out for
-  // (where the checksum lookup looks too, and what the user may have asked
-  // for), the name for the file, the page it came from (the source of its
-  // Referer; none for an address the program opened) and how its cookies
-  // are chosen.
-  struct Handover {
-    std::string address;
-    std::string source;
-    std::string name;
-    std::string referrer;
-    CookieContext cookies;
-  };
-
-  // A response that the view cannot show becomes a download, now or once
-  // the user allows it: one of the program's own transfers where it can be,
-  // else the engine's.
+  // A response that the view cannot show is offered to the program as a
+  // download: one the program can fetch itself once the cookies and the
+  // page are read, else one that only the engine can fetch.
   void HandOverDownload(WebKitPolicyDecision* decision, WebKitResponsePolicyDecision* response_decision);
   bool TakesOver(WebKitURIRequest* request, const std::string& address) const;
-  void StartTransfer(Handover handover, std::shared_ptr<downloads::DownloadItem> existing);
-  void EngineDownload(const std::string& address, std::shared_ptr<downloads::DownloadItem> item);
   // Follows a navigation the engine is about to make, for the trail and
   // the permission rule.
   void OnNavigationDecided(WebKitNavigationAction* action, const std::string& uri);
 
   toolkit::GObjectRef<WebKitNetworkSession> session_;
-  std::shared_ptr<downloads::DownloadList> downloads_;
+  std::shared_ptr<EngineDownloads> downloads_;
   std::shared_ptr<WebKitDownloads> engine_downloads_;
-  std::shared_ptr<transfer::TransferManager> transfers_;
+  // Which browser of the process an offer comes from, and which page the
+  // user last opened in it: the download service counts what a page starts
+  // by itself against it.
+  std::uint64_t id_;
+  std::uint64_t page_serial_ = 0;
   // The address of the page now shown, the source of the Referer of its
   // downloads.
   std::string committed_uri_;
   // Origins that asked for a password in this run.
   std::set<std::string> authenticated_origins_;
+  // What the user asked for (the half of the permission rule that needs the
+  // clicks).
   downloads::DownloadPermission permission_;
   NavigationTrail trail_;
   // The address of the navigation Navigate() began (as the engine writes
@@ -96,14 +85,15 @@ class WebKitBrowser final : public WebBrowser {
   // Set while the page's request for a new window is handed to the windows:
   // whether the user's click asked for it.
   std::optional<bool> new_window_gesture_;
-  // Tasks that outlive a call (a waiting download's "Allow") check this.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   toolkit::GObjectRef<WebKitWebView> view_;
   std::string status_text_;
   // After a failed load the engine shows its own error page for the failed
   // address; that is part of the failed navigation, not a new one.
   std::string error_page_uri_;
   bool in_error_page_ = false;
+  // Callbacks that outlive a call (the cookies, the page, an offer taken
+  // back later) check this.
+  core::ReceiverGuard guard_;
 };
 
 }  // namespace korvela::browser::engine

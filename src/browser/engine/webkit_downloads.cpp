@@ -9,6 +9,7 @@
 #include "downloads/download_naming.h"
 #include "toolkit/glib_ptr.h"
 #include "browser/engine/webkit_page_snapshot.h"
+#include "downloads/download_texts.h"
 #include "downloads/inflight_folder.h"
 #include "core/web_address.h"
 
@@ -24,8 +25,8 @@ constexpr const char* kEngineSuffix = ".wkdownload";
 // The state of one running download; it lives until the engine reports the
 // download finished (which it also does after a failure).
 struct Tracker {
-  std::shared_ptr<downloads::DownloadList> list;
-  std::shared_ptr<downloads::DownloadItem> item;
+  // The program's side of the download.
+  std::shared_ptr<EngineDownload> report;
   toolkit::GObjectRef<WebKitDownload> download;
   fs::path target;
   std::unique_ptr<downloads::InFlightFolder> folder;
@@ -37,7 +38,7 @@ struct Tracker {
   std::string failure;  // a reason of ours that overrides the engine's
   // The engine has no time-out of its own for a server that stops sending:
   // a timer ends such a download.
-  downloads::DownloadItem::Clock::time_point last_data = downloads::DownloadItem::Clock::now();
+  std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
   guint stall_timer = 0;
 };
 
@@ -63,10 +64,9 @@ void Stop(Tracker& tracker, std::string reason) {
 
 gboolean OnStallCheck(gpointer data) {
   auto* tracker = static_cast<Tracker*>(data);
-  if (downloads::DownloadItem::Clock::now() - tracker->last_data < tracker->list->StallTimeout())
-    return G_SOURCE_CONTINUE;
+  if (std::chrono::steady_clock::now() - tracker->last_data < tracker->report->StallTimeout()) return G_SOURCE_CONTINUE;
   tracker->stall_timer = 0;
-  Stop(*tracker, StallReason(tracker->list->StallTimeout()));
+  Stop(*tracker, StallReason(tracker->report->StallTimeout()));
   return G_SOURCE_REMOVE;
 }
 
@@ -86,50 +86,44 @@ void RemoveWritten(Tracker& tracker) {
 gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested_filename, gpointer data) {
   auto* tracker = static_cast<Tracker*>(data);
   std::string error;
-  tracker->folder = downloads::InFlightFolder::Open(tracker->list->Folder(), error);
+  tracker->folder = downloads::InFlightFolder::Open(tracker->report->Folder(), error);
   if (!tracker->folder) {
     Stop(*tracker, error);
     return TRUE;
   }
-  tracker->target = tracker->list->ReserveTarget(suggested_filename ? suggested_filename : "");
+  tracker->target = tracker->report->ReserveTarget(suggested_filename ? suggested_filename : "");
   tracker->partial_name = downloads::PartialDownloadName(tracker->target.filename().string());
-  tracker->item->SetTarget(tracker->target);
   // What the checksum check needs: the name as the server gave it, the
   // address after redirects, and the file the engine writes while the
   // download runs.
-  tracker->item->SetSuggestedName(suggested_filename ? suggested_filename : "");
+  std::string response_address;
   if (auto* response = webkit_download_get_response(download)) {
-    if (const char* uri = webkit_uri_response_get_uri(response)) tracker->item->SetResponseUri(uri);
+    if (const char* uri = webkit_uri_response_get_uri(response)) response_address = uri;
   }
   const fs::path partial = tracker->folder->Path() / tracker->partial_name;
-  tracker->item->SetWritingPath(partial.string() + kEngineSuffix);
+  tracker->report->Destination(tracker->target, suggested_filename ? suggested_filename : "", response_address,
+                               partial.string() + kEngineSuffix);
   webkit_download_set_allow_overwrite(download, FALSE);
   webkit_download_set_destination(download, partial.c_str());
-  tracker->list->NotifyStateChanged(tracker->item);
   return TRUE;
 }
 
 void OnReceivedData(WebKitDownload* download, guint64 length, gpointer data) {
   auto* tracker = static_cast<Tracker*>(data);
   if (!tracker->failure.empty()) return;
-  if (!tracker->item->TotalBytes()) {
+  std::optional<std::uint64_t> announced;
+  if (!tracker->report->SizeKnown()) {
     if (auto* response = webkit_download_get_response(download)) {
-      if (const guint64 total = webkit_uri_response_get_content_length(response); total > 0) {
-        tracker->item->SetTotalBytes(total);
-      }
+      if (const guint64 total = webkit_uri_response_get_content_length(response); total > 0) announced = total;
     }
   }
   if (!tracker->written && tracker->folder) {
     tracker->written = tracker->folder->Identify(tracker->partial_name + kEngineSuffix);
   }
-  tracker->last_data = downloads::DownloadItem::Clock::now();
-  tracker->item->AddReceived(length, tracker->last_data);
-  const auto limit = tracker->list->UnannouncedLimit();
-  if (!tracker->item->TotalBytes() && tracker->item->ReceivedBytes() > limit) {
-    Stop(*tracker, downloads::UnannouncedLimitReason(limit));
-    return;
-  }
-  tracker->list->NotifyProgress(tracker->item);
+  tracker->last_data = std::chrono::steady_clock::now();
+  const std::uint64_t received = tracker->report->Received(length, announced);
+  const auto limit = tracker->report->UnannouncedLimit();
+  if (!tracker->report->SizeKnown() && received > limit) Stop(*tracker, downloads::UnannouncedLimitReason(limit));
 }
 
 void OnFailed(WebKitDownload*, GError* error, gpointer data) {
@@ -137,25 +131,24 @@ void OnFailed(WebKitDownload*, GError* error, gpointer data) {
   tracker->failed = true;
   StopStallTimer(*tracker);
   if (!tracker->failure.empty()) {
-    tracker->item->Fail(tracker->failure);
+    tracker->report->Failed(tracker->failure);
   } else if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
-    tracker->item->MarkCancelled();
+    tracker->report->Cancelled();
   } else {
-    tracker->item->Fail(error && error->message ? error->message : "The download failed.");
+    tracker->report->Failed(error && error->message ? error->message : "The download failed.");
   }
   // Nothing that looks like a finished file may stay behind.
   RemoveWritten(*tracker);
-  if (!tracker->target.empty()) tracker->list->ReleaseTarget(tracker->target);
-  tracker->list->NotifyStateChanged(tracker->item);
+  if (!tracker->target.empty()) tracker->report->ReleaseTarget(tracker->target);
 }
 
 void OnFinished(WebKitDownload* download, gpointer data) {
   std::unique_ptr<Tracker> tracker(static_cast<Tracker*>(data));
   g_signal_handlers_disconnect_by_data(download, tracker.get());
   StopStallTimer(*tracker);
-  tracker->item->SetCancelHandler({});
+  tracker->report->SetCancel({});
   if (!tracker->failed) {
-    tracker->list->ReleaseTarget(tracker->target);
+    tracker->report->ReleaseTarget(tracker->target);
     std::string error;
     std::optional<fs::path> final_path;
     // An empty download never reached received-data.
@@ -173,20 +166,18 @@ void OnFinished(WebKitDownload* download, gpointer data) {
       final_path = tracker->folder->MoveIntoPlace(tracker->partial_name, tracker->target.filename().string(), error);
     }
     if (final_path) {
-      tracker->item->Complete(*final_path);
+      tracker->report->Completed(*final_path);
     } else {
-      tracker->item->Fail(error);
+      tracker->report->Failed(error);
       RemoveWritten(*tracker);
     }
-    tracker->list->NotifyStateChanged(tracker->item);
   }
   // The tracker's reference to the download goes with it.
 }
 
 }  // namespace
 
-WebKitDownloads::WebKitDownloads(WebKitNetworkSession* session, std::shared_ptr<downloads::DownloadList> list)
-    : session_(session), list_(std::move(list)) {
+WebKitDownloads::WebKitDownloads(WebKitNetworkSession* session) : session_(session) {
   handler_ = g_signal_connect(session_, "download-started", G_CALLBACK(OnDownloadStarted), this);
 }
 
@@ -194,8 +185,14 @@ WebKitDownloads::~WebKitDownloads() {
   if (handler_) g_signal_handler_disconnect(session_, handler_);
 }
 
-void WebKitDownloads::Adopt(const std::string& uri, std::shared_ptr<downloads::DownloadItem> item) {
-  adoptions_.emplace(uri, std::move(item));
+void WebKitDownloads::Serve(WebKitWebView* view, std::shared_ptr<EngineDownloads> host) {
+  hosts_[view] = std::move(host);
+}
+
+void WebKitDownloads::StopServing(WebKitWebView* view) { hosts_.erase(view); }
+
+void WebKitDownloads::Adopt(const std::string& uri, std::shared_ptr<EngineDownload> report) {
+  adoptions_.emplace(uri, std::move(report));
 }
 
 void WebKitDownloads::ExpectSource(const std::string& uri, const std::string& source) {
@@ -218,22 +215,20 @@ void WebKitDownloads::OnDownloadStarted(WebKitNetworkSession*, WebKitDownload* d
   const char* request_uri = nullptr;
   if (auto* request = webkit_download_get_request(download)) request_uri = webkit_uri_request_get_uri(request);
   const std::string uri = request_uri ? request_uri : "";
-  if (!MaySave(uri)) {
+  const auto host = downloads.hosts_.find(webkit_download_get_web_view(download));
+  if (!MaySave(uri) || host == downloads.hosts_.end()) {
     webkit_download_cancel(download);
     return;
   }
   auto* tracker = new Tracker;
-  tracker->list = downloads.list_;
   if (auto adopted = downloads.adoptions_.find(uri); adopted != downloads.adoptions_.end()) {
-    tracker->item = adopted->second;
+    tracker->report = adopted->second;
     downloads.adoptions_.erase(adopted);
-    tracker->item->MarkRunning();
-    tracker->list->NotifyStateChanged(tracker->item);
   } else {
-    tracker->item = downloads.list_->Add(downloads.TakeSource(uri));
+    tracker->report = host->second->Listed(downloads.TakeSource(uri));
   }
   tracker->download = toolkit::GObjectRef<WebKitDownload>::Share(download);
-  tracker->item->SetCancelHandler([download] { webkit_download_cancel(download); });
+  tracker->report->Started([download] { webkit_download_cancel(download); });
   g_signal_connect(download, "decide-destination", G_CALLBACK(OnDecideDestination), tracker);
   g_signal_connect(download, "received-data", G_CALLBACK(OnReceivedData), tracker);
   g_signal_connect(download, "failed", G_CALLBACK(OnFailed), tracker);
@@ -241,10 +236,7 @@ void WebKitDownloads::OnDownloadStarted(WebKitNetworkSession*, WebKitDownload* d
   tracker->stall_timer = g_timeout_add_seconds(1, OnStallCheck, tracker);
   // The page the download started from, read now, before it may change.
   SnapshotPage(webkit_download_get_web_view(download),
-               [list = tracker->list, item = tracker->item](downloads::PageSnapshot page) {
-                 item->SetPage(std::move(page));
-                 list->NotifyStateChanged(item);
-               });
+               [report = tracker->report](downloads::PageSnapshot page) { report->PageRead(std::move(page)); });
 }
 
 }  // namespace korvela::browser::engine

@@ -7,25 +7,30 @@
 #include <memory>
 #include <string>
 
-#include "downloads/downloads.h"
+#include "browser/engine_download.h"
 
 namespace korvela::browser::engine {
 
-// Follows every download of a network session into a DownloadList: it picks
-// a safe target in the list's folder, lets the engine write inside the
+// Follows every download of a network session and reports it to the
+// program (browser::EngineDownload): it picks a safe target in the download
+// folder, lets the engine write inside the
 // folder's private in-flight folder and moves the file into place only once
 // it is complete, never over an existing file.
 class WebKitDownloads {
  public:
-  WebKitDownloads(WebKitNetworkSession* session, std::shared_ptr<downloads::DownloadList> list);
+  explicit WebKitDownloads(WebKitNetworkSession* session);
   ~WebKitDownloads();
   WebKitDownloads(const WebKitDownloads&) = delete;
   WebKitDownloads& operator=(const WebKitDownloads&) = delete;
 
-  // The next engine download of `uri` belongs to `item`, which is already in
-  // the list (a download that waited for the user's permission), instead of
-  // getting an item of its own.
-  void Adopt(const std::string& uri, std::shared_ptr<downloads::DownloadItem> item);
+  // The downloads that `view` starts by itself are listed by `host`, until
+  // StopServing(view).
+  void Serve(WebKitWebView* view, std::shared_ptr<EngineDownloads> host);
+  void StopServing(WebKitWebView* view);
+
+  // The next engine download of `uri` reports to `report`, a row the program
+  // already lists (one handed back to the engine), instead of a new one.
+  void Adopt(const std::string& uri, std::shared_ptr<EngineDownload> report);
   // The next engine download of `uri` is listed under `source`, the address
   // its navigation set out for before redirects led it to `uri`.
   void ExpectSource(const std::string& uri, const std::string& source);
@@ -36,9 +41,9 @@ class WebKitDownloads {
   std::string TakeSource(const std::string& uri);
 
   WebKitNetworkSession* session_;
-  // Shared with every running download, which may outlast this object.
-  std::shared_ptr<downloads::DownloadList> list_;
-  std::multimap<std::string, std::shared_ptr<downloads::DownloadItem>> adoptions_;
+  // Where each view's browser lists what it starts by itself.
+  std::map<WebKitWebView*, std::shared_ptr<EngineDownloads>> hosts_;
+  std::multimap<std::string, std::shared_ptr<EngineDownload>> adoptions_;
   // Only the last few matter: one that the engine never started is dropped
   // in time.
   static constexpr std::size_t kSourcesRemembered = 32;

@@ -9,21 +9,15 @@
 
 #include "browser/engine/webkit_browser.h"
 #include "browser/engine/webkit_downloads.h"
-#include "browser/engine/webkit_transfers.h"
 #include "browser/gtk/engine_module.h"
 #include "toolkit/glib_ptr.h"
-#include "toolkit/gui_thread.h"
 
 namespace korvela::browser::engine {
 namespace {
 
 class WebKitEngineModule final : public EngineModule {
  public:
-  ~WebKitEngineModule() override {
-    folder_watch_.disconnect();
-    transfers_.reset();
-    downloads_watch_.reset();
-  }
+  ~WebKitEngineModule() override { downloads_watch_.reset(); }
 
   std::string EngineVersion() const override {
     return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
@@ -49,29 +43,18 @@ class WebKitEngineModule final : public EngineModule {
     const std::string cookies = data_folder + "/cookies.sqlite";
     webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(session_.get()),
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    downloads_watch_ = std::make_shared<WebKitDownloads>(session_.get(), downloads_);
-    transfers_ = std::make_shared<transfer::TransferManager>(
-        *downloads_, [](std::function<void()> task) { toolkit::RunOnGuiThread(std::move(task)); },
-        transfer::TransferOptions{});
-    // The unfinished downloads of a folder are listed as soon as it is the
-    // download folder: at start-up and when the user picks another one.
-    folder_watch_ =
-        downloads_->signal_folder_changed().connect([transfers = transfers_.get()] { transfers->RestoreUnfinished(); });
+    downloads_watch_ = std::make_shared<WebKitDownloads>(session_.get());
     return true;
   }
 
-  std::unique_ptr<WebBrowser> NewBrowser() override {
-    return std::make_unique<WebKitBrowser>(session_.get(), downloads_, downloads_watch_, transfers_);
+  std::unique_ptr<WebBrowser> NewBrowser(std::shared_ptr<EngineDownloads> downloads) override {
+    return std::make_unique<WebKitBrowser>(session_.get(), std::move(downloads), downloads_watch_);
   }
 
  private:
   toolkit::GObjectRef<WebKitNetworkSession> session_;
-  std::shared_ptr<downloads::DownloadList> downloads_ = std::make_shared<downloads::DownloadList>();
   // Shared with the browsers, which hand it the downloads they start.
   std::shared_ptr<WebKitDownloads> downloads_watch_;
-  // The program's own downloads; the engine's path is their fallback.
-  std::shared_ptr<transfer::TransferManager> transfers_;
-  sigc::connection folder_watch_;
 };
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "downloads/downloads.h"
+#include "downloads/page_snapshot.h"
 
 namespace korvela::browser::engine {
 

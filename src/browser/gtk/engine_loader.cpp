@@ -118,8 +118,8 @@ bool EngineLoader::LoadModule() {
 
 std::string EngineLoader::EngineVersion() const { return module_ ? module_->EngineVersion() : std::string(); }
 
-std::unique_ptr<WebBrowser> EngineLoader::NewBrowser() {
-  if (module_) return module_->NewBrowser();
+std::unique_ptr<WebBrowser> EngineLoader::NewBrowser(std::shared_ptr<EngineDownloads> downloads) {
+  if (module_) return module_->NewBrowser(std::move(downloads));
   return std::make_unique<NullBrowser>();
 }
 

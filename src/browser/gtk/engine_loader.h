@@ -60,8 +60,9 @@ class EngineLoader final : public LoaderState {
   std::string EngineVersion() const;
 
   // A browser sharing the environment, or one that never gets created when
-  // the engine module is not loaded.
-  std::unique_ptr<WebBrowser> NewBrowser();
+  // the engine module is not loaded. What the engine downloads itself for it
+  // goes into `downloads`.
+  std::unique_ptr<WebBrowser> NewBrowser(std::shared_ptr<EngineDownloads> downloads);
 
  private:
   bool LoadModule();

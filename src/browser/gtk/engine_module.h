@@ -14,12 +14,12 @@ namespace korvela::browser {
 //
 // What crosses the boundary is every type one side makes and the other uses:
 // EngineModule and WebBrowser (their virtual functions), what WebBrowser's
-// functions and signals carry (NewWindowRequest, AuthenticationRequest), and
-// the download model that the module fills and the windows show: DownloadList
-// and DownloadItem with DownloadState, PageSnapshot and downloads::ChecksumCheck
-// (with the SignatureCheck it holds).
-// The model's code is linked into both sides from the headless libraries, so
-// each side has its own copy of its functions; only the objects cross.
+// functions and signals carry (NewWindowRequest, AuthenticationRequest,
+// DownloadOffer with its PageSnapshot, DownloadTaker), and the narrow
+// interfaces through which the engine reports the downloads it fetches
+// itself (EngineDownload, EngineDownloads). The download model does not
+// cross: the list, its items, the transfers and the verifier stay on the
+// program's side.
 //
 // kEngineModuleAbi changes with every change to the layout of one of those
 // types (a member added, removed, reordered or of another type, a base class)
@@ -27,7 +27,7 @@ namespace korvela::browser {
 // change inside a function's body leaves it as it is. The loader refuses a
 // module with another number, so that a module from another build is never
 // called through a layout it does not have.
-inline constexpr int kEngineModuleAbi = 7;
+inline constexpr int kEngineModuleAbi = 8;
 inline constexpr const char* kEngineModuleFile = "libkorvela-engine.so";
 inline constexpr const char* kEngineAbiSymbol = "korvela_engine_abi";
 inline constexpr const char* kEngineEntrySymbol = "korvela_engine_module";
@@ -44,8 +44,10 @@ class EngineModule {
   // it returns false and fills error with one line per problem.
   virtual bool CreateEnvironment(const std::string& data_folder, std::string& error) = 0;
 
-  // A browser that shares the environment; it is not created yet.
-  virtual std::unique_ptr<WebBrowser> NewBrowser() = 0;
+  // A browser that shares the environment; it is not created yet. What the
+  // engine downloads for it without being handed a row (what the program
+  // let it start now, what a page built itself) is listed by `downloads`.
+  virtual std::unique_ptr<WebBrowser> NewBrowser(std::shared_ptr<EngineDownloads> downloads) = 0;
 };
 
 using EngineAbiFunction = int (*)();

@@ -5,7 +5,7 @@
 namespace korvela::browser {
 
 // The browser of a run whose engine could not be loaded: it is never created,
-// so every operation does nothing.
+// so every operation does nothing and it offers no downloads.
 class NullBrowser final : public WebBrowser {
  public:
   void CreateBrowser(Gtk::Box&) override {}
@@ -15,10 +15,7 @@ class NullBrowser final : public WebBrowser {
   void Navigate(const std::string&) override {}
   std::string StatusBarText() const override { return {}; }
   void OpenDefaultDownloadDialog() override {}
-  downloads::DownloadList& Downloads() override { return downloads_; }
-
- private:
-  downloads::DownloadList downloads_;
+  bool TakeBackDownload(const std::string&, std::shared_ptr<EngineDownload>) override { return false; }
 };
 
 }  // namespace korvela::browser

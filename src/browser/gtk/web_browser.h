@@ -8,8 +8,7 @@
 #include <sigc++/signal.h>
 
 #include "browser/authentication_request.h"
-#include "downloads/downloads.h"
-#include "verify/streamed_digests.h"
+#include "browser/download_offer.h"
 
 namespace korvela::browser {
 
@@ -25,7 +24,11 @@ struct NewWindowRequest {
 };
 
 // Every operation does nothing until the browser has been created.
-class WebBrowser {
+//
+// The browser keeps no downloads: a response it will not show is offered to
+// the program (signal_download_offered), and it takes one back when asked
+// (DownloadTaker).
+class WebBrowser : public DownloadTaker {
  public:
   virtual ~WebBrowser() = default;
 
@@ -50,12 +53,6 @@ class WebBrowser {
   // Asks for the downloads dialog through signal_download_dialog_requested().
   virtual void OpenDefaultDownloadDialog() = 0;
 
-  // This run's downloads. They are saved in the list's folder.
-  virtual downloads::DownloadList& Downloads() = 0;
-  // The digests that the program's own transfers compute as the data
-  // passes, for the checksum check; null when there are none.
-  virtual verify::StreamedDigests* StreamedDigests() { return nullptr; }
-
   sigc::signal<void()>& signal_after_created() { return after_created_; }
   sigc::signal<void(std::int64_t, const std::string&)>& signal_initialization_error() { return initialization_error_; }
   sigc::signal<void()>& signal_navigation_starting() { return navigation_starting_; }
@@ -72,6 +69,9 @@ class WebBrowser {
   sigc::signal<void(std::shared_ptr<AuthenticationRequest>)>& signal_basic_authentication_requested() {
     return authentication_requested_;
   }
+  // A response became a download. The handler answers an engine-only offer
+  // before it returns; an offer nobody takes is dropped.
+  sigc::signal<void(DownloadOffer&)>& signal_download_offered() { return download_offered_; }
 
  private:
   std::string default_url_;
@@ -85,6 +85,7 @@ class WebBrowser {
   sigc::signal<void()> document_title_changed_;
   sigc::signal<void()> download_dialog_requested_;
   sigc::signal<void(std::shared_ptr<AuthenticationRequest>)> authentication_requested_;
+  sigc::signal<void(DownloadOffer&)> download_offered_;
 };
 
 }  // namespace korvela::browser

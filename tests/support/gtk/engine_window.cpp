@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "browser/gtk/engine_module.h"
+#include "toolkit/gui_thread.h"
 #include "engine_profile_sweep.h"
 #include "engine_test_hooks.h"
 
@@ -46,6 +47,7 @@ EngineWindow::EngineWindow(std::filesystem::path downloads)
 
 EngineWindow::~EngineWindow() {
   window_.reset();
+  service_.reset();
   // The folder goes with its TempDir now, and again at exit in case the
   // engine has written into it since.
   RemoveAgainAtExit(folder_.path());
@@ -61,9 +63,16 @@ verify::ChecksumFetchOptions TestChecksumFetchOptions() {
 }
 
 ui::TMiniBrowserFrm& EngineWindow::Create() {
+  app::DownloadService::Options options;
+  options.user_agent = ui::kUserAgent;
+  options.checksum_fetch = checksum_fetch;
+  service_ = std::make_unique<app::DownloadService>(toolkit::GuiThreadPoster(), std::move(options));
+  // The program's own downloads from the test servers trust the authority
+  // that issued their certificate.
+  if (trust_test_certificate_) service_->Transfers().SetCertificateAuthorities(TestCertificatePath("ca"));
   ui::MainWindowDeps deps;
   deps.loader = loader_.get();
-  deps.browser = loader_->NewBrowser();
+  deps.browser = loader_->NewBrowser(service_->EngineDownloads());
   if (trust_test_certificate_) {
     auto trust = TrustEntryPoint();
     std::string error;
@@ -72,10 +81,10 @@ ui::TMiniBrowserFrm& EngineWindow::Create() {
       EXPECT_TRUE(trust(*deps.browser, TestCertificatePath("server"), "127.0.0.1", error)) << error;
     }
   }
-  deps.browser->Downloads().SetFolder(downloads_);
+  service_->List().SetFolder(downloads_);
   deps.desktop = &desktop;
   deps.origins = origins;
-  window_ = std::make_unique<app::WiredMainWindow>(std::move(deps), checksum_fetch);
+  window_ = std::make_unique<app::WiredMainWindow>(std::move(deps), *service_);
   Window().StatusPanel0.property_label().signal_changed().connect(
       [this] { status_history_.push_back(Window().StatusPanel0.get_text()); });
   return Window();
@@ -105,7 +114,7 @@ ui::DownloadRow* EngineWindow::DownloadToVerdict(const std::string& address,
                                                  std::shared_ptr<downloads::DownloadItem>* item_out,
                                                  const std::function<std::string()>& explain) {
   Window().Browser().Navigate(address);
-  auto& downloads = Window().Browser().Downloads();
+  auto& downloads = Downloads();
   if (!SpinUntil([&] { return !downloads.Items().empty(); }, std::chrono::seconds(20))) {
     std::string seen;
     for (const auto& status : status_history_) seen += "\n  status: " + status;

@@ -33,8 +33,9 @@ class EngineWindow {
   // Checksum files come from loopback servers with the test certificate.
   verify::ChecksumFetchOptions checksum_fetch = TestChecksumFetchOptions();
 
-  // Lets the browser reach loopback HTTPS servers that present the test
-  // certificate for 127.0.0.1; call it before Create().
+  // Lets the browser and the program's own downloads reach loopback HTTPS
+  // servers that present the test certificate for 127.0.0.1; call it before
+  // Create().
   void TrustTestServerCertificate() { trust_test_certificate_ = true; }
 
   // Creates the window without showing it.
@@ -42,6 +43,9 @@ class EngineWindow {
   // Creates and shows the window; the browser is created at once.
   ui::TMiniBrowserFrm& Show();
   ui::TMiniBrowserFrm& Window() { return window_->Window(); }
+  // The program's downloads, made with the window.
+  app::DownloadService& Service() { return *service_; }
+  downloads::DownloadList& Downloads() { return service_->List(); }
   browser::EngineLoader& Loader() { return *loader_; }
   const std::filesystem::path& DownloadFolder() const { return downloads_; }
 
@@ -62,6 +66,7 @@ class EngineWindow {
   TempDir folder_;
   std::filesystem::path downloads_;
   std::unique_ptr<browser::EngineLoader> loader_;
+  std::unique_ptr<app::DownloadService> service_;
   // The window as the program wires it.
   std::unique_ptr<app::WiredMainWindow> window_;
   std::vector<std::string> status_history_;

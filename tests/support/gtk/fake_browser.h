@@ -17,12 +17,9 @@ class FakeBrowser final : public browser::WebBrowser {
     std::string user_agent;
     std::vector<std::string> navigations;
     int download_dialogs = 0;
+    std::vector<std::string> taken_back;
   };
   explicit FakeBrowser(Log& log) : log_(log) {}
-  // A browser whose downloads list belongs to someone else, as the real
-  // engine's list belongs to its session and outlives every window.
-  FakeBrowser(Log& log, downloads::DownloadList& session_downloads)
-      : log_(log), session_downloads_(&session_downloads) {}
 
   void CreateBrowser(Gtk::Box&) override {
     ++log_.creations;
@@ -46,14 +43,16 @@ class FakeBrowser final : public browser::WebBrowser {
     ++log_.download_dialogs;
     signal_download_dialog_requested().emit();
   }
-  downloads::DownloadList& Downloads() override { return session_downloads_ ? *session_downloads_ : downloads; }
+  // Takes nothing back: there is no engine to fetch it.
+  bool TakeBackDownload(const std::string& address, std::shared_ptr<browser::EngineDownload>) override {
+    log_.taken_back.push_back(address);
+    return false;
+  }
 
   std::string status_text;
-  downloads::DownloadList downloads;
 
  private:
   Log& log_;
-  downloads::DownloadList* session_downloads_ = nullptr;
   bool created_ = false;
 };
 

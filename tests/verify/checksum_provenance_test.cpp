@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "app/download_verifier.h"
+#include "verify/download_verifier.h"
 #include "downloads/downloads.h"
 #include "support/loopback_server.h"
 #include "support/task_queue.h"
@@ -20,8 +20,8 @@ namespace korvela::verify {
 namespace {
 
 using namespace std::chrono_literals;
-using app::DownloadVerifier;
 using test::LoopbackServer;
+using verify::DownloadVerifier;
 
 const std::string kImage = "an image of the vendor's, or one that looks like it\n";
 const std::string kName = "image.iso";

@@ -10,6 +10,8 @@
 
 #include <sigc++/connection.h>
 
+#include "core/gui_poster.h"
+#include "core/receiver_guard.h"
 #include "downloads/downloads.h"
 #include "verify/checksum_fetch.h"
 #include "verify/checksum_lookup.h"
@@ -18,7 +20,7 @@
 #include "verify/pinned_keys.h"
 #include "verify/streamed_digests.h"
 
-namespace korvela::app {
+namespace korvela::verify {
 
 // Checks every download of a list against its vendor's published checksum
 // and signature.
@@ -40,7 +42,6 @@ namespace korvela::app {
 // still on their way are then dropped.
 class DownloadVerifier {
  public:
-  using Post = std::function<void(std::function<void()>)>;
   // The address of the catalogue page the user last chose, asked when a
   // download is first seen: the vendor's hosts are the ones under its
   // registrable domain. Without it, only the hosts that a pinned key
@@ -49,7 +50,7 @@ class DownloadVerifier {
 
   static constexpr std::chrono::seconds kDefaultLookupBudget{120};
 
-  DownloadVerifier(downloads::DownloadList& list, Post post, verify::ChecksumFetchOptions fetch,
+  DownloadVerifier(downloads::DownloadList& list, core::GuiPoster post, verify::ChecksumFetchOptions fetch,
                    std::chrono::seconds lookup_budget = kDefaultLookupBudget, CataloguePage catalogue_page = {});
   ~DownloadVerifier();
   DownloadVerifier(const DownloadVerifier&) = delete;
@@ -82,7 +83,7 @@ class DownloadVerifier {
   void NoWorker(std::uint64_t id);
 
   downloads::DownloadList& list_;
-  Post post_;
+  core::GuiPoster post_;
   verify::ChecksumFetchOptions fetch_;
   std::chrono::seconds lookup_budget_;
   CataloguePage catalogue_page_;
@@ -91,11 +92,12 @@ class DownloadVerifier {
   // folder was given.
   std::shared_ptr<const verify::KeyFolders> keys_;
   std::map<std::uint64_t, std::unique_ptr<Job>> jobs_;
-  // Tasks posted by workers check this before they touch anything.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Tasks posted by workers check this before they touch anything; revoked
+  // first thing when the verifier goes.
+  core::ReceiverGuard guard_;
   sigc::connection received_connection_;
   sigc::connection changed_connection_;
   verify::LookupPool pool_;
 };
 
-}  // namespace korvela::app
+}  // namespace korvela::verify

@@ -1,4 +1,4 @@
-#include "browser/engine/webkit_transfers.h"
+#include "browser/engine/webkit_cookies.h"
 
 #include <utility>
 #include <vector>

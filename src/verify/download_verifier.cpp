@@ -1,4 +1,4 @@
-#include "app/download_verifier.h"
+#include "verify/download_verifier.h"
 
 #include <optional>
 #include <stop_token>
@@ -9,7 +9,7 @@
 #include "verify/signature_check.h"
 #include "verify/signature_verdict.h"
 
-namespace korvela::app {
+namespace korvela::verify {
 
 using core::AddressFileName;
 using core::HostAndPort;
@@ -17,21 +17,6 @@ using downloads::ChecksumCheck;
 using downloads::ChecksumVerdict;
 using downloads::DownloadItem;
 using downloads::DownloadState;
-using verify::AlgorithmName;
-using verify::ChecksumFetchOptions;
-using verify::ChecksumOutcome;
-using verify::DigestsOfFile;
-using verify::FileHashResult;
-using verify::GrowingFileHasher;
-using verify::HashAlgorithm;
-using verify::HttpsFetcher;
-using verify::IsWeak;
-using verify::KeyFolders;
-using verify::LookUpPublishedChecksum;
-using verify::LookupRequest;
-using verify::LookupResult;
-using verify::SignatureResult;
-using verify::SignatureVerdictFor;
 
 namespace {
 
@@ -72,7 +57,7 @@ struct DownloadVerifier::Job {
   std::optional<Extra> extra;
 };
 
-DownloadVerifier::DownloadVerifier(downloads::DownloadList& list, Post post, ChecksumFetchOptions fetch,
+DownloadVerifier::DownloadVerifier(downloads::DownloadList& list, core::GuiPoster post, ChecksumFetchOptions fetch,
                                    std::chrono::seconds lookup_budget, CataloguePage catalogue_page)
     : list_(list),
       post_(std::move(post)),
@@ -89,7 +74,7 @@ DownloadVerifier::DownloadVerifier(downloads::DownloadList& list, Post post, Che
 DownloadVerifier::~DownloadVerifier() {
   received_connection_.disconnect();
   changed_connection_.disconnect();
-  alive_.reset();
+  guard_.Revoke();
   // A task still running belongs to a job here, or to one dropped and so
   // stopped already. The hashers stop their workers as they go; the pool
   // (declared last, so it goes first) waits for the tasks that are running.
@@ -151,9 +136,9 @@ void DownloadVerifier::Follow(Job& job) {
     job.generation = item.DataGeneration();
   }
   if (!job.hasher->IsOpen()) {
-    if (item.WritingPath().empty() || item.ReceivedBytes() == 0 || !job.hasher->Open(item.WritingPath())) return;
+    if (item.WritingPath().empty() || item.ContiguousBytes() == 0 || !job.hasher->Open(item.WritingPath())) return;
   }
-  job.hasher->DataAvailable(item.ReceivedBytes());
+  job.hasher->DataAvailable(item.ContiguousBytes());
 }
 
 bool DownloadVerifier::Streamed(const Job& job) const { return streamed_ && streamed_->Computes(job.item->Id()); }
@@ -162,7 +147,7 @@ void DownloadVerifier::FinishHashing(Job& job) {
   if (job.finish_requested) return;
   job.finish_requested = true;
   const auto id = job.item->Id();
-  std::weak_ptr<bool> alive = alive_;
+  const core::ReceiverWatch alive = guard_.Watch();
   if (Streamed(job)) {
     if (auto sha256 = streamed_->Digest(id, HashAlgorithm::Sha256)) {
       // Hashed as the data passed: nothing to read. Handed over as a
@@ -174,7 +159,7 @@ void DownloadVerifier::FinishHashing(Job& job) {
       result.size = job.item->ReceivedBytes();
       result.hashed_while_growing = result.size;
       post_([this, alive, id, result = std::move(result)]() mutable {
-        if (alive.lock()) OnHashed(id, std::move(result));
+        if (alive.Alive()) OnHashed(id, std::move(result));
       });
       return;
     }
@@ -183,7 +168,7 @@ void DownloadVerifier::FinishHashing(Job& job) {
   }
   job.hasher->Finish(job.item->TargetPath(), [this, alive, id, post = post_](FileHashResult result) {
     post([this, alive, id, result = std::move(result)]() mutable {
-      if (alive.lock()) OnHashed(id, std::move(result));
+      if (alive.Alive()) OnHashed(id, std::move(result));
     });
   });
 }
@@ -216,11 +201,11 @@ void DownloadVerifier::StartLookup(Job& job) {
   }
 
   const std::stop_token stop = job.stop.get_token();
-  std::weak_ptr<bool> alive = alive_;
+  const core::ReceiverWatch alive = guard_.Watch();
   const auto id = item.Id();
   auto hand_over = [this, alive, id, post = post_](LookupResult result) {
     post([this, alive, id, result = std::move(result)]() mutable {
-      if (alive.lock()) OnLookedUp(id, std::move(result));
+      if (alive.Alive()) OnLookedUp(id, std::move(result));
     });
   };
   const bool submitted = pool_.Submit(
@@ -244,8 +229,8 @@ void DownloadVerifier::StartLookup(Job& job) {
 // No worker could be started for the check: the row says why instead of
 // "Checking" for ever.
 void DownloadVerifier::NoWorker(std::uint64_t id) {
-  post_([this, alive = std::weak_ptr<bool>(alive_), id] {
-    if (!alive.lock()) return;
+  post_([this, alive = guard_.Watch(), id] {
+    if (!alive.Alive()) return;
     auto found = jobs_.find(id);
     if (found == jobs_.end()) return;
     auto item = found->second->item;
@@ -254,7 +239,6 @@ void DownloadVerifier::NoWorker(std::uint64_t id) {
     check.verdict = ChecksumVerdict::Unavailable;
     check.detail = "The file could not be checked: the system gives the program no more threads.";
     item->SetChecksum(std::move(check));
-    list_.NotifyStateChanged(item);
   });
 }
 
@@ -273,7 +257,6 @@ void DownloadVerifier::OnHashed(std::uint64_t id, FileHashResult result) {
     job.item->SetChecksum(std::move(check));
   }
   job.hash = std::move(result);
-  list_.NotifyStateChanged(job.item);
   Conclude(job);
 }
 
@@ -300,11 +283,11 @@ void DownloadVerifier::StartExtra(Job& job) {
   if (lookup.found && lookup.algorithm != HashAlgorithm::Sha256) algorithm = lookup.algorithm;
   std::string signature = keys_ ? lookup.image_signature : std::string();
   const std::stop_token stop = job.stop.get_token();
-  std::weak_ptr<bool> alive = alive_;
+  const core::ReceiverWatch alive = guard_.Watch();
   const auto id = job.item->Id();
   auto hand_over = [this, alive, id, post = post_](Extra extra) {
     post([this, alive, id, extra = std::move(extra)]() mutable {
-      if (alive.lock()) OnExtra(id, std::move(extra));
+      if (alive.Alive()) OnExtra(id, std::move(extra));
     });
   };
   const bool submitted = pool_.Submit(
@@ -397,7 +380,6 @@ void DownloadVerifier::Conclude(Job& job) {
   jobs_.erase(item->Id());
   if (streamed_) streamed_->Forget(item->Id());
   item->SetChecksum(std::move(check));
-  list_.NotifyStateChanged(item);
 }
 
 void DownloadVerifier::Drop(std::uint64_t id) {
@@ -408,4 +390,4 @@ void DownloadVerifier::Drop(std::uint64_t id) {
   if (streamed_) streamed_->Forget(id);
 }
 
-}  // namespace korvela::app
+}  // namespace korvela::verify

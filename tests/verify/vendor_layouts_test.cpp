@@ -15,18 +15,18 @@
 #include "support/task_queue.h"
 #include "support/temp_dir.h"
 #include "support/vendor_sites.h"
-#include "app/download_verifier.h"
+#include "verify/download_verifier.h"
 #include "verify/checksum_sources.h"
 
 namespace korvela::verify {
 namespace {
 
 using namespace std::chrono_literals;
-using app::DownloadVerifier;
 using downloads::ChecksumVerdict;
 using downloads::SignatureVerdict;
 using test::LoopbackServer;
 using test::VendorSite;
+using verify::DownloadVerifier;
 
 // The signers, the sites and the test key folder, made once for the run.
 test::VendorFixtures& Shared() {

@@ -5,9 +5,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "browser/cross_site_request.h"
-#include "transfer/transfer_manager.h"
 
 namespace korvela::browser::engine {
 

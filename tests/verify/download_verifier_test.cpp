@@ -23,8 +23,8 @@
 #include "support/task_queue.h"
 #include "support/temp_dir.h"
 #include "support/thread_failure.h"
-#include "app/download_verifier.h"
 #include "verify/digest.h"
+#include "verify/download_verifier.h"
 #include "verify/sha256.h"
 #include "verify/streamed_digests.h"
 
@@ -33,12 +33,12 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using app::DownloadVerifier;
 using downloads::ChecksumVerdict;
 using downloads::DownloadItem;
 using downloads::DownloadList;
 using downloads::DownloadState;
 using downloads::PageSnapshot;
+using verify::DownloadVerifier;
 
 using test::RandomBytes;
 
@@ -91,7 +91,6 @@ class VerifierTest : public ::testing::Test {
     item->SetTarget(dir.path() / "image.iso");
     item->SetWritingPath(dir.path() / "image.iso.part.wkdownload");
     item->SetPage(std::move(page));
-    list.NotifyStateChanged(item);
     fd = ::open(item->WritingPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     return item;
   }
@@ -99,7 +98,6 @@ class VerifierTest : public ::testing::Test {
   void Receive(const std::shared_ptr<DownloadItem>& item, const std::string& bytes) {
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     item->AddReceived(bytes.size(), DownloadItem::Clock::now());
-    list.NotifyProgress(item);
   }
 
   void Complete(const std::shared_ptr<DownloadItem>& item) {
@@ -108,7 +106,6 @@ class VerifierTest : public ::testing::Test {
     fs::rename(item->WritingPath(), dir.path() / "image.iso.part");
     fs::rename(dir.path() / "image.iso.part", item->TargetPath());
     item->Complete(item->TargetPath());
-    list.NotifyStateChanged(item);
   }
 
   bool WaitForVerdict(const std::shared_ptr<DownloadItem>& item) {
@@ -314,7 +311,6 @@ TEST_F(VerifierTest, AFileThatCannotBeReadHasNoVerdictButSaysWhy) {
   fd = -1;
   fs::remove(item->WritingPath());
   item->Complete(dir.path() / "gone.iso");
-  list.NotifyStateChanged(item);
   ASSERT_TRUE(WaitForVerdict(item));
   EXPECT_EQ(item->Checksum().verdict, downloads::ChecksumVerdict::Unavailable);
   EXPECT_FALSE(item->Checksum().detail.empty());
@@ -364,13 +360,11 @@ TEST_F(VerifierTest, CancelledDownloadsAndAVerifierGoingAwayLeaveNothingRunning)
     auto cancelled = list.Add(slow.Origin() + "/a.iso");
     cancelled->SetTarget(dir.path() / "a.iso");
     cancelled->SetPage({});
-    list.NotifyStateChanged(cancelled);
     {
       std::unique_lock lock(gate_mutex);
       ASSERT_TRUE(gate.wait_for(lock, 20s, [&] { return arrived > 0; })) << "the lookup started";
     }
     cancelled->MarkCancelled();
-    list.NotifyStateChanged(cancelled);
 
     unfinished = list.Add(slow.Origin() + "/pub/image.iso");
     unfinished->SetTarget(dir.path() / "image.iso");
@@ -414,7 +408,6 @@ TEST_F(VerifierTest, GoingAwayEndsALookupThatASilentServerHolds) {
   auto item = list.Add(silent.Origin("https") + "/pub/image.iso");
   item->SetTarget(dir.path() / "image.iso");
   item->SetPage({});
-  list.NotifyStateChanged(item);
   ASSERT_EQ(connection.wait_for(20s), std::future_status::ready) << "the lookup started";
 
   auto going = test::RunDetached([&verifier] { verifier.reset(); });
