@@ -133,6 +133,7 @@ class Run final : public RangeSource::Receiver {
   SplitView View() const;
   void SampleSpeeds(Clock::time_point now);
   void MaybeOpenConnection(Clock::time_point now);
+  bool FirstConnectionNeedsHelp(Clock::time_point now);
   // The place for one more connection: the original address while its
   // server takes more, then the mirrors in order; nothing when every host
   // is at its cap.
@@ -211,6 +212,10 @@ class Run final : public RangeSource::Receiver {
   int next_id_ = 1;
   int extra_running_ = 0;
   bool opened_extra_ = false;
+  // Where the first connection's speed was last judged: when, and what it
+  // had received by then.
+  std::optional<Clock::time_point> lead_judged_at_;
+  std::uint64_t lead_judged_bytes_ = 0;
   std::string sources_told_;
   // The other copies the first answer's Link headers name, and the address
   // each extra connection fetches from.
@@ -589,6 +594,7 @@ void Run::MaybeOpenConnection(Clock::time_point now) {
   if (!ranges_work_ || stop_extra_ || !Sink().Total() || extra_write_error_ != 0) return;
   if (1 + extra_running_ >= setup_.options.max_connections) return;
   if (now - last_open_ < kSampleInterval) return;
+  if (extra_running_ == 0 && !FirstConnectionNeedsHelp(now)) return;
   const auto place = NextPlace();
   if (!place) return;
   const bool mirror = *place != setup_.request.address;
@@ -626,6 +632,26 @@ void Run::MaybeOpenConnection(Clock::time_point now) {
   ++extra_running_;
   opened_extra_ = true;
   TellSources();
+}
+
+// Whether the first connection alone is slower than the rules call enough,
+// judged over one window at a time, so that a server that slows down later
+// is still helped then.
+bool Run::FirstConnectionNeedsHelp(Clock::time_point now) {
+  if (rules_.enough_speed == 0) return true;
+  const std::uint64_t bytes = received_[kLead];
+  if (!lead_judged_at_) {
+    lead_judged_at_ = now;
+    lead_judged_bytes_ = bytes;
+    return false;
+  }
+  const auto elapsed = now - *lead_judged_at_;
+  if (elapsed < rules_.enough_window) return false;
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const double speed = static_cast<double>(bytes - lead_judged_bytes_) / seconds;
+  lead_judged_at_ = now;
+  lead_judged_bytes_ = bytes;
+  return speed < static_cast<double>(rules_.enough_speed);
 }
 
 std::optional<std::string> Run::NextPlace() const {

@@ -80,6 +80,20 @@ TEST_F(MultiConnectionTest, OneConnectionWhenTheSettingSaysSo) {
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
+TEST_F(MultiConnectionTest, AFirstConnectionFastEnoughOnItsOwnIsLeftAlone) {
+  options.split.enough_speed = 1024 * 1024;
+  test::FaultPlan plan;
+  plan.bytes_per_second = 8 * 1024 * 1024;
+  test::FaultServer server("image.iso", image, plan);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(server.MostConcurrent(), 1);
+  EXPECT_EQ(server.Requests().size(), 1u) << "no range fetched ahead of a connection that is enough";
+  EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
+}
+
 TEST_F(MultiConnectionTest, ASmallFileIsNotSplit) {
   options.split.min_remaining = 64ull * 1024 * 1024;
   test::FaultPlan plan;
