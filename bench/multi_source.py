@@ -201,6 +201,7 @@ def main():
     parser.add_argument("--load-limit", type=float, default=0.7)
     parser.add_argument("--load-wait", type=float, default=0)
     parser.add_argument("--json")
+    parser.add_argument("--ours", help="korvela_bench_transfer: the program's own transfer, headless")
     args = parser.parse_args()
     size = args.size_mib * MIB
     cases = args.cases.split(",")
@@ -248,6 +249,10 @@ def main():
             target = os.path.join(folder, "bench.iso")
             if tool == "curl":
                 return ["curl", "-fsS", "--cacert", cert, "-o", target, nginx.origin(case) + "/bench.iso"]
+            if tool == "ours":
+                # The real TransferManager with its default options (four
+                # connections per host at most), the GUI thread stood in for.
+                return [args.ours, nginx.origin(case) + "/bench.iso", folder, cert]
             common = ["aria2c", "--ca-certificate", cert, "-d", folder, "--file-allocation=none",
                       "--console-log-level=warn", "--summary-interval=0", "--allow-overwrite=true"]
             if case in metalinks:
@@ -256,7 +261,11 @@ def main():
 
         plan = []
         for case in cases:
-            plan += [(case, tool) for tool in (("curl", "aria2c") if case in ("limited", "unlimited") else ("aria2c",))]
+            tools = ("curl", "aria2c") if case in ("limited", "unlimited") else ("aria2c",)
+            # Mirrors are not ours to fetch yet: only the cases of one server.
+            if args.ours and case in ("limited", "unlimited"):
+                tools += ("ours",)
+            plan += [(case, tool) for tool in tools]
         counter = 0
         for round_ in range(args.runs):
             for case, tool in plan:
@@ -297,8 +306,13 @@ def main():
             print(f"| {case} | {tool} | did not finish | | | | | |")
             continue
         med = lambda key: statistics.median(r[key] for r in done)
+        # The program's speed as a share of this tool's, where it ran.
+        mine = [r["mib_s"] for r in results if r["case"] == case and r["tool"] == "ours" and not r["failed"]]
+        share = f"{statistics.median(mine) / med('mib_s'):.2f}x" if mine and tool != "ours" else "(open)"
+        if tool == "ours":
+            share = "-"
         print(f"| {case} | {tool} | {med('mib_s'):.1f} | {med('cpu_per_gib'):.2f} | {med('peak_rss_mib'):.0f} | "
-              f"{med('extra_mib'):.1f} | {all(r['identical'] for r in done)} | (open) |")
+              f"{med('extra_mib'):.1f} | {all(r['identical'] for r in done)} | {share} |")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)

@@ -7,7 +7,10 @@
 #   bash bench/multi_source.sh [--size-mib 2048] [--runs 1] [--cases limited,unlimited,mirrors,flipped]
 #                              [--timeout SECONDS] [--load-wait SECONDS] [--json FILE]
 #
-# It installs nginx-light, curl and aria2 from Debian when they are missing.
+# It installs nginx-light, curl and aria2 from Debian when they are missing,
+# and builds korvela_bench_transfer (the program's own transfer, headless) in
+# Release mode in KORVELA_BENCH_BUILD (build-bench beside this folder by
+# default) for the program's column; KORVELA_BENCH_OURS=0 leaves it out.
 # Files and downloads live on /dev/shm (about three times the file's size).
 set -euo pipefail
 
@@ -22,4 +25,13 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-python3 "$here/multi_source.py" "$@"
+repo=$(dirname "$here")
+build=${KORVELA_BENCH_BUILD:-$repo/build-bench}
+ours=()
+if [[ ${KORVELA_BENCH_OURS:-1} != 0 ]]; then
+  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVELA_BUILD_TESTS=OFF -DKORVELA_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build" -j2 --target korvela_bench_transfer
+  ours=(--ours "$build/bin/korvela_bench_transfer")
+fi
+
+python3 "$here/multi_source.py" "${ours[@]}" "$@"

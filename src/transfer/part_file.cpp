@@ -13,15 +13,16 @@ namespace korvela::transfer {
 
 PartFile::PartFile() : buffer_(new char[kBufferBytes]) {}
 
-bool PartFile::Attach(core::UniqueFd fd, std::uint64_t length) {
+bool PartFile::Attach(core::UniqueFd fd, std::uint64_t length, std::uint64_t keep) {
   fd_ = std::move(fd);
   used_ = 0;
   flushed_ = length;
-  reserved_to_ = length;
+  data_end_ = std::max(length, keep);
+  reserved_to_ = data_end_;
   error_ = 0;
   // Also when the length is right: a truncation to the file's own length
   // frees what an earlier run reserved behind its end.
-  if (ftruncate(fd_.Get(), static_cast<off_t>(length)) != 0) {
+  if (ftruncate(fd_.Get(), static_cast<off_t>(data_end_)) != 0) {
     error_ = errno;
     return false;
   }
@@ -33,9 +34,30 @@ void PartFile::Close() {
   used_ = 0;
 }
 
-bool PartFile::WriteOut(const char* data, std::size_t size) {
+bool PartFile::WriteOut(const char* data, std::size_t size) { return WriteOutAt(flushed_, data, size); }
+
+bool PartFile::WriteAt(std::uint64_t offset, const char* data, std::size_t size) {
+  if (!fd_) {
+    error_ = EBADF;
+    return false;
+  }
+  return WriteOutAt(offset, data, size);
+}
+
+bool PartFile::SkipTo(std::uint64_t offset) {
+  if (!Flush()) return false;
+  flushed_ = std::max(flushed_, offset);
+  data_end_ = std::max(data_end_, flushed_);
+  reserved_to_ = std::max(reserved_to_, flushed_);
+  return true;
+}
+
+// Writes at `offset`; when that is the end of the appended data, that end
+// moves on with it.
+bool PartFile::WriteOutAt(std::uint64_t offset, const char* data, std::size_t size) {
+  const bool appending = offset == flushed_;
   while (size > 0) {
-    const ssize_t put = ::pwrite(fd_.Get(), data, size, static_cast<off_t>(flushed_));
+    const ssize_t put = ::pwrite(fd_.Get(), data, size, static_cast<off_t>(offset));
     if (put < 0) {
       if (errno == EINTR) continue;
       error_ = errno;
@@ -45,8 +67,10 @@ bool PartFile::WriteOut(const char* data, std::size_t size) {
       error_ = ENOSPC;
       return false;
     }
-    if (written_) written_(flushed_, data, static_cast<std::size_t>(put));
-    flushed_ += static_cast<std::uint64_t>(put);
+    if (written_) written_(offset, data, static_cast<std::size_t>(put));
+    offset += static_cast<std::uint64_t>(put);
+    if (appending) flushed_ = offset;
+    data_end_ = std::max(data_end_, offset);
     data += put;
     size -= static_cast<std::size_t>(put);
   }
@@ -88,6 +112,7 @@ bool PartFile::SyncWritten() {
 bool PartFile::Truncate() {
   used_ = 0;
   flushed_ = 0;
+  data_end_ = 0;
   reserved_to_ = 0;
   if (ftruncate(fd_.Get(), 0) != 0) {
     error_ = errno;
@@ -110,10 +135,10 @@ int PartFile::ReserveAhead(std::uint64_t total, std::uint64_t step) {
 
 bool PartFile::ReleaseReservation() {
   if (!fd_) return false;
-  reserved_to_ = flushed_;
+  reserved_to_ = std::max(flushed_, data_end_);
   // The file keeps its length (what was written); only the blocks that
   // fallocate reserved behind it are freed.
-  if (ftruncate(fd_.Get(), static_cast<off_t>(flushed_)) != 0) {
+  if (ftruncate(fd_.Get(), static_cast<off_t>(reserved_to_)) != 0) {
     error_ = errno;
     return false;
   }

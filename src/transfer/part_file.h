@@ -13,9 +13,12 @@
 
 namespace korvela::transfer {
 
-// The open part of one download. Data is appended in order through a
-// buffer that is allocated once, so the file never has a gap and every
-// write to it is large however small the pieces the network delivers.
+// The open part of one download. The data from byte 0 is appended in order
+// through a buffer that is allocated once, so every write of it is large
+// however small the pieces the network delivers. Other connections write
+// their ranges further on at their own offsets (WriteAt); once the data
+// from byte 0 reaches theirs, SkipTo moves the end of the appended data past
+// them.
 class PartFile {
  public:
   static constexpr std::size_t kBufferBytes = 1 << 20;
@@ -28,9 +31,11 @@ class PartFile {
   using Written = std::function<void(std::uint64_t offset, const char* data, std::size_t size)>;
   void OnWritten(Written written) { written_ = std::move(written); }
 
-  // Takes the file, whose first `length` bytes are trusted; anything after
-  // them is cut off, and so are blocks reserved behind them.
-  bool Attach(core::UniqueFd fd, std::uint64_t length);
+  // Takes the file, whose first `length` bytes are trusted and whose data
+  // further on ends at `keep` (at least `length`); anything after that is
+  // cut off, and so are blocks reserved behind it.
+  bool Attach(core::UniqueFd fd, std::uint64_t length) { return Attach(std::move(fd), length, length); }
+  bool Attach(core::UniqueFd fd, std::uint64_t length, std::uint64_t keep);
   void Close();
   bool IsOpen() const { return static_cast<bool>(fd_); }
   int Fd() const { return fd_.Get(); }
@@ -44,6 +49,11 @@ class PartFile {
   // False, with errno in Error(), when the file cannot take the data; what
   // was written before stays valid.
   bool Append(const char* data, std::size_t size);
+  // Writes bytes at `offset`, beyond the appended data, without the buffer.
+  bool WriteAt(std::uint64_t offset, const char* data, std::size_t size);
+  // Appends from `offset` on from now: the bytes between the appended data
+  // and it are in the file already (another connection's). Flushes first.
+  bool SkipTo(std::uint64_t offset);
   bool Flush();
   // Flushes and waits until the data is on the disk.
   bool Sync();
@@ -66,12 +76,16 @@ class PartFile {
 
  private:
   bool WriteOut(const char* data, std::size_t size);
+  bool WriteOutAt(std::uint64_t offset, const char* data, std::size_t size);
 
   core::UniqueFd fd_;
   Written written_;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   std::uint64_t flushed_ = 0;
+  // Where the data in the file ends, the ranges written at their own offsets
+  // included; never less than flushed_.
+  std::uint64_t data_end_ = 0;
   // How far blocks are reserved; never less than flushed_.
   std::uint64_t reserved_to_ = 0;
   int error_ = 0;

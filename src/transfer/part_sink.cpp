@@ -44,8 +44,11 @@ void PartSink::Forget() {
 void PartSink::OnWritten(std::uint64_t offset, const char* data, std::size_t size) {
   written_.Add(offset, offset + size);
   // Data that joins the run from byte 0 goes to the digests now; the rest
-  // waits for the gap in front of it (CatchUp).
-  if (offset <= written_.FromStart()) digests_.Feed(offset, data, size);
+  // waits for the gap in front of it, and is read back once that closes.
+  const std::uint64_t run = written_.FromStart();
+  if (offset > run) return;
+  digests_.Feed(offset, data, size);
+  if (run > offset + size) CatchUp();
 }
 
 PartSink::Opened PartSink::OpenExisting() {
@@ -68,18 +71,19 @@ PartSink::Opened PartSink::OpenExisting() {
     Forget();
     return Opened::None;
   }
-  // Only what the state vouches for was certainly on the disk: the run from
-  // byte 0 that its ranges hold.
-  const auto vouched = record_.state.VouchedRanges().FromStart();
-  const auto length = std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), vouched);
+  // Only what the state vouches for was certainly on the disk: the ranges
+  // it holds, as far as the file reaches.
+  ByteRanges vouched = record_.state.VouchedRanges();
+  vouched.CutAt(static_cast<std::uint64_t>(info.st_size));
+  const std::uint64_t length = vouched.FromStart();
+  const std::uint64_t keep = vouched.Empty() ? 0 : vouched.Ranges().back().end;
   record_.identity = identity;
-  if (!part_.Attach(std::move(fd), length)) {
+  if (!part_.Attach(std::move(fd), length, keep)) {
     part_.Close();
     Forget();
     return Opened::None;
   }
-  written_.Clear();
-  written_.Add(0, length);
+  written_ = vouched;
   total_ = record_.state.total;
   return Opened::Resumed;
 }
@@ -209,6 +213,17 @@ int PartSink::Write(const char* data, std::size_t size) {
   }
   if (size > 0 && !part_.Append(data, size)) return part_.Error();
   return 0;
+}
+
+int PartSink::WriteAt(std::uint64_t offset, const char* data, std::size_t size) {
+  if (size > 0 && !part_.WriteAt(offset, data, size)) return part_.Error();
+  return 0;
+}
+
+bool PartSink::JoinRun() {
+  if (!part_.SkipTo(written_.FromStart())) return false;
+  CatchUp();
+  return true;
 }
 
 bool PartSink::Checkpoint() {

@@ -23,9 +23,11 @@ namespace korvela::transfer {
 // given to the digests as it goes to the disk, so the finished file needs
 // no second read for them.
 //
-// Data arrives in order today (one source). A range that closes a gap in
-// front of it would be read back from the disk for the digests (CatchUp):
-// the part is the one copy of the data, and memory stays flat.
+// The data from byte 0 is appended (Write); other connections write their
+// ranges further on (WriteAt). When the run from byte 0 reaches a range
+// that is there already, that range is read back for the digests at once
+// (CatchUp), while the system still caches it: the part is the one copy of
+// the data, and memory stays flat.
 class PartSink {
  public:
   PartSink(PartRecord record, std::string target_name, std::uint64_t reserve_step);
@@ -46,6 +48,10 @@ class PartSink {
   std::uint64_t Length() const { return part_.Length(); }
   // Bytes from byte 0 on that are in the file.
   std::uint64_t Written() const { return part_.Flushed(); }
+  // Bytes in the file in all, the ranges beyond the run from byte 0 too.
+  std::uint64_t Covered() const { return written_.Covered(); }
+  // The ranges the file holds.
+  const ByteRanges& Present() const { return written_; }
   const std::optional<std::uint64_t>& Total() const { return total_; }
   std::filesystem::path PartPath() const;
   // What the last failed step gives as the reason, for the row.
@@ -69,6 +75,12 @@ class PartSink {
   // Writes bytes at the end of the data, reserving the next step of space
   // first. The errno when the disk does not take them, 0 when it does.
   int Write(const char* data, std::size_t size);
+  // Writes another connection's bytes at `offset`, beyond the data from
+  // byte 0. The errno when the disk does not take them, 0 when it does.
+  int WriteAt(std::uint64_t offset, const char* data, std::size_t size);
+  // Moves the end of the appended data past the ranges that join it, once
+  // the buffer is out. False on a write failure.
+  bool JoinRun();
   bool Flush() { return part_.Flush(); }
   bool HasBuffered() const { return part_.HasBuffered(); }
 

@@ -9,6 +9,7 @@
 
 #include "browser/cross_site_request.h"
 #include "core/web_address.h"
+#include "transfer/link_header.h"
 
 namespace korvela::transfer {
 namespace {
@@ -99,7 +100,10 @@ RangeSource::Result RangeSource::Fetch(const Expectation& expectation, Receiver&
   seen_received_ = 0;
   headers_.reset();
   std::string range;
-  if (expectation.range_sent) {
+  if (expectation.range_sent && expectation.other_copy) {
+    range = std::to_string(expectation.offset) + "-";
+    if (expectation.end && *expectation.end > expectation.offset) range += std::to_string(*expectation.end - 1);
+  } else if (expectation.range_sent) {
     // If-Range: the rest of the same file, or the whole file if it changed.
     // It takes only a strong validator, so a weak ETag gives way to the
     // date where there is one.
@@ -109,6 +113,7 @@ RangeSource::Result RangeSource::Fetch(const Expectation& expectation, Receiver&
                                       : expectation.etag;
     headers_.reset(curl_slist_append(nullptr, ("If-Range: " + validator).c_str()));
     range = std::to_string(expectation.offset) + "-";
+    if (expectation.end && *expectation.end > expectation.offset) range += std::to_string(*expectation.end - 1);
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
   curl_easy_setopt(h, CURLOPT_RANGE, expectation.range_sent ? range.c_str() : nullptr);
@@ -198,6 +203,16 @@ void RangeSource::Judge() {
       StartsWithNoCase(request_.address, "https://") && StartsWithNoCase(answer.address, "http://");
   answer.etag = Header("ETag");
   answer.last_modified = Header("Last-Modified");
+  answer.accepts_ranges = strcasecmp(Header("Accept-Ranges").c_str(), "bytes") == 0;
+  std::size_t link_bytes = 0;
+  for (std::size_t index = 0;; ++index) {
+    curl_header* link = nullptr;
+    if (curl_easy_header(h, "Link", index, CURLH_HEADER, -1, &link) != CURLHE_OK || !link || !link->value) break;
+    link_bytes += std::strlen(link->value);
+    if (link_bytes > kMaxLinkHeaderBytes) break;
+    answer.links.emplace_back(link->value);
+    if (index + 1 >= link->amount) break;
+  }
   const long status = answer.status;
   const auto& expected = expectation_;
 
@@ -223,7 +238,7 @@ void RangeSource::Judge() {
     // The rest of the file is appended only when the server shows that it
     // is the rest of the same file: a server that ignores If-Range, or a
     // retry sent on to another mirror, would splice another file's tail.
-    if (!SameFileAsThePart() || !content_range || content_range->first != expected.offset ||
+    if ((!expected.other_copy && !SameFileAsThePart()) || !content_range || content_range->first != expected.offset ||
         (content_range->total && expected.total && *content_range->total != *expected.total) ||
         (expected.candidate && content_range->total != expected.total)) {
       answer.kind = Answer::Kind::Mismatch;

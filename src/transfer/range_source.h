@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/curl_easy.h"
 #include "transfer/curl_pump.h"
@@ -29,12 +30,19 @@ struct Expectation {
   // Bytes from `offset` on were asked for, with If-Range and this validator.
   bool range_sent = false;
   std::uint64_t offset = 0;
+  // The range ends before this byte; open to the end of the file when
+  // empty.
+  std::optional<std::uint64_t> end;
   std::string etag;
   std::string last_modified;
   std::optional<std::uint64_t> total;
   // The part is an earlier download's, to be continued only when the server
   // confirms that it is the same file, of the same size.
   bool candidate = false;
+  // The address is another copy of the file (a mirror): its validators are
+  // its own, so no If-Range is sent and only the range's start and the
+  // file's size are checked.
+  bool other_copy = false;
 };
 
 // The final answer's headers, judged against what the part holds.
@@ -53,6 +61,9 @@ struct Answer {
   bool insecure_redirect = false;  // HTTPS led to plain HTTP
   std::string etag;
   std::string last_modified;
+  bool accepts_ranges = false;  // Accept-Ranges: bytes
+  // The values of its Link headers, in order (at most kMaxLinkHeaderBytes).
+  std::vector<std::string> links;
 };
 
 // One address fetched with ranged GETs over HTTP/1.1: it asks for the rest

@@ -28,6 +28,12 @@ struct SplitRules {
   double slow_share = 0.25;
   std::chrono::milliseconds slow_for{10'000};
   std::chrono::milliseconds speed_window{3'000};
+  // A first connection at least this fast (bytes a second, measured over
+  // each `enough_window`) is left alone: one connection is enough there,
+  // and ranges fetched ahead would only make the digests wait for the data
+  // that joins the run from byte 0 late. 0 splits whatever the speed.
+  std::uint64_t enough_speed = 64ull * 1024 * 1024;
+  std::chrono::milliseconds enough_window{500};
 };
 
 // One connection at work: it claimed `claim` and has received the bytes up

@@ -49,7 +49,7 @@ std::vector<Unfinished> ListUnfinished(const downloads::InFlightFolder& folder) 
     const auto fd = folder.OpenExisting(*part, identity, open_error);
     struct stat info {};
     if (!fd || fstat(fd.Get(), &info) != 0) continue;
-    const auto length = std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), state->vouched);
+    const auto length = VouchedBytes(*state, static_cast<std::uint64_t>(info.st_size));
     found.push_back({*part, std::move(*state), identity, length, folder.IsLocked(*part)});
   }
   return found;
@@ -164,6 +164,7 @@ std::shared_ptr<DownloadItem> TransferManager::Start(TransferRequest request, Fa
     part.state.last_modified = unfinished.state.last_modified;
     part.state.total = unfinished.state.total;
     part.state.vouched = unfinished.state.vouched;
+    part.state.on_disk = unfinished.state.on_disk;
     part.candidate = true;
     job.part_name = unfinished.part_name;
     break;
@@ -361,7 +362,16 @@ void TransferManager::OnEvent(std::uint64_t id, std::uint64_t run, RunEvent even
       SetPart(job, event.path);
       break;
     case Kind::Note:
-      item->SetNote(event.text.empty() && job.insecure_redirect ? std::string(kInsecureRedirectNote) : event.text);
+      item->SetNote(event.text.empty() && job.insecure_redirect ? std::string(kInsecureRedirectNote)
+                    : event.text.empty()                        ? job.sources
+                                                                : event.text);
+      break;
+    case Kind::Sources:
+      // Only in place of no note, or of the last such words.
+      if (item->State() == downloads::DownloadState::Running && (item->Note().empty() || item->Note() == job.sources)) {
+        item->SetNote(event.text);
+      }
+      job.sources = event.text;
       break;
     case Kind::Adopted:
       GiveUpPart(job.folder_id, event.text, job);
@@ -564,7 +574,7 @@ void TransferManager::RecheckInUse() {
     GiveBackReservation(folder, job.part_name);
     job.in_use = false;
     job.item->SetTotalBytes(state->total);
-    job.item->RestartAt(std::min(size, state->vouched));
+    job.item->RestartAt(VouchedBytes(*state, size));
     SetHandlers(job);
     job.item->MarkPaused(kLetGoNote);
   }

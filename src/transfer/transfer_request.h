@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "transfer/range_split.h"
+
 namespace korvela::transfer {
 
 // One download to be fetched by the program itself.
@@ -34,6 +36,12 @@ struct TransferOptions {
   // server announcing a huge file and then trickling holds no more of the
   // disk than its data and one step.
   std::uint64_t reserve_step = 256ULL << 20;
+  // When and how a download is split between several connections to its
+  // server (at most split.connections_per_host; 1 for one).
+  SplitRules split;
+  // The most connections of one download in all, over the original and its
+  // mirrors together.
+  int max_connections = 8;
 };
 
 }  // namespace korvela::transfer

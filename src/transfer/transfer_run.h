@@ -89,6 +89,7 @@ struct RunEvent {
     Cancelled,
     Fallback,  // refused before any byte: the engine is to fetch it instead
     InUse,     // another window of the program writes the part: nothing was touched
+    Sources,   // text: the connections and mirrors in use ("4 connections"), "" for one
   };
   explicit RunEvent(Kind what) : kind(what) {}
 

@@ -73,6 +73,12 @@ std::string FormatState(const TransferState& state) {
   return text;
 }
 
+std::uint64_t VouchedBytes(const TransferState& state, std::uint64_t size) {
+  ByteRanges ranges = state.VouchedRanges();
+  ranges.CutAt(size);
+  return ranges.Covered();
+}
+
 ByteRanges TransferState::VouchedRanges() const {
   if (!on_disk.Empty()) return on_disk;
   ByteRanges ranges;

@@ -43,6 +43,10 @@ struct TransferState {
   bool HasPage() const { return !page_address.empty() || !page_links.empty(); }
 };
 
+// How many bytes of a part of `size` bytes the state vouches for, in all
+// its ranges.
+std::uint64_t VouchedBytes(const TransferState& state, std::uint64_t size);
+
 // How much of a page is kept: the first links up to these limits, which a
 // vendor's download page stays well inside.
 inline constexpr std::size_t kMaxKeptLinks = 2000;

@@ -7,6 +7,8 @@
 
 namespace korvela::transfer {
 
+std::string OneConnectionReason(const std::string& why) { return "Downloading over one connection: " + why + "."; }
+
 std::string ReconnectingNote(int attempt) { return "Reconnecting (try " + std::to_string(attempt) + ")..."; }
 
 std::string NotEnoughSpaceReason(std::uint64_t needed, std::uint64_t available) {

@@ -27,5 +27,8 @@ std::string RedirectLoopReason(long max_redirects);
 std::string HttpRefusalReason(long status);
 // Why a download could not start: no thread for it (`why` is the system's word).
 std::string NoThreadReason(const std::string& why);
+// The row's note when a server is held to one connection for the rest of a
+// download; `why` starts in lower case.
+std::string OneConnectionReason(const std::string& why);
 
 }  // namespace korvela::transfer

@@ -117,6 +117,12 @@ std::vector<SeenRequest> FaultServer::Requests() const {
   return requests_;
 }
 
+std::uint64_t FaultServer::SentFor(int index) const {
+  std::lock_guard lock(mutex_);
+  const auto found = sent_for_.find(index);
+  return found == sent_for_.end() ? 0 : found->second;
+}
+
 void FaultServer::Serve() {
   for (;;) {
     const int fd = listener_.Accept();
@@ -209,17 +215,33 @@ void FaultServer::Respond(Answer& answer, const SeenRequest& request, bool busy,
   for (const std::string& link : plan_.links) out += "Link: " + link + "\r\n";
   out += "Content-Length: " + std::to_string(end - begin) + "\r\nConnection: close\r\n\r\n";
   if (!answer.Send(out.data(), out.size()) || request.method == "HEAD") return;
-  const std::uint64_t body_end = end - std::min<std::uint64_t>(plan_.short_by, end - begin);
-  SendBody(answer, begin, body_end);
+  const bool cut = !plan_.short_request || *plan_.short_request == index;
+  const std::uint64_t body_end = end - (cut ? std::min<std::uint64_t>(plan_.short_by, end - begin) : 0);
+  std::optional<std::uint64_t> hold_after;
+  if (plan_.stall_request && plan_.stall_request->first == index) hold_after = plan_.stall_request->second;
+  const std::size_t rate =
+      plan_.slow_request && plan_.slow_request->first == index ? plan_.slow_request->second : plan_.bytes_per_second;
+  SendBody(answer, begin, body_end, hold_after, rate, index);
 }
 
-bool FaultServer::SendBody(Answer& answer, std::uint64_t begin, std::uint64_t end) {
+bool FaultServer::SendBody(Answer& answer, std::uint64_t begin, std::uint64_t end,
+                           std::optional<std::uint64_t> hold_after, std::size_t bytes_per_second, int index) {
   constexpr std::size_t kChunk = 16 * 1024;
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t done = 0;
   std::string chunk;
   for (std::uint64_t at = begin; at < end && !stopping_;) {
     std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - at));
+    if (hold_after) {
+      size = static_cast<std::size_t>(std::min<std::uint64_t>(size, *hold_after - std::min(*hold_after, at - begin)));
+      if (size == 0) {
+        while (!stopping_) {
+          pollfd waiting{answer.fd, POLLRDHUP, 0};
+          if (::poll(&waiting, 1, 20) > 0 && (waiting.revents & (POLLRDHUP | POLLHUP | POLLERR))) break;
+        }
+        return false;
+      }
+    }
     if (plan_.stall_after) {
       // Connections take their chunks out of the server's allowance one at
       // a time, so together they never send more than it.
@@ -245,9 +267,13 @@ bool FaultServer::SendBody(Answer& answer, std::uint64_t begin, std::uint64_t en
     if (!answer.Send(chunk.data(), chunk.size())) return false;
     if (!plan_.stall_after) sent_ += size;
     at += size;
+    {
+      std::lock_guard lock(mutex_);
+      sent_for_[index] += size;
+    }
     done += size;
-    if (plan_.bytes_per_second > 0) {
-      const auto due = started + std::chrono::microseconds(done * 1'000'000 / plan_.bytes_per_second);
+    if (bytes_per_second > 0) {
+      const auto due = started + std::chrono::microseconds(done * 1'000'000 / bytes_per_second);
       while (!stopping_ && std::chrono::steady_clock::now() < due) {
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
             due - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));

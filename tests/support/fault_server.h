@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/loopback_listener.h"
@@ -33,6 +35,16 @@ struct FaultPlan {
   // Each body ends this many bytes before the length its headers promise,
   // and the connection closes.
   std::size_t short_by = 0;
+  // When set, only the answer to the request of this number (0 for the
+  // first) is cut short.
+  std::optional<int> short_request;
+  // The answer to the request of this number stops after this many bytes of
+  // its body and holds its connection until the client leaves: one
+  // connection that stalls while the others go on.
+  std::optional<std::pair<int, std::uint64_t>> stall_request;
+  // The answer to the request of this number is sent at this many bytes a
+  // second instead: one slow connection among fast ones.
+  std::optional<std::pair<int, std::size_t>> slow_request;
   // Once the server has sent this many bytes of the file in all, every
   // answer stops sending and holds its connection until the client leaves.
   std::optional<std::uint64_t> stall_after;
@@ -63,6 +75,8 @@ class FaultServer {
   static std::string Etag() { return "\"v1\""; }
 
   std::vector<SeenRequest> Requests() const;
+  // How many bytes of the file the answer to request number `index` sent.
+  std::uint64_t SentFor(int index) const;
   // The most answers that were being sent at the same moment.
   int MostConcurrent() const { return most_concurrent_; }
   // How many answers are being sent now.
@@ -73,7 +87,8 @@ class FaultServer {
   void Serve();
   void Handle(int fd);
   void Respond(Answer& answer, const SeenRequest& request, bool busy, int index);
-  bool SendBody(Answer& answer, std::uint64_t begin, std::uint64_t end);
+  bool SendBody(Answer& answer, std::uint64_t begin, std::uint64_t end, std::optional<std::uint64_t> hold_after,
+                std::size_t bytes_per_second, int index);
 
   std::string name_;
   std::string content_;
@@ -86,6 +101,7 @@ class FaultServer {
   std::atomic<std::uint64_t> sent_{0};
   mutable std::mutex mutex_;
   std::vector<SeenRequest> requests_;
+  std::map<int, std::uint64_t> sent_for_;
   std::list<std::thread> connections_;
   std::thread acceptor_;
 };

@@ -1,27 +1,37 @@
 // Runs one download of ours and never ends by itself: the test that starts
 // it kills it mid-transfer, as a crash or a power cut would end the program.
 //
-//   korvela_transfer_kill_helper URL DOWNLOAD_FOLDER
+//   korvela_transfer_kill_helper URL DOWNLOAD_FOLDER [CA_FILE [MIN_REMAINING]]
+//
+// CA_FILE: the authority of an HTTPS test server; MIN_REMAINING: the split
+// between connections scaled down to a small file (bytes).
 
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "downloads/downloads.h"
 #include "transfer/transfer_manager.h"
 
 int main(int argc, char** argv) {
   using namespace korvela;
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s URL DOWNLOAD_FOLDER\n", argv[0]);
+  if (argc < 3 || argc > 5) {
+    std::fprintf(stderr, "usage: %s URL DOWNLOAD_FOLDER [CA_FILE [MIN_REMAINING]]\n", argv[0]);
     return 2;
   }
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::function<void()>> tasks;
   downloads::DownloadList list(argv[2]);
+  transfer::TransferOptions options;
+  if (argc > 3) options.ca_file = argv[3];
+  if (argc > 4) {
+    options.split.min_remaining = std::stoull(argv[4]);
+    options.split.min_split = options.split.min_remaining / 4;
+  }
   transfer::TransferManager manager(
       list,
       [&](std::function<void()> task) {
@@ -29,7 +39,7 @@ int main(int argc, char** argv) {
         tasks.push_back(std::move(task));
         changed.notify_all();
       },
-      transfer::TransferOptions{});
+      options);
   manager.Start({argv[1], "", "image.iso", {}}, nullptr);
   for (;;) {
     std::unique_lock lock(mutex);

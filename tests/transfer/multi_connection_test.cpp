@@ -1,0 +1,490 @@
+// Downloads of ours over several connections to one HTTPS server: the file
+// is split between them where ranges work, the data is byte-identical at
+// the end whatever the server does to the extra connections, a server that
+// answers them badly is held to one connection with a note that says so,
+// and a pause with several ranges in flight resumes every one of them.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include "support/fault_server.h"
+#include "support/random_bytes.h"
+#include "transfer/transfer_state.h"
+#include "transfer_test_support.h"
+#include "verify/digest.h"
+
+namespace korvela::transfer {
+namespace {
+
+using namespace std::chrono_literals;
+using downloads::DownloadState;
+using verify::DigestHex;
+using verify::HashAlgorithm;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kImageBytes = 6 * 1024 * 1024 + 4321;
+
+// Requests for the file that asked for a range not starting at byte 0.
+int LaterRangeRequests(const test::FaultServer& server) {
+  const auto requests = server.Requests();
+  return static_cast<int>(std::count_if(requests.begin(), requests.end(), [](const test::SeenRequest& request) {
+    const std::string range = request.Header("Range");
+    return !range.empty() && range.rfind("bytes=0-", 0) != 0;
+  }));
+}
+
+class MultiConnectionTest : public TransferFixture {
+ protected:
+  MultiConnectionTest() {
+    // The file is small; the split is scaled down to it.
+    options.split.min_remaining = 1024 * 1024;
+    options.split.min_split = 256 * 1024;
+  }
+
+  std::string image = test::RandomBytes(kImageBytes, 77);
+};
+
+TEST_F(MultiConnectionTest, AServerHeldPerConnectionGetsFourAndTheFileIsWhole) {
+  test::FaultPlan plan;
+  plan.bytes_per_second = 2 * 1024 * 1024;
+  test::FaultServer server("image.iso", image, plan);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image) << "nothing spliced, nothing missing";
+  EXPECT_GE(server.MostConcurrent(), 4) << "up to four connections to one host";
+  for (const auto& note : notes) EXPECT_EQ(note.find("5 connections"), std::string::npos) << note;
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "4 connections"), notes.end()) << "the row says how many";
+  EXPECT_GE(LaterRangeRequests(server), 3);
+  // The digests took the ranges of the other connections in order too.
+  EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
+  EXPECT_EQ(InFlightNames(), std::vector<std::string>{});
+}
+
+TEST_F(MultiConnectionTest, OneConnectionWhenTheSettingSaysSo) {
+  options.split.connections_per_host = 1;
+  test::FaultPlan plan;
+  plan.bytes_per_second = 8 * 1024 * 1024;
+  test::FaultServer server("image.iso", image, plan);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(server.MostConcurrent(), 1);
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST_F(MultiConnectionTest, AFirstConnectionFastEnoughOnItsOwnIsLeftAlone) {
+  options.split.enough_speed = 1024 * 1024;
+  test::FaultPlan plan;
+  plan.bytes_per_second = 8 * 1024 * 1024;
+  test::FaultServer server("image.iso", image, plan);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(server.MostConcurrent(), 1);
+  EXPECT_EQ(server.Requests().size(), 1u) << "no range fetched ahead of a connection that is enough";
+  EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
+}
+
+TEST_F(MultiConnectionTest, ASmallFileIsNotSplit) {
+  options.split.min_remaining = 64ull * 1024 * 1024;
+  test::FaultPlan plan;
+  plan.bytes_per_second = 8 * 1024 * 1024;
+  test::FaultServer server("image.iso", image, plan);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(server.Requests().size(), 1u) << "less than the least that is split";
+}
+
+// Servers that answer the second connection badly: the first connection
+// fetches the whole file, nothing of a bad answer is written, and the row
+// says why the download stays on one connection.
+struct BadServerCase {
+  const char* name;
+  void (*plan)(test::FaultPlan& plan);
+  const char* note;
+};
+
+const BadServerCase kBadServers[] = {
+    {"Busy503", [](test::FaultPlan& p) { p.busy_status = 503; }, "refuses more connections (HTTP 503)"},
+    {"TooMany429", [](test::FaultPlan& p) { p.busy_status = 429; }, "refuses more connections (HTTP 429)"},
+    {"IgnoresTheRange", [](test::FaultPlan& p) { p.ignore_range_after_first = true; }, "ignores ranges"},
+    {"AnotherETagForALaterRange", [](test::FaultPlan& p) { p.later_etag = "\"v2\""; }, "another version"},
+};
+
+class BadSecondConnectionTest : public MultiConnectionTest, public ::testing::WithParamInterface<BadServerCase> {};
+
+TEST_P(BadSecondConnectionTest, TheFileIsWholeOverOneConnectionAndTheRowSaysWhy) {
+  test::FaultPlan plan;
+  plan.bytes_per_second = 3 * 1024 * 1024;
+  GetParam().plan(plan);
+  test::FaultServer server("image.iso", image, plan);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
+  const bool said = std::any_of(notes.begin(), notes.end(), [](const std::string& note) {
+    return note.find("one connection") != std::string::npos && note.find(GetParam().note) != std::string::npos;
+  });
+  EXPECT_TRUE(said) << (notes.empty() ? std::string("no note") : notes.back());
+  EXPECT_LE(LaterRangeRequests(server), 1) << "held to one connection after the first bad answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(BadServers, BadSecondConnectionTest, ::testing::ValuesIn(kBadServers),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(MultiConnectionTest, APauseWithSeveralRangesInFlightResumesEveryOne) {
+  test::FaultPlan plan;
+  plan.bytes_per_second = 1024 * 1024;
+  test::FaultServer server("image.iso", image, plan);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(tasks.RunUntil([&] { return server.Active() >= 3; }, 10s)) << server.Active();
+  ASSERT_TRUE(tasks.RunUntil([&] { return item->ReceivedBytes() > 2 * 1024 * 1024; }, 15s));
+  item->Pause();
+  ASSERT_TRUE(WaitFor(item, DownloadState::Paused));
+  const auto state = ParseState(test::ReadFile(InFlight() / "image.iso.part.state"));
+  ASSERT_TRUE(state);
+  const auto ranges = state->VouchedRanges();
+  EXPECT_GE(ranges.Ranges().size(), 2u) << "the ranges of the other connections are kept";
+  EXPECT_LT(ranges.Covered(), image.size());
+  // What the state vouches for is the file's.
+  const std::string part = test::ReadFile(InFlight() / "image.iso.part");
+  for (const auto& range : ranges.Ranges()) {
+    ASSERT_LE(range.end, part.size());
+    EXPECT_TRUE(part.compare(range.first, range.Size(), image, range.first, range.Size()) == 0)
+        << range.first << "-" << range.end;
+  }
+  const std::size_t before = server.Requests().size();
+  item->Resume();
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
+  // No byte that was kept was asked for again.
+  for (std::size_t i = before; i < server.Requests().size(); ++i) {
+    const std::string range = server.Requests()[i].Header("Range");
+    ASSERT_FALSE(range.empty());
+    const auto first = std::stoull(range.substr(6));
+    EXPECT_FALSE(ranges.Contains(first, first + 1)) << range;
+  }
+}
+
+// A mirror that the first answer's Link header names (RFC 6249): the
+// connections the original's host has no room for go there, and a mirror
+// whose file has another size is left out; either way the file is the
+// original's.
+TEST_F(MultiConnectionTest, AMirrorNamedByALinkHeaderTakesTheConnectionsTheOriginalHasNoRoomFor) {
+  options.split.connections_per_host = 2;
+  test::FaultPlan mirror_plan;
+  mirror_plan.bytes_per_second = 1024 * 1024;
+  test::FaultServer mirror("image.iso", image, mirror_plan);
+  test::FaultPlan plan;
+  plan.bytes_per_second = 1024 * 1024;
+  plan.links = {"<" + mirror.FileAddress() + ">; rel=duplicate; pri=1"};
+  test::FaultServer server("image.iso", image, plan);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
+  EXPECT_GE(mirror.MostConcurrent(), 1) << "the original's host had no room left";
+  for (const auto& note : notes) EXPECT_EQ(note.find("5 connections"), std::string::npos) << note;
+  for (const auto& request : mirror.Requests())
+    EXPECT_EQ(request.Header("If-Range"), "") << "its validators are its own";
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "4 connections, 1 mirror"), notes.end());
+}
+
+TEST_F(MultiConnectionTest, TheOriginalAndItsMirrorsShareTheCapOnConnections) {
+  options.split.connections_per_host = 2;
+  options.max_connections = 3;
+  test::FaultPlan mirror_plan;
+  mirror_plan.bytes_per_second = 1024 * 1024;
+  test::FaultServer mirror("image.iso", image, mirror_plan);
+  test::FaultPlan plan;
+  plan.bytes_per_second = 1024 * 1024;
+  plan.links = {"<" + mirror.FileAddress() + ">; rel=duplicate; pri=1"};
+  test::FaultServer server("image.iso", image, plan);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  // The servers count a connection the program has left until its answer
+  // ends; the row tells what the program has open.
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "3 connections, 1 mirror"), notes.end());
+  for (const auto& note : notes) EXPECT_EQ(note.find("4 connections"), std::string::npos) << note;
+  EXPECT_GE(mirror.MostConcurrent(), 1);
+}
+
+TEST_F(MultiConnectionTest, AMirrorOfAnotherSizeIsLeftOutAndNothingOfItIsWritten) {
+  options.split.connections_per_host = 1;
+  test::FaultPlan mirror_plan;
+  mirror_plan.bytes_per_second = 1024 * 1024;
+  test::FaultServer mirror("image.iso", image.substr(0, image.size() - 1), mirror_plan);
+  test::FaultPlan plan;
+  plan.bytes_per_second = 3 * 1024 * 1024;
+  plan.links = {"<" + mirror.FileAddress() + ">; rel=duplicate; pri=1",
+                "<http://127.0.0.1:9/image.iso>; rel=duplicate; pri=2", "<file:///etc/passwd>; rel=duplicate"};
+  test::FaultServer server("image.iso", image, plan);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(mirror.Requests().size(), 1u) << "left out after its first answer";
+}
+
+// The metalink that the first answer names (rel=describedby): its mirrors
+// join the download once it is read, and a metalink that is garbage,
+// describes another size or names only places that may not be used costs
+// its one request and nothing else.
+struct MetalinkCase {
+  const char* name;
+  // The document, given the mirror's address and the file.
+  std::string (*document)(const std::string& mirror, const std::string& image);
+  bool mirror_used;
+};
+
+const MetalinkCase kMetalinks[] = {
+    {"ItsMirrorIsUsed",
+     [](const std::string& mirror, const std::string& image) {
+       return test::MetalinkFor("image.iso", image, 0, {{mirror, 1}});
+     },
+     true},
+    {"Garbage", [](const std::string&, const std::string&) { return std::string("<metalink><file name=\"image.iso"); },
+     false},
+    {"AnotherSize",
+     [](const std::string& mirror, const std::string& image) {
+       return test::MetalinkFor("image.iso", image.substr(1), 0, {{mirror, 1}});
+     },
+     false},
+    {"PlainHttpAndFileMirrors",
+     [](const std::string& mirror, const std::string& image) {
+       std::string plain = mirror;
+       plain.replace(0, 5, "http");
+       return test::MetalinkFor("image.iso", image, 0, {{plain, 1}, {"file:///etc/passwd", 2}});
+     },
+     false},
+};
+
+class MetalinkMirrorTest : public MultiConnectionTest, public ::testing::WithParamInterface<MetalinkCase> {};
+
+TEST_P(MetalinkMirrorTest, TheMetalinksMirrorsAreUsedOnlyWhenItFits) {
+  const auto& c = GetParam();
+  options.split.connections_per_host = 2;
+  test::FaultPlan mirror_plan;
+  mirror_plan.bytes_per_second = 1024 * 1024;
+  test::FaultServer mirror("image.iso", image, mirror_plan);
+  test::FaultPlan plan;
+  plan.bytes_per_second = 1024 * 1024;
+  plan.metalink = c.document(mirror.FileAddress(), image);
+  test::FaultServer server("image.iso", image, plan);
+  plan.links = {"<" + server.MetalinkAddress() + ">; rel=describedby; type=\"application/metalink4+xml\""};
+  test::FaultServer original("image.iso", image, plan);
+  auto manager = Manager();
+  auto item = manager->Start(Request(original.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
+  EXPECT_EQ(server.Requests().size(), 1u) << "the metalink alone, once";
+  EXPECT_EQ(mirror.Requests().empty(), !c.mirror_used);
+  EXPECT_GE(original.MostConcurrent(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Metalinks, MetalinkMirrorTest, ::testing::ValuesIn(kMetalinks),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A part left with holes (by connections that were at work when the program
+// ended): the next run asks for exactly the holes, each once, and no byte
+// the state vouches for.
+struct HoleCase {
+  const char* name;
+  std::vector<ByteRange> kept;  // in 1/8 of the file
+  std::vector<std::string> ranges;
+};
+
+const HoleCase kHoles[] = {
+    {"OneInTheMiddle", {{0, 3}, {5, 8}}, {"3-5"}},
+    {"AtTheStart", {{2, 8}}, {"0-2"}},
+    {"TwoHoles", {{0, 2}, {3, 5}, {6, 8}}, {"2-3", "5-6"}},
+    {"AtTheEnd", {{0, 2}, {4, 7}}, {"2-4", "7-8"}},
+};
+
+class PartWithHolesTest : public MultiConnectionTest, public ::testing::WithParamInterface<HoleCase> {};
+
+TEST_P(PartWithHolesTest, TheNextRunFetchesExactlyTheHoles) {
+  const auto& c = GetParam();
+  // Small holes: no connection beyond the first is opened for them.
+  options.split.min_remaining = image.size();
+  const std::uint64_t eighth = image.size() / 8;
+  const auto at = [&](std::uint64_t n) { return n == 8 ? image.size() : n * eighth; };
+  test::FaultServer server("image.iso", image);
+  std::string part(at(c.kept.back().end), '\0');
+  TransferState state;
+  state.address = server.FileAddress();
+  state.final_address = server.FileAddress();
+  state.suggested_name = "image.iso";
+  state.etag = test::FaultServer::Etag();
+  state.total = image.size();
+  for (const auto& range : c.kept) {
+    part.replace(at(range.first), at(range.end) - at(range.first), image, at(range.first),
+                 at(range.end) - at(range.first));
+    state.on_disk.Add(at(range.first), at(range.end));
+  }
+  state.vouched = state.on_disk.FromStart();
+  fs::create_directories(InFlight());
+  test::WriteFile(InFlight() / "image.iso.part", part);
+  test::WriteFile(InFlight() / "image.iso.part.state", FormatState(state));
+
+  auto manager = Manager();
+  manager->RestoreUnfinished();
+  ASSERT_EQ(list.Items().size(), 1u);
+  auto item = list.Items().front();
+  EXPECT_EQ(item->ReceivedBytes(), state.on_disk.Covered());
+  item->Resume();
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->Note() << item->FailureReason();
+  EXPECT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
+  std::vector<std::string> asked;
+  for (const auto& request : server.Requests()) asked.push_back(request.Header("Range"));
+  std::vector<std::string> expected;
+  for (const std::string& range : c.ranges) {
+    const auto dash = range.find('-');
+    const auto first = at(std::stoull(range.substr(0, dash)));
+    const std::string end = range.substr(dash + 1);
+    expected.push_back("bytes=" + std::to_string(first) + "-" +
+                       (end.empty() ? std::string() : std::to_string(at(std::stoull(end)) - 1)));
+  }
+  EXPECT_EQ(asked, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(PartsWithHoles, PartWithHolesTest, ::testing::ValuesIn(kHoles),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// One connection that stalls, or whose body ends early, while the others go
+// on: its range goes to the others or to its next request, and the file is
+// whole.
+struct OneBadConnectionCase {
+  const char* name;
+  void (*plan)(test::FaultPlan& plan);
+};
+
+const OneBadConnectionCase kOneBadConnection[] = {
+    {"TheSecondStalls",
+     [](test::FaultPlan& p) {
+       p.stall_request = std::pair{1, 300 * 1024};
+     }},
+    {"TheThirdIsCutShort",
+     [](test::FaultPlan& p) {
+       p.short_by = 100 * 1024;
+       p.short_request = 2;
+     }},
+    {"TheFirstIsCutShort",
+     [](test::FaultPlan& p) {
+       p.short_by = 3 * 1024 * 1024;
+       p.short_request = 0;
+     }},
+};
+
+class OneBadConnectionTest : public MultiConnectionTest, public ::testing::WithParamInterface<OneBadConnectionCase> {};
+
+TEST_P(OneBadConnectionTest, TheOthersFinishItsRangeAndTheFileIsWhole) {
+  test::FaultPlan plan;
+  plan.bytes_per_second = 2 * 1024 * 1024;
+  GetParam().plan(plan);
+  test::FaultServer server("image.iso", image, plan);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
+  EXPECT_GE(server.MostConcurrent(), 3);
+}
+
+// A connection far slower than the others gives its range back, and the
+// others fetch it: the download does not wait for the slow one.
+TEST_F(MultiConnectionTest, AConnectionFarSlowerThanTheOthersGivesItsRangeBack) {
+  options.split.slow_for = 1s;
+  options.split.speed_window = 500ms;
+  test::FaultPlan plan;
+  plan.bytes_per_second = 1024 * 1024;
+  // The first extra connection: its claim (half the file) would take a
+  // minute at this speed.
+  plan.slow_request = std::pair{1, 48 * 1024};
+  test::FaultServer server("image.iso", image, plan);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 20s)) << item->FailureReason() << " / " << item->Note();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
+  // Kept to the end, its first part (what the splits leave it, at least
+  // the least split) would have come from it alone.
+  EXPECT_LT(server.SentFor(1), options.split.min_split) << "it gave its range back";
+}
+
+INSTANTIATE_TEST_SUITE_P(OneBadConnection, OneBadConnectionTest, ::testing::ValuesIn(kOneBadConnection),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A program killed with four ranges in flight: the next run continues every
+// range the state vouches for and the file is the server's.
+TEST_F(MultiConnectionTest, AKilledProgramWithFourRangesInFlightResumesToTheRightFile) {
+  // Slow enough for a checkpoint to come while all four are at work.
+  test::FaultPlan plan;
+  plan.bytes_per_second = 320 * 1024;
+  test::FaultServer server("image.iso", image, plan);
+  const std::string address = server.FileAddress();
+  const std::string folder = downloads.string();
+  const std::string ca = options.ca_file;
+  const std::string min_remaining = std::to_string(options.split.min_remaining);
+  char* arguments[] = {const_cast<char*>(KORVELA_TRANSFER_KILL_HELPER),
+                       const_cast<char*>(address.c_str()),
+                       const_cast<char*>(folder.c_str()),
+                       const_cast<char*>(ca.c_str()),
+                       const_cast<char*>(min_remaining.c_str()),
+                       nullptr};
+  pid_t helper = 0;
+  ASSERT_EQ(posix_spawn(&helper, KORVELA_TRANSFER_KILL_HELPER, nullptr, nullptr, arguments, environ), 0);
+  const auto vouched = [&]() -> ByteRanges {
+    const auto state = ParseState(test::ReadFile(InFlight() / "image.iso.part.state"));
+    return state ? state->VouchedRanges() : ByteRanges{};
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((server.Active() < 3 || vouched().Ranges().size() < 3) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  kill(helper, SIGKILL);
+  int status = 0;
+  waitpid(helper, &status, 0);
+  const ByteRanges trusted = vouched();
+  ASSERT_GE(trusted.Ranges().size(), 3u) << "killed with several ranges on the disk";
+  ASSERT_LT(trusted.Covered(), image.size()) << "killed mid-transfer";
+
+  auto manager = Manager();
+  manager->RestoreUnfinished();
+  ASSERT_EQ(list.Items().size(), 1u);
+  auto item = list.Items().front();
+  EXPECT_EQ(item->ReceivedBytes(), trusted.Covered());
+  const std::size_t before = server.Requests().size();
+  item->Resume();
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->Note() << item->FailureReason();
+  EXPECT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
+  for (std::size_t i = before; i < server.Requests().size(); ++i) {
+    const std::string range = server.Requests()[i].Header("Range");
+    ASSERT_FALSE(range.empty());
+    const auto first = std::stoull(range.substr(6));
+    EXPECT_FALSE(trusted.Contains(first, first + 1)) << range << " was on the disk already";
+  }
+}
+
+}  // namespace
+}  // namespace korvela::transfer
