@@ -1,0 +1,222 @@
+#pragma once
+
+// Private to transfer/: the run of one download (transfer_run.cpp) and the
+// extra connections it opens (extra_connections.cpp) share this class.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transfer/curl_pump.h"
+#include "transfer/mirror_choice.h"
+#include "transfer/part_sink.h"
+#include "transfer/range_scheduler.h"
+#include "transfer/range_source.h"
+#include "transfer/range_split.h"
+#include "transfer/retry_policy.h"
+#include "transfer/transfer_run.h"
+
+namespace korvela::transfer::detail {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
+// The id of the connection that continues the data from byte 0.
+inline constexpr int kLead = 0;
+
+class Run;
+
+// The receiver of a connection that fetches a claimed range at its own
+// offset: one more connection, or the first one once its own range is done.
+class RangeReceiver final : public RangeSource::Receiver {
+ public:
+  RangeReceiver(Run& run, int id) : run_(run), id_(id) {}
+  bool OnAnswer(const Answer& answer) override;
+  std::size_t OnData(const char* data, std::size_t size) override;
+  bool OnTick(Clock::time_point now) override;
+  bool StopRequested() const override;
+
+  // The server refused this connection's request in a way that holds the
+  // download to one connection.
+  bool refused = false;
+  // Told to give its range back (too slow beside the others).
+  bool gave_back = false;
+  std::uint64_t written = 0;
+
+ private:
+  Run& run_;
+  int id_;
+};
+
+// One download from start to end: the scheduler asks its source for the
+// bytes the sink does not hold yet, attempt after attempt as the retry
+// policy allows, and tells the GUI thread what happens, as one sum of
+// progress at most every kReportInterval.
+//
+// Where the server shows that ranges work and enough of a file of known
+// size is missing, more connections are opened (SplitRules), each taking a
+// claim from ChooseNextClaim: a span nobody covers, or the second half of
+// the largest range a connection has still to fetch, whose claim is
+// shortened under the same lock. The first connection appends the data
+// from byte 0; the others write at their claims' offsets. Every callback
+// of every connection runs on the pump's thread; `split_mutex_` guards the
+// sink and the claims against the connections' own threads between
+// requests.
+class Run final : public RangeSource::Receiver {
+ public:
+  Run(RunSetup setup, std::shared_ptr<CurlPump> pump, std::string no_thread)
+      : no_thread_(std::move(no_thread)),
+        setup_(std::move(setup)),
+        control_(*setup_.control),
+        pump_(pump),
+        source_(setup_.request, setup_.options, setup_.stall_timeout, std::move(pump)),
+        retry_(setup_.options, Clock::now()),
+        rules_(setup_.options.split),
+        slow_(rules_) {}
+  ~Run() { StopExtraConnections(); }
+  void Execute();
+
+  bool OnAnswer(const Answer& answer) override;
+  std::size_t OnData(const char* data, std::size_t size) override;
+  bool OnTick(Clock::time_point now) override;
+  bool StopRequested() const override { return control_.command.load(std::memory_order_relaxed) != Command::None; }
+
+  // For the connections that fetch claimed ranges.
+  bool RangeAnswer(int id, const Answer& answer, RangeReceiver& receiver);
+  std::size_t RangeData(int id, const char* data, std::size_t size, RangeReceiver& receiver);
+  bool RangeTick(int id, Clock::time_point now, RangeReceiver& receiver);
+  bool RangeStop() const { return StopRequested() || stop_extra_.load(std::memory_order_relaxed); }
+
+ private:
+  enum class End { Completed, Stopped, Paused, Failed, Fallback, InUse };
+  struct Outcome {
+    End end;
+    std::string reason;
+  };
+  enum class Decision { Undecided, Write, Complete, Refused, Mismatch, NoSpace, WriteFailed };
+
+  std::optional<Outcome> Attempt();
+  bool StartOver(const Answer& answer);
+  bool Continue(const Answer& answer);
+  void Accepted(const Answer& answer);
+  void Report(Clock::time_point now, bool force);
+  void Checkpoint();
+  void TakePage();
+  void TakeDigests();
+  void Finish(Outcome outcome);
+  void Emit(RunEvent event) { setup_.emit(std::move(event)); }
+  PartSink& Sink() { return *sink_; }
+
+  // Several connections; the callers hold split_mutex_ unless said.
+  void CommonTick(Clock::time_point now);
+  SplitView View() const;
+  void SampleSpeeds(Clock::time_point now);
+  void MaybeOpenConnection(Clock::time_point now);
+  bool FirstConnectionNeedsHelp(Clock::time_point now);
+  // The place for one more connection: the original address while its
+  // server takes more, then the mirrors in order; nothing when every host
+  // is at its cap.
+  std::optional<std::string> NextPlace() const;
+  bool IsMirror(int id) const;
+  // Reads the metalink the first answer names on a thread of its own; its
+  // mirrors join the choice when it describes this file. A metalink that
+  // fails costs that one request and nothing else.
+  void FetchMetalinkBeside(const std::string& address, std::uint64_t total);
+  void HoldToOneConnection(const std::string& reason);
+  // Tells the row how many connections are at work, when that changed.
+  void TellSources();
+  // The first connection, asked for the rest of the file, takes back what
+  // nobody holds behind its range.
+  void ExtendLead();
+  // Without the lock: the claims of one connection until none is left.
+  void WorkOnClaims(int id, RangeSource& source, bool mirror);
+  // Without the lock: the first connection's share once its own range has
+  // ended, until every connection is done; whether the file is whole.
+  bool FinishWithOtherConnections();
+  // Without the lock: ends the other connections and waits for them.
+  void StopExtraConnections();
+
+  // Why the program's pump could not be started, when it could not.
+  std::string no_thread_;
+  RunSetup setup_;
+  TransferControl& control_;
+  std::shared_ptr<CurlPump> pump_;
+  RangeSource source_;
+  RetryPolicy retry_;
+  RangeScheduler scheduler_;
+  std::optional<PartSink> sink_;
+
+  // Across attempts.
+  bool ever_had_data_ = false;
+  bool first_attempt_ = true;
+  bool force_from_zero_ = false;
+  bool insecure_redirect_ = false;
+  unsigned digests_seen_ = 0;
+  std::uint64_t reported_ = 0;
+  Clock::time_point last_report_{};
+  Clock::time_point last_checkpoint_{};
+
+  // Within one attempt.
+  Decision decision_ = Decision::Undecided;
+  std::uint64_t offset_ = 0;
+  long status_ = 0;
+  std::string space_reason_;
+  int write_error_ = 0;
+  std::uint64_t last_received_ = 0;
+  bool over_limit_ = false;
+  bool excess_ = false;
+  Clock::time_point last_flush_{};
+
+  // Several connections.
+  SplitRules rules_;
+  std::mutex split_mutex_;
+  std::condition_variable connection_ended_;
+  // Set once the first answer showed that ranges work for a file of known
+  // size.
+  bool ranges_work_ = false;
+  bool one_connection_only_ = false;
+  // Where the first connection's range ends (kNoEnd: the end of the file)
+  // and whether it is appending now.
+  std::uint64_t lead_end_ = kNoEnd;
+  bool lead_active_ = false;
+  bool lead_open_ended_ = false;
+  bool lead_reached_end_ = false;
+  // The claims of the connections writing at their own offsets.
+  std::vector<ConnectionClaim> claims_;
+  std::map<int, std::uint64_t> received_;
+  std::set<int> give_back_;
+  SlowConnectionWatch slow_;
+  Clock::time_point last_sample_{};
+  Clock::time_point last_open_{};
+  int next_id_ = 1;
+  int extra_running_ = 0;
+  bool opened_extra_ = false;
+  // Where the first connection's speed was last judged: when, and what it
+  // had received by then.
+  std::optional<Clock::time_point> lead_judged_at_;
+  std::uint64_t lead_judged_bytes_ = 0;
+  std::string sources_told_;
+  // The other copies the first answer's Link headers name, and the address
+  // each extra connection fetches from.
+  std::optional<MirrorChoice> mirrors_;
+  std::map<int, std::string> places_;
+  int extra_write_error_ = 0;
+  std::atomic<bool> stop_extra_{false};
+  std::list<std::jthread> extra_;
+  // Last: it goes first, while what it touches is still there.
+  std::jthread metalink_;
+};
+
+}  // namespace korvela::transfer::detail
