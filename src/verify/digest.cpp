@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "verify/evp_digest.h"
 #include "verify/sha256.h"
 
 namespace korvela::verify {
@@ -31,18 +32,7 @@ const EVP_MD* Md(HashAlgorithm algorithm) {
   return nullptr;
 }
 
-struct ContextDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using Context = std::unique_ptr<EVP_MD_CTX, ContextDeleter>;
-
-Context NewContext(HashAlgorithm algorithm) {
-  Context context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), Md(algorithm), nullptr) != 1) {
-    throw std::runtime_error(std::string("OpenSSL could not set up a digest: ") + AlgorithmName(algorithm));
-  }
-  return context;
-}
+using Context = EvpContext;
 
 std::string FinishHex(EVP_MD_CTX* context) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -52,6 +42,14 @@ std::string FinishHex(EVP_MD_CTX* context) {
 }
 
 }  // namespace
+
+EvpContext NewEvpContext(HashAlgorithm algorithm) {
+  EvpContext context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), Md(algorithm), nullptr) != 1) {
+    throw std::runtime_error(std::string("OpenSSL could not set up a digest: ") + AlgorithmName(algorithm));
+  }
+  return context;
+}
 
 const char* AlgorithmName(HashAlgorithm algorithm) {
   switch (algorithm) {
@@ -113,7 +111,7 @@ std::optional<std::vector<std::string>> DigestsOfFile(const std::filesystem::pat
                                                       const std::vector<HashAlgorithm>& algorithms, std::string* error,
                                                       std::stop_token stop) {
   std::vector<Context> contexts;
-  for (auto algorithm : algorithms) contexts.push_back(NewContext(algorithm));
+  for (auto algorithm : algorithms) contexts.push_back(NewEvpContext(algorithm));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (error) *error = std::strerror(errno);
@@ -146,7 +144,7 @@ std::optional<std::vector<std::string>> DigestsOfFile(const std::filesystem::pat
 }
 
 std::string DigestHex(HashAlgorithm algorithm, std::string_view bytes) {
-  auto context = NewContext(algorithm);
+  auto context = NewEvpContext(algorithm);
   EVP_DigestUpdate(context.get(), bytes.data(), bytes.size());
   return FinishHex(context.get());
 }

@@ -5,43 +5,18 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "verify/evp_digest.h"
 #include "verify/sha256.h"
 
 namespace korvela::verify {
-namespace {
-
-const EVP_MD* Md(HashAlgorithm algorithm) {
-  switch (algorithm) {
-    case HashAlgorithm::Sha256:
-      return EVP_sha256();
-    case HashAlgorithm::Sha512:
-      return EVP_sha512();
-    case HashAlgorithm::Blake2b512:
-      return EVP_blake2b512();
-    case HashAlgorithm::Sha1:
-      return EVP_sha1();
-    case HashAlgorithm::Md5:
-      return EVP_md5();
-  }
-  return nullptr;
-}
-
-struct ContextDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-}  // namespace
 
 struct RunningDigests::Running {
-  std::unique_ptr<EVP_MD_CTX, ContextDeleter> context;
+  EvpContext context;
   HashAlgorithm algorithm = HashAlgorithm::Sha256;
   std::uint64_t position = 0;
 
   void Start() {
-    context.reset(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), Md(algorithm), nullptr) != 1) {
-      throw std::runtime_error(std::string("OpenSSL could not set up a digest: ") + AlgorithmName(algorithm));
-    }
+    context = NewEvpContext(algorithm);
     position = 0;
   }
 };
