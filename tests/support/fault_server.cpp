@@ -37,24 +37,6 @@ std::string DigestHex(const EVP_MD* md, std::string_view bytes) {
   return Hex(out, size);
 }
 
-SeenRequest ParseHead(const std::string& head) {
-  SeenRequest request;
-  std::istringstream lines(head);
-  std::string line;
-  std::getline(lines, line);
-  std::istringstream first(line);
-  first >> request.method >> request.path >> request.version;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    request.headers.emplace(line.substr(0, colon), value);
-  }
-  return request;
-}
-
 // "bytes=A-" or "bytes=A-B" of a file of `size` bytes, as [begin, end).
 std::optional<std::pair<std::uint64_t, std::uint64_t>> ParseRange(const std::string& header, std::uint64_t size) {
   unsigned long long begin = 0;
@@ -155,7 +137,7 @@ void FaultServer::Handle(int fd) {
     }
   }
   if (head.find("\r\n\r\n") != std::string::npos) {
-    const SeenRequest request = ParseHead(head);
+    const SeenRequest request = SeenRequest::FromHead(head);
     int index = 0;
     {
       std::lock_guard lock(mutex_);

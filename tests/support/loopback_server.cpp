@@ -1,8 +1,27 @@
 #include "support/loopback_server.h"
 
+#include <sstream>
 #include <stdexcept>
 
 namespace korvela::test {
+
+SeenRequest SeenRequest::FromHead(const std::string& head) {
+  SeenRequest request;
+  std::istringstream lines(head);
+  std::string line;
+  std::getline(lines, line);
+  std::istringstream first(line);
+  first >> request.method >> request.path >> request.version;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    request.headers.emplace(line.substr(0, colon), value);
+  }
+  return request;
+}
 
 std::string SeenRequest::Header(const std::string& name) const {
   for (const auto& [key, value] : headers) {

@@ -22,6 +22,9 @@ struct SeenRequest {
   std::string version;
   std::multimap<std::string, std::string> headers;
   std::string Header(const std::string& name) const;
+  // A request read from its head as it came on the wire: the request line,
+  // then "Name: value" lines (CRLF or LF).
+  static SeenRequest FromHead(const std::string& head);
 };
 
 // A real HTTP or HTTPS server on 127.0.0.1 with a free port, serving on its

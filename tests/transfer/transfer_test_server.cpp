@@ -35,24 +35,6 @@ std::optional<std::string> ReadHead(int fd) {
   return head;
 }
 
-test::SeenRequest ParseHead(const std::string& head) {
-  test::SeenRequest request;
-  std::istringstream lines(head);
-  std::string line;
-  std::getline(lines, line);
-  std::istringstream first(line);
-  first >> request.method >> request.path >> request.version;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    request.headers.emplace(line.substr(0, colon), value);
-  }
-  return request;
-}
-
 const char* ReasonPhrase(int status) {
   switch (status) {
     case 200:
@@ -116,7 +98,7 @@ void ScriptedServer::Serve() {
 void ScriptedServer::Answer(int fd) {
   const auto head = ReadHead(fd);
   if (!head) return;
-  const auto request = ParseHead(*head);
+  const auto request = test::SeenRequest::FromHead(*head);
   int index = 0;
   {
     std::lock_guard lock(mutex_);
