@@ -64,14 +64,14 @@ bool SameOrigin(const std::string& one, const std::string& other) {
 
 }  // namespace
 
-TransferManager::TransferManager(downloads::DownloadList& list, Post post, TransferOptions options)
+TransferManager::TransferManager(downloads::DownloadList& list, core::GuiPoster post, TransferOptions options)
     : list_(list), post_(std::move(post)), options_(std::move(options)) {
   changed_connection_ = list_.signal_changed().connect(sigc::mem_fun(*this, &TransferManager::on_list_changed));
 }
 
 TransferManager::~TransferManager() {
   changed_connection_.disconnect();
-  alive_.reset();
+  guard_.Revoke();
   StopWatching();
   for (auto& [id, job] : jobs_) {
     job->control->Send(Command::Shutdown);
@@ -105,15 +105,15 @@ TransferManager::Job& TransferManager::AddJob(std::shared_ptr<DownloadItem> item
 
 void TransferManager::SetHandlers(Job& job) {
   const auto id = job.item->Id();
-  std::weak_ptr<bool> alive = alive_;
+  const core::ReceiverWatch alive = guard_.Watch();
   job.item->SetPauseHandler([this, alive, id] {
-    if (alive.lock()) Pause(id);
+    if (alive.Alive()) Pause(id);
   });
   job.item->SetResumeHandler([this, alive, id] {
-    if (alive.lock()) Resume(id);
+    if (alive.Alive()) Resume(id);
   });
   job.item->SetCancelHandler([this, alive, id] {
-    if (alive.lock()) Cancel(id);
+    if (alive.Alive()) Cancel(id);
   });
 }
 
@@ -241,10 +241,10 @@ void TransferManager::Launch(Job& job) {
   setup.allow_fallback = job.may_fall_back;
   setup.target_name = job.reserved.empty() ? std::string() : job.reserved.filename().string();
   job.may_fall_back = false;  // only the first request of a download hands it back
-  std::weak_ptr<bool> alive = alive_;
+  const core::ReceiverWatch alive = guard_.Watch();
   setup.emit = [this, alive, post = post_, id = job.item->Id(), run = job.run](RunEvent event) {
     post([this, alive, id, run, event = std::move(event)]() mutable {
-      if (alive.lock()) OnEvent(id, run, std::move(event));
+      if (alive.Alive()) OnEvent(id, run, std::move(event));
     });
   };
   // The worker of the run before (which has reported its end) is joined by
@@ -589,12 +589,12 @@ void TransferManager::WatchInUse() {
     watch_stop_ = false;
   }
   try {
-    watcher_ = std::thread([this, alive = std::weak_ptr<bool>(alive_), post = post_] {
+    watcher_ = std::thread([this, alive = guard_.Watch(), post = post_] {
       std::unique_lock lock(watch_mutex_);
       while (!watch_wake_.wait_for(lock, kInUseRecheck, [this] { return watch_stop_; })) {
         lock.unlock();
         post([this, alive] {
-          if (alive.lock()) RecheckInUse();
+          if (alive.Alive()) RecheckInUse();
         });
         lock.lock();
       }

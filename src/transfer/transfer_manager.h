@@ -13,6 +13,8 @@
 
 #include <sigc++/connection.h>
 
+#include "core/gui_poster.h"
+#include "core/receiver_guard.h"
 #include "downloads/downloads.h"
 #include "transfer/transfer_request.h"
 #include "transfer/transfer_run.h"
@@ -34,10 +36,9 @@ namespace korvela::transfer {
 class TransferManager : public verify::StreamedDigests {
  public:
   // Runs the task on the GUI thread; callable from any thread.
-  using Post = std::function<void(std::function<void()>)>;
   using Fallback = std::function<void(const std::string& address, std::shared_ptr<downloads::DownloadItem> item)>;
 
-  TransferManager(downloads::DownloadList& list, Post post, TransferOptions options);
+  TransferManager(downloads::DownloadList& list, core::GuiPoster post, TransferOptions options);
   // Stops every worker; parts and state files stay for the next start.
   ~TransferManager() override;
   TransferManager(const TransferManager&) = delete;
@@ -141,10 +142,12 @@ class TransferManager : public verify::StreamedDigests {
   void StopWatching();
 
   downloads::DownloadList& list_;
-  Post post_;
+  core::GuiPoster post_;
   TransferOptions options_;
   std::map<std::uint64_t, std::unique_ptr<Job>> jobs_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Tasks posted by workers check this before they touch anything; revoked
+  // first thing when the manager goes.
+  core::ReceiverGuard guard_;
   sigc::connection changed_connection_;
   // A thread that asks for RecheckInUse() every kInUseRecheck while rows are
   // in use; `watching_` is the GUI thread's, the rest the mutex's.
