@@ -141,6 +141,10 @@ void DownloadItem::SetNote(std::string note) {
   if (Assign(note_, std::move(note))) Changed();
 }
 
+void DownloadItem::SetSources(std::string sources) {
+  if (Assign(sources_, std::move(sources))) Changed();
+}
+
 void DownloadItem::SetTarget(std::filesystem::path target) {
   if (Assign(target_, std::move(target))) Changed();
 }

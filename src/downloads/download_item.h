@@ -94,6 +94,9 @@ class DownloadItem : public std::enable_shared_from_this<DownloadItem> {
   // A line on what the transfer does now ("Reconnecting (try 3)...") or why
   // it is paused; empty when there is nothing to add to the state.
   const std::string& Note() const { return note_; }
+  // The connections and mirrors the transfer uses now ("4 connections, 2
+  // mirrors"); empty for one connection to the download's own address.
+  const std::string& Sources() const { return sources_; }
   // Grows every time the data starts over from its first byte, so that
   // whoever follows the file knows to start again too.
   std::uint64_t DataGeneration() const { return data_generation_; }
@@ -119,6 +122,7 @@ class DownloadItem : public std::enable_shared_from_this<DownloadItem> {
   void SetResumeHandler(std::function<void()> handler) { resume_handler_ = std::move(handler); }
   void SetPermissionHandler(std::function<void(bool allowed)> handler) { permission_handler_ = std::move(handler); }
   void SetNote(std::string note);
+  void SetSources(std::string sources);
   // The data is to be had from byte `offset` on: the bytes before are kept
   // (a resumed download), or there are none (offset 0, starting over).
   void RestartAt(std::uint64_t offset);
@@ -168,6 +172,7 @@ class DownloadItem : public std::enable_shared_from_this<DownloadItem> {
   std::function<void()> resume_handler_;
   std::function<void(bool)> permission_handler_;
   std::string note_;
+  std::string sources_;
   std::uint64_t data_generation_ = 0;
   std::string suggested_name_;
   std::string response_uri_;

@@ -339,6 +339,8 @@ void TransferManager::OnEvent(std::uint64_t id, std::uint64_t run, RunEvent even
   switch (event.kind) {
     case Kind::Started:
       if (!event.path.empty()) SetPart(job, event.path);
+      // A run starts with one connection; it says when it opens more.
+      item->SetSources({});
       item->RestartAt(event.bytes);
       if (event.total) item->SetTotalBytes(event.total);
       item->MarkRunning();
@@ -362,16 +364,10 @@ void TransferManager::OnEvent(std::uint64_t id, std::uint64_t run, RunEvent even
       SetPart(job, event.path);
       break;
     case Kind::Note:
-      item->SetNote(event.text.empty() && job.insecure_redirect ? std::string(kInsecureRedirectNote)
-                    : event.text.empty()                        ? job.sources
-                                                                : event.text);
+      item->SetNote(event.text.empty() && job.insecure_redirect ? std::string(kInsecureRedirectNote) : event.text);
       break;
     case Kind::Sources:
-      // Only in place of no note, or of the last such words.
-      if (item->State() == downloads::DownloadState::Running && (item->Note().empty() || item->Note() == job.sources)) {
-        item->SetNote(event.text);
-      }
-      job.sources = event.text;
+      item->SetSources(event.text);
       break;
     case Kind::Adopted:
       GiveUpPart(job.folder_id, event.text, job);

@@ -93,10 +93,6 @@ class TransferManager : public verify::StreamedDigests {
     std::filesystem::path download_folder;
     std::string part_name;
     bool insecure_redirect = false;
-    // What the transfer says of its connections and mirrors ("4
-    // connections, 2 mirrors"), shown as the row's note while it has no
-    // other.
-    std::string sources;
     bool finished = false;
     // Another window of the program owns the part: the row has no buttons
     // that would touch it.

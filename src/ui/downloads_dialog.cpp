@@ -27,7 +27,10 @@ std::string FileUri(const std::filesystem::path& path) {
 std::string DownloadStateText(const downloads::DownloadItem& item) {
   switch (item.State()) {
     case DownloadState::Running:
-      return item.Note().empty() ? "Downloading" : item.Note();
+      // A note on what goes on now comes first; the sources are there
+      // only while nothing needs saying.
+      if (!item.Note().empty()) return item.Note();
+      return item.Sources().empty() ? "Downloading" : "Downloading: " + item.Sources();
     case DownloadState::Paused:
       return item.Note().empty() ? "Paused" : "Paused: " + item.Note();
     case DownloadState::Waiting:

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "downloads/downloads.h"
@@ -29,9 +30,14 @@ class TransferFixture : public ::testing::Test {
     options.give_up_after = std::chrono::seconds(5);
     options.ca_file = test::TestCertificatePath("ca");
     options.user_agent = "KorvelaTest/1.0";
-    // Every row change is seen, with the note it had at that moment.
+    // Every row change is seen: the note and the sources it had at that
+    // moment, each time one of them changes to something to say.
     list.signal_changed().connect([this](const std::shared_ptr<downloads::DownloadItem>& item) {
-      if (!item->Note().empty() && (notes.empty() || notes.back() != item->Note())) notes.push_back(item->Note());
+      for (auto [text, last] : {std::pair{&item->Note(), &last_note_}, std::pair{&item->Sources(), &last_sources_}}) {
+        if (*text == *last) continue;
+        *last = *text;
+        if (!text->empty()) notes.push_back(*text);
+      }
     });
   }
 
@@ -57,7 +63,12 @@ class TransferFixture : public ::testing::Test {
   downloads::DownloadList list{downloads};
   TaskQueue tasks;
   TransferOptions options;
+  // The row's notes and sources, in the order they were shown.
   std::vector<std::string> notes;
+
+ private:
+  std::string last_note_;
+  std::string last_sources_;
 };
 
 inline std::vector<std::string> TransferFixture::InFlightNames() const {

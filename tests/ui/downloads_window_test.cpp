@@ -19,6 +19,7 @@
 #include "support/random_bytes.h"
 #include "transfer/transfer_state.h"
 #include "transfer/transfer_texts.h"
+#include "ui/downloads_dialog.h"
 
 namespace korvela::ui {
 namespace {
@@ -249,6 +250,32 @@ TEST(Downloads, ADroppedConnectionIsResumedWithOneRangedRequestAndTheFileIsWhole
   test::SpinFor(200ms);
   EXPECT_EQ(RangedRequests(f.server, "/files/dropped.iso"), 1u);
   EXPECT_EQ(FilesIn(f.engine.DownloadFolder()), std::vector<fs::path>{"dropped.iso"}) << "no part or state file left";
+}
+
+// The state line of a running row: a note on what goes on now wins; the
+// connections and mirrors follow "Downloading" while nothing else needs
+// saying, and a paused row does not name them.
+TEST(Downloads, TheStateLineNamesTheSourcesOnlyWhileNothingElseNeedsSaying) {
+  struct Case {
+    const char* note;
+    const char* sources;
+    bool paused;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"", "", false, "Downloading"},
+      {"", "4 connections, 2 mirrors", false, "Downloading: 4 connections, 2 mirrors"},
+      {"Reconnecting (try 2)...", "4 connections", false, "Reconnecting (try 2)..."},
+      {"", "4 connections", true, "Paused"},
+  };
+  for (const auto& c : cases) {
+    downloads::DownloadItem item(1, "https://vendor.example/image.iso");
+    item.MarkRunning();
+    item.SetNote(c.note);
+    item.SetSources(c.sources);
+    if (c.paused) item.MarkPaused();
+    EXPECT_EQ(ui::DownloadStateText(item), c.shown) << c.note << " / " << c.sources;
+  }
 }
 
 TEST(Downloads, CancelStopsARunningDownloadAndRemovesItsData) {
