@@ -63,7 +63,7 @@ void Run::SampleSpeeds(Clock::time_point now) {
 }
 
 void Run::MaybeOpenConnection(Clock::time_point now) {
-  if (!ranges_work_ || stop_extra_ || !Sink().Total() || extra_write_error_ != 0) return;
+  if (!ranges_work_ || original_only_ || stop_extra_ || !Sink().Total() || extra_write_error_ != 0) return;
   if (1 + extra_running_ >= setup_.options.max_connections) return;
   if (now - last_open_ < kSampleInterval) return;
   if (extra_running_ == 0 && !FirstConnectionNeedsHelp(now)) return;
@@ -154,6 +154,7 @@ void Run::FetchMetalinkBeside(const std::string& address, std::uint64_t total) {
       if (!reading.ok || !MetalinkFitsDownload(reading.file, total) || stop.stop_requested()) return;
       std::lock_guard lock(split_mutex_);
       if (mirrors_) mirrors_->Add(MirrorCandidates({}, &reading.file));
+      if (reading.file.pieces) StartPieceChecks(*reading.file.pieces, total);
     });
   } catch (const std::system_error&) {
     // Without a thread for it the download goes on from what it has.
@@ -208,7 +209,8 @@ void Run::WorkOnClaims(int id, RangeSource& source, bool mirror) {
       std::optional<NextClaim> next;
       for (;;) {
         if (RangeStop() || extra_write_error_ != 0 || write_error_ != 0) return;
-        if (id != kLead && !mirror && one_connection_only_) return;
+        if (id != kLead && ((!mirror && one_connection_only_) || original_only_)) return;
+        if (mirror && PlaceDropped(id)) return;
         next = ChooseNextClaim(View(), rules_);
         if (next) break;
         // Nothing to take: the first connection waits for the others,
@@ -217,12 +219,11 @@ void Run::WorkOnClaims(int id, RangeSource& source, bool mirror) {
         connection_ended_.wait_for(lock, kSampleInterval);
       }
       if (next->shortens) {
-        if (*next->shortens == kLead) {
-          lead_end_ = next->span.begin;
-        } else {
-          for (auto& claim : claims_) {
-            if (claim.id == *next->shortens) claim.claim.end = next->span.begin;
-          }
+        // The first connection's own range while it appends; its claim
+        // once it works on claims like the others.
+        if (*next->shortens == kLead && lead_active_) lead_end_ = next->span.begin;
+        for (auto& claim : claims_) {
+          if (claim.id == *next->shortens) claim.claim.end = next->span.begin;
         }
       }
       claims_.push_back({id, next->span, next->span.begin});
@@ -307,10 +308,16 @@ std::size_t Run::RangeData(int id, const char* data, std::size_t size, RangeRece
   const auto found =
       std::find_if(claims_.begin(), claims_.end(), [id](const ConnectionClaim& claim) { return claim.id == id; });
   if (found == claims_.end()) return 0;
+  if (give_back_.contains(id)) {
+    // Told to stop (slow, or its source was left out): nothing more of it.
+    receiver.gave_back = true;
+    return 0;
+  }
   // Never beyond the claim, which another connection may have shortened.
   const std::uint64_t room = found->claim.end - std::min(found->claim.end, found->position);
   const auto usable = static_cast<std::size_t>(std::min<std::uint64_t>(room, size));
   if (usable > 0) {
+    span_sources_.Wrote({found->position, found->position + usable}, PlaceOf(id));
     if (const int error = Sink().WriteAt(found->position, data, usable); error != 0) {
       extra_write_error_ = error;
       return 0;
@@ -333,10 +340,25 @@ bool Run::RangeTick(int id, Clock::time_point now, RangeReceiver& receiver) {
 }
 
 bool Run::FinishWithOtherConnections() {
-  WorkOnClaims(kLead, source_, false);
-  {
-    std::unique_lock lock(split_mutex_);
-    connection_ended_.wait(lock, [&] { return extra_running_ == 0 || StopRequested() || extra_write_error_ != 0; });
+  for (;;) {
+    std::size_t failures = 0;
+    {
+      std::lock_guard lock(split_mutex_);
+      failures = piece_failures_.Failures();
+    }
+    WorkOnClaims(kLead, source_, false);
+    {
+      std::unique_lock lock(split_mutex_);
+      connection_ended_.wait(lock, [&] { return extra_running_ == 0 || StopRequested() || extra_write_error_ != 0; });
+    }
+    // A piece that fails its check now leaves a span to fetch again.
+    WaitForChecks();
+    std::lock_guard lock(split_mutex_);
+    const auto& sink = Sink();
+    if (piece_failures_.Failures() == failures || StopRequested() || extra_write_error_ != 0 || write_error_ != 0 ||
+        (sink.Total() && sink.Present().Contains(0, *sink.Total()))) {
+      break;
+    }
   }
   StopExtraConnections();
   std::lock_guard lock(split_mutex_);

@@ -243,7 +243,8 @@ bool FaultServer::SendBody(Answer& answer, std::uint64_t begin, std::uint64_t en
       }
     }
     chunk.assign(content_, static_cast<std::size_t>(at), size);
-    if (plan_.flip_at && *plan_.flip_at >= at && *plan_.flip_at < at + size) {
+    if (plan_.flip_at && *plan_.flip_at >= at && *plan_.flip_at < at + size &&
+        (!plan_.flip_request || *plan_.flip_request == index)) {
       chunk[static_cast<std::size_t>(*plan_.flip_at - at)] ^= static_cast<char>(0xff);
     }
     if (!answer.Send(chunk.data(), chunk.size())) return false;

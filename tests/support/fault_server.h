@@ -50,6 +50,9 @@ struct FaultPlan {
   std::optional<std::uint64_t> stall_after;
   // The byte at this offset of the file is sent with its bits flipped.
   std::optional<std::uint64_t> flip_at;
+  // When set, only the answer to the request of this number flips it (a
+  // damage in transport that the next request does not repeat).
+  std::optional<int> flip_request;
   // Link header values sent with every answer for the file.
   std::vector<std::string> links;
   // When set, served at /NAME.meta4 beside the file.

@@ -67,6 +67,20 @@ TEST(ByteRangesEdgeTest, CuttingKeepsOnlyWhatLiesBeforeAndAWholeFileMissesNothin
   EXPECT_FALSE(whole.LargestMissing(100).has_value());
 }
 
+TEST(ByteRangesEdgeTest, ASpanTakenOutLeavesTheRangesAroundIt) {
+  ByteRanges ranges({{0, 30}, {40, 50}});
+  ranges.Remove(10, 20);
+  EXPECT_EQ(ranges.Ranges(), (std::vector<ByteRange>{{0, 10}, {20, 30}, {40, 50}}));
+  ranges.Remove(25, 45);
+  EXPECT_EQ(ranges.Ranges(), (std::vector<ByteRange>{{0, 10}, {20, 25}, {45, 50}}));
+  EXPECT_EQ(ranges.FromStart(), 10u);
+  EXPECT_TRUE(ranges.Overlaps(24, 46));
+  EXPECT_FALSE(ranges.Overlaps(25, 45));
+  EXPECT_EQ(ranges.FirstFrom(12), 20u);
+  EXPECT_EQ(ranges.FirstFrom(22), 22u);
+  EXPECT_FALSE(ranges.FirstFrom(50).has_value());
+}
+
 const std::string kStateHead =
     "korvela-transfer 1\naddress=http://127.0.0.1:1/image.iso\nsuggested_name=image.iso\netag=\"v1\"\ntotal=1000\n";
 
