@@ -1,6 +1,7 @@
 #include "transfer/download_run.h"
 
 #include <algorithm>
+#include <iostream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -151,7 +152,19 @@ void Run::FetchMetalinkBeside(const std::string& address, std::uint64_t total) {
       core::CurlHandle curl;
       if (!curl) return;
       const auto reading = FetchMetalink(curl, rules);
-      if (!reading.ok || !MetalinkFitsDownload(reading.file, total) || stop.stop_requested()) return;
+      if (stop.stop_requested()) return;
+      // A metalink that cannot be used costs its request and a line in the
+      // log; the row does not hear of it.
+      if (!reading.ok) {
+        std::cerr << "korvela-downloader: the metalink " << rules.address << " is not used: " << reading.error
+                  << std::endl;
+        return;
+      }
+      if (const auto fits = MetalinkFitsDownload(reading.file, total); !fits) {
+        std::cerr << "korvela-downloader: the metalink " << rules.address << " is not used: " << fits.error
+                  << std::endl;
+        return;
+      }
       std::lock_guard lock(split_mutex_);
       if (mirrors_) mirrors_->Add(MirrorCandidates({}, &reading.file));
       if (reading.file.pieces) StartPieceChecks(*reading.file.pieces, total);

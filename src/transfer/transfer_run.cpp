@@ -258,7 +258,17 @@ void Run::Accepted(const Answer& answer) {
       const auto links = ReadLinkHeaders(answer.links, answer.address);
       mirrors_.emplace(setup_.request.address, MirrorCandidates(links, nullptr), rules_.connections_per_host);
       mirrors_->ConnectionOpened(setup_.request.address);
-      if (!links.metalinks.empty() && Sink().Total()) FetchMetalinkBeside(links.metalinks.front(), *Sink().Total());
+      if (!links.metalinks.empty() && Sink().Total()) {
+        FetchMetalinkBeside(links.metalinks.front(), *Sink().Total());
+      } else if (Sink().Total() && *Sink().Total() >= rules_.min_remaining) {
+        // No metalink named, but the file is large enough to be split: the
+        // host may publish NAME.meta4 beside it (openSUSE's do), asked for
+        // once on the metalink's thread; the original address first, the
+        // one that answered where that has no file name.
+        std::string beside = MetalinkBeside(setup_.request.address);
+        if (beside.empty()) beside = MetalinkBeside(answer.address);
+        if (!beside.empty()) FetchMetalinkBeside(beside, *Sink().Total());
+      }
     }
   }
   Sink().State().final_address = core::AddressWithoutUserInfo(answer.address);

@@ -77,7 +77,10 @@ class FaultServer {
   std::string MetalinkAddress() const;  // ".../NAME.meta4"
   static std::string Etag() { return "\"v1\""; }
 
+  // The requests for the file, numbered as the plan counts them.
   std::vector<SeenRequest> Requests() const;
+  // The requests for anything else: NAME.meta4, names it does not have.
+  std::vector<SeenRequest> SideRequests() const;
   // How many bytes of the file the answer to request number `index` sent.
   std::uint64_t SentFor(int index) const;
   // The most answers that were being sent at the same moment.
@@ -104,6 +107,7 @@ class FaultServer {
   std::atomic<std::uint64_t> sent_{0};
   mutable std::mutex mutex_;
   std::vector<SeenRequest> requests_;
+  std::vector<SeenRequest> side_requests_;
   std::map<int, std::uint64_t> sent_for_;
   std::list<std::thread> connections_;
   std::thread acceptor_;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -295,13 +296,81 @@ TEST_P(MetalinkMirrorTest, TheMetalinksMirrorsAreUsedOnlyWhenItFits) {
   ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
   ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
   EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
-  EXPECT_EQ(server.Requests().size(), 1u) << "the metalink alone, once";
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(server.SideRequests().size(), 1u) << "the metalink alone, once";
   EXPECT_EQ(mirror.Requests().empty(), !c.mirror_used);
   EXPECT_GE(original.MostConcurrent(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Metalinks, MetalinkMirrorTest, ::testing::ValuesIn(kMetalinks),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// NAME.meta4 beside the file, on a host whose answers name no metalink: it
+// is asked for once, its mirrors join when it fits, and a missing or broken
+// one costs that request and nothing else (no row text, the file whole).
+struct BesideCase {
+  const char* name;
+  // The document beside the file, given the mirror's address and the file;
+  // nothing for none (404).
+  std::optional<std::string> (*document)(const std::string& mirror, const std::string& image);
+  bool mirror_used;
+};
+
+const BesideCase kBeside[] = {
+    {"ItsMirrorsJoin",
+     [](const std::string& mirror, const std::string& image) -> std::optional<std::string> {
+       return test::MetalinkFor("image.iso", image, 0, {{mirror, 1}});
+     },
+     true},
+    {"NoneThere", [](const std::string&, const std::string&) -> std::optional<std::string> { return std::nullopt; },
+     false},
+    {"Garbage",
+     [](const std::string&, const std::string&) -> std::optional<std::string> {
+       return std::string("<html><body>Not a metalink</body>");
+     },
+     false},
+};
+
+class MetalinkBesideTest : public MultiConnectionTest, public ::testing::WithParamInterface<BesideCase> {};
+
+TEST_P(MetalinkBesideTest, TheMetalinkBesideTheFileIsAskedForOnceAndCostsNothingElse) {
+  const auto& c = GetParam();
+  options.split.connections_per_host = 2;
+  test::FaultPlan mirror_plan;
+  mirror_plan.bytes_per_second = 1024 * 1024;
+  test::FaultServer mirror("image.iso", image, mirror_plan);
+  test::FaultPlan plan;
+  plan.bytes_per_second = 1024 * 1024;
+  plan.metalink = c.document(mirror.FileAddress(), image);
+  test::FaultServer server("image.iso", image, plan);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
+  const auto side = server.SideRequests();
+  ASSERT_EQ(side.size(), 1u) << "asked for once";
+  EXPECT_EQ(side.front().path, "/image.iso.meta4");
+  EXPECT_EQ(mirror.Requests().empty(), !c.mirror_used);
+  EXPECT_GE(server.MostConcurrent(), 2) << "the split went on as without it";
+  for (const auto& note : notes) EXPECT_EQ(note.find("metalink"), std::string::npos) << note;
+  if (c.mirror_used) {
+    EXPECT_NE(std::find(notes.begin(), notes.end(), "4 connections, 1 mirror"), notes.end());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Beside, MetalinkBesideTest, ::testing::ValuesIn(kBeside),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A small file is not split, and nothing is asked for beside it.
+TEST_F(MultiConnectionTest, NothingIsAskedForBesideAFileTooSmallToSplit) {
+  options.split.min_remaining = 64ull * 1024 * 1024;
+  test::FaultServer server("image.iso", image);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason();
+  EXPECT_TRUE(server.SideRequests().empty());
+}
 
 // A part left with holes (by connections that were at work when the program
 // ended): the next run asks for exactly the holes, each once, and no byte
