@@ -144,6 +144,8 @@ class Run final : public RangeSource::Receiver {
   // fails costs that one request and nothing else.
   void FetchMetalinkBeside(const std::string& address, std::uint64_t total);
   void HoldToOneConnection(const std::string& reason);
+  // The state file keeps the mirrors in use and those left out.
+  void KeepSourcesInState();
   // Tells the row how many connections are at work, when that changed.
   void TellSources();
   // The first connection, asked for the rest of the file, takes back what

@@ -166,7 +166,10 @@ void Run::FetchMetalinkBeside(const std::string& address, std::uint64_t total) {
         return;
       }
       std::lock_guard lock(split_mutex_);
-      if (mirrors_) mirrors_->Add(MirrorCandidates({}, &reading.file));
+      if (mirrors_) {
+        mirrors_->Add(MirrorCandidates({}, &reading.file));
+        KeepSourcesInState();
+      }
       if (reading.file.pieces) StartPieceChecks(*reading.file.pieces, total);
     });
   } catch (const std::system_error&) {
@@ -203,6 +206,17 @@ void Run::ExtendLead() {
   }
   if (end == lead_end_) return;
   lead_end_ = end;
+}
+
+void Run::KeepSourcesInState() {
+  if (!mirrors_) return;
+  auto& state = Sink().State();
+  state.mirrors.clear();
+  for (const auto& usable : mirrors_->Usable()) {
+    if (!usable.original) state.mirrors.push_back({usable.address, usable.priority});
+  }
+  state.left_out.clear();
+  for (const auto& dropped : mirrors_->Dropped()) state.left_out.push_back({dropped.address, dropped.reason});
 }
 
 void Run::HoldToOneConnection(const std::string& reason) {
@@ -286,6 +300,7 @@ bool Run::RangeAnswer(int id, const Answer& answer, RangeReceiver& receiver) {
                                    ? "it ignores ranges"
                                    : "it answered HTTP " + std::to_string(answer.status);
     mirrors_->Drop(places_[id], "The mirror was left out: " + reason + ".");
+    KeepSourcesInState();
     receiver.refused = true;
     return false;
   }

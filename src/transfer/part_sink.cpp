@@ -220,6 +220,10 @@ PartSink::StartedOver PartSink::StartOver(std::optional<std::uint64_t> total, co
   state.total = total;
   state.vouched = 0;
   state.on_disk.Clear();
+  // Another file, or this one from its start: the mirrors of before are
+  // not known to serve it.
+  state.mirrors.clear();
+  state.left_out.clear();
   if (total) {
     if (const int error = part_.ReserveAhead(*total, reserve_step_); error != 0) {
       const auto available = FreeBytes(record_.folder->Path());

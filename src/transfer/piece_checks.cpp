@@ -75,7 +75,7 @@ void Run::CheckPieces(std::stop_token stop) {
     const auto check = pieces_->CheckPiece(fd, index);
     lock.lock();
     check_busy_ = false;
-    if (generation == part_generation_ && Checking()) PieceChecked(index, check);
+    if (generation == part_generation_ && Checking() && !finished_) PieceChecked(index, check);
     checks_changed_.notify_all();
     connection_ended_.notify_all();
   }
@@ -115,6 +115,7 @@ void Run::PieceChecked(std::size_t index, const PieceHashes::Check& check) {
     case PieceFailures::Action::DropSourceAndRefetch: {
       const std::string reason = "A mirror was left out: " + decision.reason;
       if (mirrors_) mirrors_->Drop(source, reason);
+      KeepSourcesInState();
       CloseConnectionsTo(source);
       RunEvent note{RunEvent::Kind::Note};
       note.text = reason;

@@ -256,8 +256,15 @@ void Run::Accepted(const Answer& answer) {
     ranges_work_ = RangesWork(facts);
     if (!mirrors_ && ranges_work_) {
       const auto links = ReadLinkHeaders(answer.links, answer.address);
-      mirrors_.emplace(setup_.request.address, MirrorCandidates(links, nullptr), rules_.connections_per_host);
+      // The mirrors an earlier run used join at once; those it left out
+      // stay out. Both as the state file says, through the same choice.
+      auto candidates = MirrorCandidates(links, nullptr);
+      const auto& kept = Sink().State();
+      for (const auto& mirror : kept.mirrors) candidates.push_back({mirror.address, mirror.priority, {}});
+      mirrors_.emplace(setup_.request.address, candidates, rules_.connections_per_host);
+      for (const auto& mirror : kept.left_out) mirrors_->Exclude(mirror.address, mirror.reason);
       mirrors_->ConnectionOpened(setup_.request.address);
+      KeepSourcesInState();
       if (!links.metalinks.empty() && Sink().Total()) {
         FetchMetalinkBeside(links.metalinks.front(), *Sink().Total());
       } else if (Sink().Total() && *Sink().Total() >= rules_.min_remaining) {

@@ -439,6 +439,44 @@ TEST_P(PartWithHolesTest, TheNextRunFetchesExactlyTheHoles) {
 INSTANTIATE_TEST_SUITE_P(PartsWithHoles, PartWithHolesTest, ::testing::ValuesIn(kHoles),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A state file that names the mirrors an earlier run used and one it left
+// out: the resume uses the mirror at once, without a metalink or a Link
+// header, and never asks the one left out.
+TEST_F(MultiConnectionTest, AResumeUsesTheMirrorsTheStateKeepsAndNeverOneItLeftOut) {
+  options.split.connections_per_host = 1;
+  test::FaultPlan plan;
+  plan.bytes_per_second = 1024 * 1024;
+  test::FaultServer mirror("image.iso", image, plan);
+  test::FaultServer left_out("image.iso", image, plan);
+  test::FaultServer server("image.iso", image, plan);
+  const std::uint64_t kept = image.size() / 8;
+  TransferState state;
+  state.address = server.FileAddress();
+  state.final_address = server.FileAddress();
+  state.suggested_name = "image.iso";
+  state.etag = test::FaultServer::Etag();
+  state.total = image.size();
+  state.on_disk.Add(0, kept);
+  state.vouched = kept;
+  state.mirrors = {{left_out.FileAddress(), 1}, {mirror.FileAddress(), 2}};
+  state.left_out = {{left_out.FileAddress(), "The mirror was left out: it sent a damaged piece (piece 3)."}};
+  fs::create_directories(InFlight());
+  test::WriteFile(InFlight() / "image.iso.part", image.substr(0, kept));
+  test::WriteFile(InFlight() / "image.iso.part.state", FormatState(state));
+
+  auto manager = Manager();
+  manager->RestoreUnfinished();
+  ASSERT_EQ(list.Items().size(), 1u);
+  auto item = list.Items().front();
+  item->Resume();
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->Note() << item->FailureReason();
+  EXPECT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
+  EXPECT_FALSE(mirror.Requests().empty()) << "the kept mirror took a connection";
+  EXPECT_TRUE(left_out.Requests().empty()) << "a mirror left out stays out";
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "2 connections, 1 mirror"), notes.end());
+}
+
 // One connection that stalls, or whose body ends early, while the others go
 // on: its range goes to the others or to its next request, and the file is
 // whole.
