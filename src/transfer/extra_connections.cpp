@@ -166,6 +166,8 @@ void Run::FetchMetalinkBeside(const std::string& address, std::uint64_t total) {
         return;
       }
       std::lock_guard lock(split_mutex_);
+      // Once the run has ended, its sink and state are no longer shared.
+      if (finished_) return;
       if (mirrors_) {
         mirrors_->Add(MirrorCandidates({}, &reading.file));
         KeepSourcesInState();

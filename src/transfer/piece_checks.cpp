@@ -113,7 +113,7 @@ void Run::PieceChecked(std::size_t index, const PieceHashes::Check& check) {
     case PieceFailures::Action::Refetch:
       break;
     case PieceFailures::Action::DropSourceAndRefetch: {
-      const std::string reason = "A mirror was left out: " + decision.reason;
+      const std::string reason = "A mirror was left out. " + decision.reason;
       if (mirrors_) mirrors_->Drop(source, reason);
       KeepSourcesInState();
       CloseConnectionsTo(source);

@@ -76,7 +76,7 @@ TEST_F(PieceCheckTest, AMirrorThatSendsADamagedPieceIsLeftOutAndThePieceFetchedA
   ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 40s)) << item->FailureReason() << " / " << item->Note();
   ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image) << "the damaged piece was fetched again";
   ASSERT_FALSE(mirror.Requests().empty()) << "the mirror took part";
-  EXPECT_TRUE(Said(notes, "A mirror was left out: It sent a damaged piece (piece " +
+  EXPECT_TRUE(Said(notes, "A mirror was left out. It sent a damaged piece (piece " +
                               std::to_string(mirror_plan.flip_at.value() / kPiece + 1) + ")."))
       << (notes.empty() ? std::string("no note") : notes.back());
   EXPECT_EQ(mirror.Requests().size(), 1u) << "nothing more was asked of it";
