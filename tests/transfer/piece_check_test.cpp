@@ -5,8 +5,12 @@
 // digests and the state file never vouch for a byte that failed.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <thread>
 #include <string>
 
 #include "support/fault_server.h"
@@ -185,6 +189,61 @@ TEST_F(PieceCheckTest, APauseVouchesOnlyForCheckedPiecesAndTheResumeIsWhole) {
   item->Resume();
   ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
   ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
+}
+
+// A program killed with several connections writing pieces: what the state
+// vouches for is whole pieces that passed, and the next run, which reads
+// the metalink again, makes the file whole.
+TEST_F(PieceCheckTest, AKilledProgramLeavesOnlyCheckedPiecesVouchedFor) {
+  test::FaultPlan list_plan;
+  list_plan.metalink = test::MetalinkFor("image.iso", image, kPiece, {});
+  test::FaultServer list_host("image.iso", image, list_plan);
+  test::FaultPlan plan;
+  plan.bytes_per_second = 320 * 1024;
+  plan.links = {DescribedBy(list_host)};
+  test::FaultServer server("image.iso", image, plan);
+  const std::string address = server.FileAddress();
+  const std::string folder = downloads.string();
+  const std::string ca = options.ca_file;
+  const std::string min_remaining = std::to_string(options.split.min_remaining);
+  char* arguments[] = {const_cast<char*>(KORVELA_TRANSFER_KILL_HELPER),
+                       const_cast<char*>(address.c_str()),
+                       const_cast<char*>(folder.c_str()),
+                       const_cast<char*>(ca.c_str()),
+                       const_cast<char*>(min_remaining.c_str()),
+                       nullptr};
+  pid_t helper = 0;
+  ASSERT_EQ(posix_spawn(&helper, KORVELA_TRANSFER_KILL_HELPER, nullptr, nullptr, arguments, environ), 0);
+  const auto vouched = [&]() -> ByteRanges {
+    const auto state = ParseState(test::ReadFile(InFlight() / "image.iso.part.state"));
+    return state ? state->VouchedRanges() : ByteRanges{};
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((server.Active() < 3 || vouched().Ranges().size() < 2) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  kill(helper, SIGKILL);
+  int status = 0;
+  waitpid(helper, &status, 0);
+  const ByteRanges trusted = vouched();
+  ASSERT_GE(trusted.Ranges().size(), 2u) << "killed with several ranges on the disk";
+  ASSERT_LT(trusted.Covered(), image.size()) << "killed mid-transfer";
+  const std::string part = test::ReadFile(InFlight() / "image.iso.part");
+  for (const auto& range : trusted.Ranges()) {
+    EXPECT_EQ(range.first % kPiece, 0u) << range.first << ": a piece not checked";
+    EXPECT_TRUE(range.end % kPiece == 0 || range.end == image.size()) << range.end << ": a piece not checked";
+    ASSERT_LE(range.end, part.size());
+    EXPECT_TRUE(part.compare(range.first, range.Size(), image, range.first, range.Size()) == 0);
+  }
+
+  auto manager = Manager();
+  manager->RestoreUnfinished();
+  ASSERT_EQ(list.Items().size(), 1u);
+  auto item = list.Items().front();
+  item->Resume();
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 40s)) << item->Note() << item->FailureReason();
+  EXPECT_TRUE(test::ReadFile(downloads / "image.iso") == image);
   EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
 }
 
