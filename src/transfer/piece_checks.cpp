@@ -18,6 +18,9 @@ namespace korvela::transfer::detail {
 
 void Run::StartPieceChecks(const MetalinkPieces& metalink, std::uint64_t total) {
   if (finished_ || pieces_ || pieces_distrusted_) return;
+  // Hashes that come once the file is whole would only hold up its end:
+  // the whole file's check is there for it.
+  if (Sink().Present().Contains(0, total)) return;
   PieceHashes hashes(total, metalink.length, metalink.algorithm, metalink.hashes);
   if (!hashes.Usable()) return;
   pieces_.emplace(std::move(hashes));

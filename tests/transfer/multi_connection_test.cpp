@@ -329,6 +329,11 @@ const BesideCase kBeside[] = {
        return std::string("<html><body>Not a metalink</body>");
      },
      false},
+    {"AnotherSize",
+     [](const std::string& mirror, const std::string& image) -> std::optional<std::string> {
+       return test::MetalinkFor("image.iso", image + "x", 512 * 1024, {{mirror, 1}});
+     },
+     false},
 };
 
 class MetalinkBesideTest : public MultiConnectionTest, public ::testing::WithParamInterface<BesideCase> {};
