@@ -39,6 +39,8 @@ void Run::StartPieceChecks(const MetalinkPieces& metalink, std::uint64_t total) 
     // check still gives the verdict.
     Sink().StopPieceChecks();
     pieces_.reset();
+    piece_states_.clear();
+    check_queue_.clear();
     rules_.align = 0;
   }
 }
