@@ -28,6 +28,21 @@ void ByteRanges::CutAt(std::uint64_t end) {
   if (!ranges_.empty() && ranges_.back().end > end) ranges_.back().end = end;
 }
 
+void ByteRanges::Remove(std::uint64_t first, std::uint64_t end) {
+  if (end <= first) return;
+  std::vector<ByteRange> kept;
+  kept.reserve(ranges_.size() + 1);
+  for (const auto& range : ranges_) {
+    if (range.end <= first || range.first >= end) {
+      kept.push_back(range);
+      continue;
+    }
+    if (range.first < first) kept.push_back({range.first, first});
+    if (range.end > end) kept.push_back({end, range.end});
+  }
+  ranges_ = std::move(kept);
+}
+
 std::uint64_t ByteRanges::FromStart() const {
   return !ranges_.empty() && ranges_.front().first == 0 ? ranges_.front().end : 0;
 }
@@ -42,6 +57,19 @@ bool ByteRanges::Contains(std::uint64_t first, std::uint64_t end) const {
   if (end <= first) return true;
   return std::any_of(ranges_.begin(), ranges_.end(),
                      [&](const ByteRange& range) { return range.first <= first && end <= range.end; });
+}
+
+bool ByteRanges::Overlaps(std::uint64_t first, std::uint64_t end) const {
+  if (end <= first) return false;
+  return std::any_of(ranges_.begin(), ranges_.end(),
+                     [&](const ByteRange& range) { return range.first < end && first < range.end; });
+}
+
+std::optional<std::uint64_t> ByteRanges::FirstFrom(std::uint64_t from) const {
+  for (const auto& range : ranges_) {
+    if (range.end > from) return std::max(range.first, from);
+  }
+  return std::nullopt;
 }
 
 std::vector<ByteRange> ByteRanges::Missing(std::uint64_t total) const {

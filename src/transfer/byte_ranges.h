@@ -28,6 +28,8 @@ class ByteRanges {
   void Clear() { ranges_.clear(); }
   // Keeps only the bytes before `end`.
   void CutAt(std::uint64_t end);
+  // Marks [first, end) as missing again; the ranges around it stay.
+  void Remove(std::uint64_t first, std::uint64_t end);
 
   bool Empty() const { return ranges_.empty(); }
   const std::vector<ByteRange>& Ranges() const { return ranges_; }
@@ -37,6 +39,10 @@ class ByteRanges {
   std::uint64_t Covered() const;
   // Whether every byte of [first, end) is present.
   bool Contains(std::uint64_t first, std::uint64_t end) const;
+  // Whether any byte of [first, end) is present.
+  bool Overlaps(std::uint64_t first, std::uint64_t end) const;
+  // The first present byte at or after `from`, or nothing.
+  std::optional<std::uint64_t> FirstFrom(std::uint64_t from) const;
   // The bytes of [0, total) that are missing, in order.
   std::vector<ByteRange> Missing(std::uint64_t total) const;
   // The largest missing range of [0, total), or nothing when all are there.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <limits>
 #include <list>
@@ -15,17 +16,22 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "transfer/curl_pump.h"
+#include "transfer/metalink.h"
 #include "transfer/mirror_choice.h"
 #include "transfer/part_sink.h"
+#include "transfer/piece_failures.h"
+#include "transfer/piece_hashes.h"
 #include "transfer/range_scheduler.h"
 #include "transfer/range_source.h"
 #include "transfer/range_split.h"
 #include "transfer/retry_policy.h"
+#include "transfer/span_sources.h"
 #include "transfer/transfer_run.h"
 
 namespace korvela::transfer::detail {
@@ -85,7 +91,10 @@ class Run final : public RangeSource::Receiver {
         retry_(setup_.options, Clock::now()),
         rules_(setup_.options.split),
         slow_(rules_) {}
-  ~Run() { StopExtraConnections(); }
+  ~Run() {
+    StopExtraConnections();
+    StopPieceChecker();
+  }
   void Execute();
 
   bool OnAnswer(const Answer& answer) override;
@@ -135,6 +144,8 @@ class Run final : public RangeSource::Receiver {
   // fails costs that one request and nothing else.
   void FetchMetalinkBeside(const std::string& address, std::uint64_t total);
   void HoldToOneConnection(const std::string& reason);
+  // The state file keeps the mirrors in use and those left out.
+  void KeepSourcesInState();
   // Tells the row how many connections are at work, when that changed.
   void TellSources();
   // The first connection, asked for the rest of the file, takes back what
@@ -147,6 +158,30 @@ class Run final : public RangeSource::Receiver {
   bool FinishWithOtherConnections();
   // Without the lock: ends the other connections and waits for them.
   void StopExtraConnections();
+
+  // Piece hashes (piece_checks.cpp); the callers hold split_mutex_ unless
+  // said. Checks begin once a metalink that fits names usable hashes; each
+  // piece is checked once the last of its bytes is in the file, on the
+  // checker's thread, and a bad one is fetched again.
+  void StartPieceChecks(const MetalinkPieces& pieces, std::uint64_t total);
+  // The sink took a span: the pieces it completes go to the checker.
+  void SpanWritten(std::uint64_t first, std::uint64_t end);
+  void QueueCompletedPieces(std::uint64_t first, std::uint64_t end);
+  void CheckPieces(std::stop_token stop);
+  void PieceChecked(std::size_t index, const PieceHashes::Check& check);
+  void DistrustPieceHashes(const std::string& reason);
+  // The source that gets the blame for a piece: the mirror that wrote most
+  // of it, or else the original.
+  std::string Blamed(ByteSpan piece) const;
+  void CloseConnectionsTo(const std::string& address);
+  // Without the lock: until every piece given to the checker is checked.
+  void WaitForChecks();
+  // Without the lock: ends the checker and waits for it.
+  void StopPieceChecker();
+  bool Checking() const { return pieces_ && !pieces_distrusted_; }
+  // Where an extra connection's data comes from, for the blame.
+  const std::string& PlaceOf(int id) const;
+  bool PlaceDropped(int id) const;
 
   // Why the program's pump could not be started, when it could not.
   std::string no_thread_;
@@ -213,6 +248,28 @@ class Run final : public RangeSource::Receiver {
   std::optional<MirrorChoice> mirrors_;
   std::map<int, std::string> places_;
   int extra_write_error_ = 0;
+
+  // Pieces: the hashes, each piece's state, the queue of complete pieces
+  // for the checker, and who wrote which bytes.
+  enum class PieceState { Open, Queued, Good };
+  std::optional<PieceHashes> pieces_;
+  PieceFailures piece_failures_;
+  std::vector<PieceState> piece_states_;
+  std::deque<std::size_t> check_queue_;
+  bool check_busy_ = false;
+  bool pieces_distrusted_ = false;
+  // Only the original address, with one connection, from now on.
+  bool original_only_ = false;
+  // A piece of the first connection's data failed while it was appending:
+  // its answer is ended, and the span is fetched again as a claim.
+  bool lead_rewound_ = false;
+  // The run has ended: nothing more is checked or started.
+  bool finished_ = false;
+  // Changes whenever the part starts over; a check of before is void.
+  unsigned part_generation_ = 0;
+  SpanSources span_sources_;
+  std::condition_variable checks_changed_;
+  std::jthread checker_;
   std::atomic<bool> stop_extra_{false};
   std::list<std::jthread> extra_;
   // Last: it goes first, while what it touches is still there.

@@ -1,6 +1,7 @@
 #include "transfer/download_run.h"
 
 #include <algorithm>
+#include <iostream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -63,7 +64,7 @@ void Run::SampleSpeeds(Clock::time_point now) {
 }
 
 void Run::MaybeOpenConnection(Clock::time_point now) {
-  if (!ranges_work_ || stop_extra_ || !Sink().Total() || extra_write_error_ != 0) return;
+  if (!ranges_work_ || original_only_ || stop_extra_ || !Sink().Total() || extra_write_error_ != 0) return;
   if (1 + extra_running_ >= setup_.options.max_connections) return;
   if (now - last_open_ < kSampleInterval) return;
   if (extra_running_ == 0 && !FirstConnectionNeedsHelp(now)) return;
@@ -151,9 +152,27 @@ void Run::FetchMetalinkBeside(const std::string& address, std::uint64_t total) {
       core::CurlHandle curl;
       if (!curl) return;
       const auto reading = FetchMetalink(curl, rules);
-      if (!reading.ok || !MetalinkFitsDownload(reading.file, total) || stop.stop_requested()) return;
+      if (stop.stop_requested()) return;
+      // A metalink that cannot be used costs its request and a line in the
+      // log; the row does not hear of it.
+      if (!reading.ok) {
+        std::cerr << "korvela-downloader: the metalink " << rules.address << " is not used: " << reading.error
+                  << std::endl;
+        return;
+      }
+      if (const auto fits = MetalinkFitsDownload(reading.file, total); !fits) {
+        std::cerr << "korvela-downloader: the metalink " << rules.address << " is not used: " << fits.error
+                  << std::endl;
+        return;
+      }
       std::lock_guard lock(split_mutex_);
-      if (mirrors_) mirrors_->Add(MirrorCandidates({}, &reading.file));
+      // Once the run has ended, its sink and state are no longer shared.
+      if (finished_) return;
+      if (mirrors_) {
+        mirrors_->Add(MirrorCandidates({}, &reading.file));
+        KeepSourcesInState();
+      }
+      if (reading.file.pieces) StartPieceChecks(*reading.file.pieces, total);
     });
   } catch (const std::system_error&) {
     // Without a thread for it the download goes on from what it has.
@@ -191,6 +210,17 @@ void Run::ExtendLead() {
   lead_end_ = end;
 }
 
+void Run::KeepSourcesInState() {
+  if (!mirrors_) return;
+  auto& state = Sink().State();
+  state.mirrors.clear();
+  for (const auto& usable : mirrors_->Usable()) {
+    if (!usable.original) state.mirrors.push_back({usable.address, usable.priority});
+  }
+  state.left_out.clear();
+  for (const auto& dropped : mirrors_->Dropped()) state.left_out.push_back({dropped.address, dropped.reason});
+}
+
 void Run::HoldToOneConnection(const std::string& reason) {
   if (one_connection_only_) return;
   one_connection_only_ = true;
@@ -208,7 +238,8 @@ void Run::WorkOnClaims(int id, RangeSource& source, bool mirror) {
       std::optional<NextClaim> next;
       for (;;) {
         if (RangeStop() || extra_write_error_ != 0 || write_error_ != 0) return;
-        if (id != kLead && !mirror && one_connection_only_) return;
+        if (id != kLead && ((!mirror && one_connection_only_) || original_only_)) return;
+        if (mirror && PlaceDropped(id)) return;
         next = ChooseNextClaim(View(), rules_);
         if (next) break;
         // Nothing to take: the first connection waits for the others,
@@ -217,12 +248,11 @@ void Run::WorkOnClaims(int id, RangeSource& source, bool mirror) {
         connection_ended_.wait_for(lock, kSampleInterval);
       }
       if (next->shortens) {
-        if (*next->shortens == kLead) {
-          lead_end_ = next->span.begin;
-        } else {
-          for (auto& claim : claims_) {
-            if (claim.id == *next->shortens) claim.claim.end = next->span.begin;
-          }
+        // The first connection's own range while it appends; its claim
+        // once it works on claims like the others.
+        if (*next->shortens == kLead && lead_active_) lead_end_ = next->span.begin;
+        for (auto& claim : claims_) {
+          if (claim.id == *next->shortens) claim.claim.end = next->span.begin;
         }
       }
       claims_.push_back({id, next->span, next->span.begin});
@@ -272,6 +302,7 @@ bool Run::RangeAnswer(int id, const Answer& answer, RangeReceiver& receiver) {
                                    ? "it ignores ranges"
                                    : "it answered HTTP " + std::to_string(answer.status);
     mirrors_->Drop(places_[id], "The mirror was left out: " + reason + ".");
+    KeepSourcesInState();
     receiver.refused = true;
     return false;
   }
@@ -307,10 +338,16 @@ std::size_t Run::RangeData(int id, const char* data, std::size_t size, RangeRece
   const auto found =
       std::find_if(claims_.begin(), claims_.end(), [id](const ConnectionClaim& claim) { return claim.id == id; });
   if (found == claims_.end()) return 0;
+  if (give_back_.contains(id)) {
+    // Told to stop (slow, or its source was left out): nothing more of it.
+    receiver.gave_back = true;
+    return 0;
+  }
   // Never beyond the claim, which another connection may have shortened.
   const std::uint64_t room = found->claim.end - std::min(found->claim.end, found->position);
   const auto usable = static_cast<std::size_t>(std::min<std::uint64_t>(room, size));
   if (usable > 0) {
+    span_sources_.Wrote({found->position, found->position + usable}, PlaceOf(id));
     if (const int error = Sink().WriteAt(found->position, data, usable); error != 0) {
       extra_write_error_ = error;
       return 0;
@@ -333,10 +370,25 @@ bool Run::RangeTick(int id, Clock::time_point now, RangeReceiver& receiver) {
 }
 
 bool Run::FinishWithOtherConnections() {
-  WorkOnClaims(kLead, source_, false);
-  {
-    std::unique_lock lock(split_mutex_);
-    connection_ended_.wait(lock, [&] { return extra_running_ == 0 || StopRequested() || extra_write_error_ != 0; });
+  for (;;) {
+    std::size_t failures = 0;
+    {
+      std::lock_guard lock(split_mutex_);
+      failures = piece_failures_.Failures();
+    }
+    WorkOnClaims(kLead, source_, false);
+    {
+      std::unique_lock lock(split_mutex_);
+      connection_ended_.wait(lock, [&] { return extra_running_ == 0 || StopRequested() || extra_write_error_ != 0; });
+    }
+    // A piece that fails its check now leaves a span to fetch again.
+    WaitForChecks();
+    std::lock_guard lock(split_mutex_);
+    const auto& sink = Sink();
+    if (piece_failures_.Failures() == failures || StopRequested() || extra_write_error_ != 0 || write_error_ != 0 ||
+        (sink.Total() && sink.Present().Contains(0, *sink.Total()))) {
+      break;
+    }
   }
   StopExtraConnections();
   std::lock_guard lock(split_mutex_);

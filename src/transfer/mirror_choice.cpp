@@ -82,6 +82,19 @@ UsableMirror* MirrorChoice::Find(const std::string& address) {
   return nullptr;
 }
 
+void MirrorChoice::Exclude(const std::string& address, const std::string& reason) {
+  const std::string key = Key(address);
+  if (key.empty() || std::find(dropped_keys_.begin(), dropped_keys_.end(), key) != dropped_keys_.end()) return;
+  if (const UsableMirror* mirror = Find(address)) {
+    if (mirror->original) return;
+    Drop(address, reason);
+    return;
+  }
+  if (!usable_.empty() && usable_.front().original && Key(usable_.front().address) == key) return;
+  dropped_.push_back({address, reason});
+  dropped_keys_.push_back(key);
+}
+
 bool MirrorChoice::Drop(const std::string& address, const std::string& reason) {
   UsableMirror* mirror = Find(address);
   if (!mirror) return false;

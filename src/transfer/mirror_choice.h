@@ -57,6 +57,10 @@ class MirrorChoice {
   // differs, it sent a bad piece), with the reason. False when it was not
   // in use. Connections still open to it are the caller's to end.
   bool Drop(const std::string& address, const std::string& reason);
+  // Leaves a mirror out before it is named, as one an earlier run of this
+  // download left out: it is never taken up again. The original address is
+  // never left out this way.
+  void Exclude(const std::string& address, const std::string& reason);
 
   // The first mirror in order whose host has a connection to spare, for a
   // new connection; nothing when every host is at its cap.

@@ -8,6 +8,11 @@ namespace korvela::transfer {
 std::string MetalinkBeside(const std::string& file_address) {
   const auto parts = core::ParseAddress(file_address);
   if (!parts || core::AddressFileName(file_address).empty()) return {};
+  std::string scheme = parts->scheme;
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  // Only where a download is fetched itself, and not beside a metalink.
+  if (scheme != "https" && scheme != "http") return {};
+  if (parts->path.ends_with(".meta4") || parts->path.ends_with(".metalink")) return {};
   // The path stays as written (percent escapes and all); only query and
   // fragment go.
   return core::ResolveAddress(file_address, parts->path + ".meta4");

@@ -19,7 +19,7 @@ namespace korvela::transfer {
 
 // "https://host/path/NAME.meta4" for "https://host/path/NAME?query": where
 // hosts that publish metalinks put them. Empty for an address without a file
-// name.
+// name, for a scheme other than HTTPS and HTTP, and for a metalink itself.
 std::string MetalinkBeside(const std::string& file_address);
 
 struct MetalinkFetchRules {

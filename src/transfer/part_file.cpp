@@ -52,6 +52,12 @@ bool PartFile::SkipTo(std::uint64_t offset) {
   return true;
 }
 
+bool PartFile::RewindTo(std::uint64_t offset) {
+  if (!Flush()) return false;
+  flushed_ = std::min(flushed_, offset);
+  return true;
+}
+
 // Writes at `offset`; when that is the end of the appended data, that end
 // moves on with it.
 bool PartFile::WriteOutAt(std::uint64_t offset, const char* data, std::size_t size) {

@@ -54,6 +54,10 @@ class PartFile {
   // Appends from `offset` on from now: the bytes between the appended data
   // and it are in the file already (another connection's). Flushes first.
   bool SkipTo(std::uint64_t offset);
+  // Moves the end of the appended data back to `offset` (a span behind it
+  // is to be fetched again); the bytes after it stay in the file as data at
+  // their own offsets. Flushes first.
+  bool RewindTo(std::uint64_t offset);
   bool Flush();
   // Flushes and waits until the data is on the disk.
   bool Sync();

@@ -42,13 +42,62 @@ void PartSink::Forget() {
 }
 
 void PartSink::OnWritten(std::uint64_t offset, const char* data, std::size_t size) {
-  written_.Add(offset, offset + size);
-  // Data that joins the run from byte 0 goes to the digests now; the rest
-  // waits for the gap in front of it, and is read back once that closes.
-  const std::uint64_t run = written_.FromStart();
-  if (offset > run) return;
-  digests_.Feed(offset, data, size);
-  if (run > offset + size) CatchUp();
+  const std::uint64_t end = offset + size;
+  written_.Add(offset, end);
+  if (checking_) unchecked_.Add(offset, end);
+  if (span_written_) span_written_(offset, end);
+  if (digests_dropped_) return;
+  // Data that continues what the digests have taken goes to them now; the
+  // rest waits for the gap in front of it (or for its check), and is read
+  // back once that closes.
+  if (offset <= fed_to_ && !held_.Overlaps(offset, end)) {
+    digests_.Feed(offset, data, size);
+    fed_to_ = std::max(fed_to_, end);
+  }
+  if (DigestFrontier() > fed_to_) CatchUp();
+}
+
+std::uint64_t PartSink::DigestFrontier() const {
+  std::uint64_t end = written_.FromStart();
+  if (const auto held = held_.FirstFrom(0)) end = std::min(end, *held);
+  return end;
+}
+
+void PartSink::StartPieceChecks() {
+  checking_ = true;
+  unchecked_ = written_;
+  held_ = written_;
+  held_.Remove(0, fed_to_);
+}
+
+void PartSink::StopPieceChecks() {
+  checking_ = false;
+  unchecked_.Clear();
+  held_.Clear();
+}
+
+void PartSink::PiecePassed(std::uint64_t first, std::uint64_t end) {
+  unchecked_.Remove(first, end);
+  held_.Remove(first, end);
+}
+
+PartSink::Dropped PartSink::DropPiece(std::uint64_t first, std::uint64_t end) {
+  Dropped dropped;
+  // What the buffer holds lies behind the piece; it goes out first, so that
+  // the map is whole before the span leaves it.
+  part_.Flush();
+  if (first < part_.Flushed()) {
+    part_.RewindTo(first);
+    dropped.rewound = true;
+  }
+  written_.Remove(first, end);
+  unchecked_.Remove(first, end);
+  held_.Remove(first, end);
+  if (first < fed_to_ && !digests_dropped_) {
+    digests_dropped_ = true;
+    dropped.digests_dropped = true;
+  }
+  return dropped;
 }
 
 PartSink::Opened PartSink::OpenExisting() {
@@ -129,6 +178,7 @@ bool PartSink::CreateFreshPart() {
     part_.Attach(std::move(fd), 0);
     written_.Clear();
     digests_.Digests().Reset();
+    fed_to_ = 0;
     return true;
   }
   return false;
@@ -157,8 +207,12 @@ PartSink::StartedOver PartSink::StartOver(std::optional<std::uint64_t> total, co
     result.restarted = true;
   }
   written_.Clear();
+  unchecked_.Clear();
+  held_.Clear();
   digests_.Digests().Reset();
   digests_failed_ = false;
+  digests_dropped_ = false;
+  fed_to_ = 0;
   total_ = total;
   auto& state = record_.state;
   state.etag = etag;
@@ -166,6 +220,10 @@ PartSink::StartedOver PartSink::StartOver(std::optional<std::uint64_t> total, co
   state.total = total;
   state.vouched = 0;
   state.on_disk.Clear();
+  // Another file, or this one from its start: the mirrors of before are
+  // not known to serve it.
+  state.mirrors.clear();
+  state.left_out.clear();
   if (total) {
     if (const int error = part_.ReserveAhead(*total, reserve_step_); error != 0) {
       const auto available = FreeBytes(record_.folder->Path());
@@ -216,12 +274,16 @@ int PartSink::Write(const char* data, std::size_t size) {
 }
 
 int PartSink::WriteAt(std::uint64_t offset, const char* data, std::size_t size) {
+  // Another connection's bytes wait for their check before the digests
+  // take them.
+  if (checking_) held_.Add(offset, offset + size);
   if (size > 0 && !part_.WriteAt(offset, data, size)) return part_.Error();
   return 0;
 }
 
 bool PartSink::JoinRun() {
-  if (!part_.SkipTo(written_.FromStart())) return false;
+  // Not past a range that has still to pass its check.
+  if (!part_.SkipTo(DigestFrontier())) return false;
   CatchUp();
   return true;
 }
@@ -241,8 +303,12 @@ bool PartSink::SaveState() {
   if (record_.part_name.empty()) return false;
   auto& state = record_.state;
   // What the file holds; a checkpoint comes after the sync that made it so.
-  state.on_disk = written_;
-  state.vouched = written_.FromStart();
+  // A piece that has not passed its check is not vouched for: a program
+  // killed now fetches it again rather than trust it unchecked.
+  ByteRanges vouched = written_;
+  for (const auto& range : unchecked_.Ranges()) vouched.Remove(range.first, range.end);
+  state.on_disk = vouched;
+  state.vouched = vouched.FromStart();
   std::string error;
   return WriteState(*record_.folder, record_.part_name, state, error);
 }
@@ -255,10 +321,14 @@ void PartSink::AddDigest(verify::HashAlgorithm algorithm) {
 }
 
 bool PartSink::CatchUp() {
+  if (digests_dropped_) return false;
   auto& digests = digests_.Digests();
-  const std::uint64_t end = written_.FromStart();
+  const std::uint64_t end = DigestFrontier();
   std::uint64_t at = digests.Behind();
-  if (at >= end || !part_.IsOpen() || digests_failed_) return !digests_failed_;
+  if (at >= end || !part_.IsOpen() || digests_failed_) {
+    if (!digests_failed_) fed_to_ = std::max(fed_to_, std::min(at, end));
+    return !digests_failed_;
+  }
   std::vector<char> buffer(verify::kHashReadBlock);
   while (at < end) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - at));
@@ -271,6 +341,7 @@ bool PartSink::CatchUp() {
     digests.Update(at, buffer.data(), static_cast<std::size_t>(got));
     at += static_cast<std::uint64_t>(got);
   }
+  fed_to_ = std::max(fed_to_, end);
   return true;
 }
 

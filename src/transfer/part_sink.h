@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,12 @@ namespace korvela::transfer {
 // that is there already, that range is read back for the digests at once
 // (CatchUp), while the system still caches it: the part is the one copy of
 // the data, and memory stays flat.
+//
+// While pieces are checked (StartPieceChecks), what is written is vouched
+// for in the state file only once its piece has passed, and the ranges of
+// other connections join the digests only then; the data from byte 0 goes
+// to the digests as it comes, and a piece of it that fails drops them
+// (DropPiece): the finished file is then read once more by the checker.
 class PartSink {
  public:
   PartSink(PartRecord record, std::string target_name, std::uint64_t reserve_step);
@@ -57,6 +64,8 @@ class PartSink {
   // What the last failed step gives as the reason, for the row.
   const std::string& SpaceReason() const { return space_reason_; }
   int Error() const { return part_.Error(); }
+  // The part's descriptor, for reads at their own offsets; -1 when closed.
+  int Fd() const { return part_.IsOpen() ? part_.Fd() : -1; }
 
   enum class Step { Ok, NoSpace, WriteFailed };
   // The body is the file from byte 0. `fresh` tells that a new part was
@@ -92,6 +101,29 @@ class PartSink {
   void KeepPageInState(const downloads::PageSnapshot& page) { KeepPage(record_.state, page); }
   bool SaveState();
 
+  // Told of every span once the file has taken it.
+  using SpanWritten = std::function<void(std::uint64_t first, std::uint64_t end)>;
+  void OnSpanWritten(SpanWritten told) { span_written_ = std::move(told); }
+
+  // From now on pieces are checked: what the file holds now and what is
+  // written later counts as unchecked until PiecePassed says otherwise.
+  void StartPieceChecks();
+  // The checks end (the piece hashes are not to be trusted): everything
+  // the file holds counts as it does without them.
+  void StopPieceChecks();
+  bool ChecksPieces() const { return checking_; }
+  void PiecePassed(std::uint64_t first, std::uint64_t end);
+  // A piece failed: its span is missing again. `rewound` when it lay in
+  // the data from byte 0, whose end is now its start (the bytes after it
+  // stay, as data at their own offsets); `digests_dropped` when the digests
+  // had taken any of it.
+  struct Dropped {
+    bool rewound = false;
+    bool digests_dropped = false;
+  };
+  Dropped DropPiece(std::uint64_t first, std::uint64_t end);
+  bool DigestsDropped() const { return digests_dropped_; }
+
   // One more algorithm; what has passed already is read back for it.
   void AddDigest(verify::HashAlgorithm algorithm);
   // Gives the digests what they have not seen of the data from byte 0, read
@@ -119,6 +151,9 @@ class PartSink {
   bool CreateFreshPart();
   void Forget();
   void OnWritten(std::uint64_t offset, const char* data, std::size_t size);
+  // How far the digests may go: the data from byte 0, up to the first byte
+  // of another connection's that has not passed its check.
+  std::uint64_t DigestFrontier() const;
 
   PartRecord record_;
   std::string target_name_;
@@ -131,6 +166,15 @@ class PartSink {
   // first.
   DigestFeeder digests_;
   bool digests_failed_ = false;
+  // How far data has been given to the digests.
+  std::uint64_t fed_to_ = 0;
+  // A piece the digests had taken failed: they are not the file's.
+  bool digests_dropped_ = false;
+  bool checking_ = false;
+  // Written but not passed; and of that, what other connections wrote.
+  ByteRanges unchecked_;
+  ByteRanges held_;
+  SpanWritten span_written_;
   bool sync_failed_ = false;
   std::string space_reason_;
 };

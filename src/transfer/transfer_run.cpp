@@ -34,6 +34,7 @@ void Run::Execute() {
   {
     std::lock_guard lock(control_.mutex);
     sink_.emplace(control_.part, setup_.target_name, setup_.options.reserve_step);
+    sink_->OnSpanWritten([this](std::uint64_t first, std::uint64_t end) { SpanWritten(first, end); });
     control_.multi = source_.Ready() ? source_.Multi() : nullptr;
   }
   if (!no_thread_.empty()) {
@@ -88,7 +89,10 @@ void Run::Execute() {
     note.text = ReconnectingNote(retry_.Tries());
     Emit(std::move(note));
     // A program killed during the wait loses nothing.
-    if (Sink().IsOpen()) Checkpoint();
+    {
+      std::lock_guard split_lock(split_mutex_);
+      if (Sink().IsOpen()) Checkpoint();
+    }
     std::unique_lock lock(control_.mutex);
     control_.wake.wait_for(lock, *wait, [&] { return control_.command.load() != Command::None; });
   }
@@ -101,6 +105,8 @@ std::optional<Run::Outcome> Run::Attempt() {
   write_error_ = 0;
   over_limit_ = excess_ = false;
   space_reason_.clear();
+  std::unique_lock setup_lock(split_mutex_);
+  lead_rewound_ = false;
   offset_ = sink.Length();
   ByteRanges present;
   present.Add(0, offset_);
@@ -125,6 +131,7 @@ std::optional<Run::Outcome> Run::Attempt() {
   expectation.offset = offset_;
   if (expectation.range_sent && lead_end_ != kNoEnd) expectation.end = lead_end_;
   lead_open_ended_ = !expectation.end;
+  setup_lock.unlock();
   expectation.etag = state.etag;
   expectation.last_modified = state.last_modified;
   expectation.total = state.total;
@@ -147,6 +154,17 @@ std::optional<Run::Outcome> Run::Attempt() {
     extra = opened_extra_;
     if (sink.IsOpen() && !sink.Flush() && write_error_ == 0) write_error_ = sink.Error();
     Report(Clock::now(), true);
+  }
+  // The pieces the first connection completed are checked before its data
+  // counts as the file's: one that fails rewinds it.
+  WaitForChecks();
+  {
+    std::lock_guard lock(split_mutex_);
+    reached_end = reached_end || lead_reached_end_;
+    if (!extra && !reached_end && extra_write_error_ != 0 && write_error_ == 0) {
+      write_error_ = extra_write_error_;
+      extra_write_error_ = 0;
+    }
   }
   // The first connection's range has ended, or it dropped while others
   // work: it helps the others until the file is whole.
@@ -238,9 +256,26 @@ void Run::Accepted(const Answer& answer) {
     ranges_work_ = RangesWork(facts);
     if (!mirrors_ && ranges_work_) {
       const auto links = ReadLinkHeaders(answer.links, answer.address);
-      mirrors_.emplace(setup_.request.address, MirrorCandidates(links, nullptr), rules_.connections_per_host);
+      // The mirrors an earlier run used join at once; those it left out
+      // stay out. Both as the state file says, through the same choice.
+      auto candidates = MirrorCandidates(links, nullptr);
+      const auto& kept = Sink().State();
+      for (const auto& mirror : kept.mirrors) candidates.push_back({mirror.address, mirror.priority, {}});
+      mirrors_.emplace(setup_.request.address, candidates, rules_.connections_per_host);
+      for (const auto& mirror : kept.left_out) mirrors_->Exclude(mirror.address, mirror.reason);
       mirrors_->ConnectionOpened(setup_.request.address);
-      if (!links.metalinks.empty() && Sink().Total()) FetchMetalinkBeside(links.metalinks.front(), *Sink().Total());
+      KeepSourcesInState();
+      if (!links.metalinks.empty() && Sink().Total()) {
+        FetchMetalinkBeside(links.metalinks.front(), *Sink().Total());
+      } else if (Sink().Total() && *Sink().Total() >= rules_.min_remaining) {
+        // No metalink named, but the file is large enough to be split: the
+        // host may publish NAME.meta4 beside it (openSUSE's do), asked for
+        // once on the metalink's thread; the original address first, the
+        // one that answered where that has no file name.
+        std::string beside = MetalinkBeside(setup_.request.address);
+        if (beside.empty()) beside = MetalinkBeside(answer.address);
+        if (!beside.empty()) FetchMetalinkBeside(beside, *Sink().Total());
+      }
     }
   }
   Sink().State().final_address = core::AddressWithoutUserInfo(answer.address);
@@ -255,7 +290,14 @@ void Run::Accepted(const Answer& answer) {
 // The body is the file from its first byte.
 bool Run::StartOver(const Answer& answer) {
   auto& sink = Sink();
+  std::unique_lock lock(split_mutex_);
   const auto started = sink.StartOver(answer.total, answer.etag, answer.last_modified);
+  // A check of the part of before is void, and every piece is to come.
+  ++part_generation_;
+  check_queue_.clear();
+  std::fill(piece_states_.begin(), piece_states_.end(), PieceState::Open);
+  span_sources_.Clear();
+  lock.unlock();
   if (started.created) {
     RunEvent path{RunEvent::Kind::WritingPath};
     path.path = sink.PartPath();
@@ -282,7 +324,10 @@ bool Run::StartOver(const Answer& answer) {
 bool Run::Continue(const Answer& answer) {
   auto& sink = Sink();
   bool adopted = false;
-  if (sink.Continue(offset_, answer.total, adopted) != PartSink::Step::Ok) {
+  std::unique_lock lock(split_mutex_);
+  const auto step = sink.Continue(offset_, answer.total, adopted);
+  lock.unlock();
+  if (step != PartSink::Step::Ok) {
     decision_ = Decision::NoSpace;
     space_reason_ = sink.SpaceReason();
     return false;
@@ -302,6 +347,8 @@ bool Run::Continue(const Answer& answer) {
 
 std::size_t Run::OnData(const char* data, std::size_t length) {
   std::lock_guard lock(split_mutex_);
+  // A piece of this answer's data failed its check: the rest goes as claims.
+  if (lead_rewound_) return 0;
   auto& sink = Sink();
   std::size_t usable = length;
   if (const auto& total = sink.Total()) {
@@ -322,6 +369,7 @@ std::size_t Run::OnData(const char* data, std::size_t length) {
     over_limit_ = true;
   }
   if (usable > 0) {
+    span_sources_.Wrote({sink.Length(), sink.Length() + usable}, setup_.request.address);
     if (const int error = sink.Write(data, usable); error != 0) {
       write_error_ = error;
       return 0;
@@ -406,6 +454,7 @@ void Run::TakeDigests() {
 }
 
 void Run::Finish(Outcome outcome) {
+  StopPieceChecker();
   auto& sink = Sink();
   if (sink.IsOpen()) sink.Flush();
   TakePage();

@@ -15,7 +15,9 @@ namespace {
 
 constexpr std::string_view kHeader = "korvela-transfer 1";
 // The kept page's links and the rest, with room to spare.
-constexpr std::size_t kMaxStateBytes = kMaxKeptLinkBytes + 64 * 1024;
+constexpr std::size_t kMaxStateBytes = kMaxKeptLinkBytes + kMaxKeptMirrorBytes + 64 * 1024;
+constexpr int kMaxMirrorPriority = 999999;
+constexpr std::size_t kMaxReasonBytes = 500;
 constexpr std::string_view kPartSuffix = ".part";
 
 bool IsPrintable(std::string_view value) {
@@ -70,6 +72,24 @@ std::string FormatState(const TransferState& state) {
     line("range", std::to_string(range.first) + "-" + std::to_string(range.end));
   line("page", state.page_address);
   for (const auto& link : state.page_links) line("link", link);
+  // "mirror=PRIORITY ADDRESS" and "left_out=ADDRESS REASON", as far as the
+  // room for them goes; an address is kept without user name or password.
+  std::size_t mirror_bytes = 0;
+  const auto mirror_line = [&](std::string_view key, const std::string& value) {
+    if (mirror_bytes + value.size() > kMaxKeptMirrorBytes) return;
+    mirror_bytes += value.size();
+    line(key, value);
+  };
+  for (const auto& mirror : state.mirrors) {
+    const std::string address = core::AddressWithoutUserInfo(mirror.address);
+    if (!core::IsWebAddress(address) || address.find(' ') != std::string::npos) continue;
+    mirror_line("mirror", std::to_string(mirror.priority) + " " + address);
+  }
+  for (const auto& mirror : state.left_out) {
+    const std::string address = core::AddressWithoutUserInfo(mirror.address);
+    if (!core::IsWebAddress(address) || address.find(' ') != std::string::npos) continue;
+    mirror_line("left_out", address + " " + mirror.reason.substr(0, kMaxReasonBytes));
+  }
   return text;
 }
 
@@ -136,6 +156,21 @@ std::optional<TransferState> ParseState(std::string_view text) {
     } else if (key == "link") {
       if (!core::IsWebAddress(value) || state.page_links.size() >= kMaxKeptLinks) return std::nullopt;
       state.page_links.push_back(value);
+    } else if (key == "mirror" || key == "left_out") {
+      // A mirror that is not one is left out of the list and the rest of
+      // the state still holds: the mirrors only speed a resume up.
+      const auto space = value.find(' ');
+      if (space == std::string::npos) continue;
+      if (key == "mirror") {
+        const auto priority = ParseNumber(std::string_view(value).substr(0, space));
+        const std::string address = value.substr(space + 1);
+        if (!priority || *priority > kMaxMirrorPriority || !core::IsWebAddress(address)) continue;
+        state.mirrors.push_back({address, static_cast<int>(*priority)});
+      } else {
+        const std::string address = value.substr(0, space);
+        if (!core::IsWebAddress(address)) continue;
+        state.left_out.push_back({address, value.substr(space + 1, kMaxReasonBytes)});
+      }
     }
   }
   if (!have_vouched || !core::IsWebAddress(state.address)) return std::nullopt;

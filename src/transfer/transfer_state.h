@@ -36,6 +36,22 @@ struct TransferState {
   // its text (which may show what the user is signed in as).
   std::string page_address;
   std::vector<std::string> page_links;
+  // The mirrors the download used and those it left out (with the reason),
+  // so that a resume goes on with the same ones at once and never goes back
+  // to one that was left out. Outside input once read: a resume passes them
+  // through the mirror choice again.
+  struct KeptMirror {
+    std::string address;
+    int priority = 0;
+    bool operator==(const KeptMirror&) const = default;
+  };
+  struct LeftOutMirror {
+    std::string address;
+    std::string reason;
+    bool operator==(const LeftOutMirror&) const = default;
+  };
+  std::vector<KeptMirror> mirrors;
+  std::vector<LeftOutMirror> left_out;
 
   bool HasValidator() const { return !etag.empty() || !last_modified.empty(); }
   // The vouched bytes as ranges, also for a state that kept only a length.
@@ -51,6 +67,9 @@ std::uint64_t VouchedBytes(const TransferState& state, std::uint64_t size);
 // vendor's download page stays well inside.
 inline constexpr std::size_t kMaxKeptLinks = 2000;
 inline constexpr std::size_t kMaxKeptLinkBytes = 256 * 1024;
+// How much of the mirrors is kept, the two lists together: the first
+// mirrors up to this, which a metalink's list stays well inside.
+inline constexpr std::size_t kMaxKeptMirrorBytes = 32 * 1024;
 
 // Puts the page's address and links into the state: web addresses only,
 // without user name or password, within the limits above.

@@ -99,6 +99,11 @@ std::vector<SeenRequest> FaultServer::Requests() const {
   return requests_;
 }
 
+std::vector<SeenRequest> FaultServer::SideRequests() const {
+  std::lock_guard lock(mutex_);
+  return side_requests_;
+}
+
 std::uint64_t FaultServer::SentFor(int index) const {
   std::lock_guard lock(mutex_);
   const auto found = sent_for_.find(index);
@@ -138,6 +143,19 @@ void FaultServer::Handle(int fd) {
   }
   if (head.find("\r\n\r\n") != std::string::npos) {
     const SeenRequest request = SeenRequest::FromHead(head);
+    if (request.path != "/" + name_) {
+      // Anything but the file (NAME.meta4, a name it does not have) is
+      // answered at once and counted apart: the plans' request numbers and
+      // the answers at the same moment are the file's.
+      {
+        std::lock_guard lock(mutex_);
+        side_requests_.push_back(request);
+      }
+      Respond(answer, request, false, -1);
+      SSL_shutdown(answer.ssl);
+      SSL_free(answer.ssl);
+      return;
+    }
     int index = 0;
     {
       std::lock_guard lock(mutex_);
@@ -243,7 +261,8 @@ bool FaultServer::SendBody(Answer& answer, std::uint64_t begin, std::uint64_t en
       }
     }
     chunk.assign(content_, static_cast<std::size_t>(at), size);
-    if (plan_.flip_at && *plan_.flip_at >= at && *plan_.flip_at < at + size) {
+    if (plan_.flip_at && *plan_.flip_at >= at && *plan_.flip_at < at + size &&
+        (!plan_.flip_request || *plan_.flip_request == index)) {
       chunk[static_cast<std::size_t>(*plan_.flip_at - at)] ^= static_cast<char>(0xff);
     }
     if (!answer.Send(chunk.data(), chunk.size())) return false;

@@ -50,6 +50,9 @@ struct FaultPlan {
   std::optional<std::uint64_t> stall_after;
   // The byte at this offset of the file is sent with its bits flipped.
   std::optional<std::uint64_t> flip_at;
+  // When set, only the answer to the request of this number flips it (a
+  // damage in transport that the next request does not repeat).
+  std::optional<int> flip_request;
   // Link header values sent with every answer for the file.
   std::vector<std::string> links;
   // When set, served at /NAME.meta4 beside the file.
@@ -74,7 +77,10 @@ class FaultServer {
   std::string MetalinkAddress() const;  // ".../NAME.meta4"
   static std::string Etag() { return "\"v1\""; }
 
+  // The requests for the file, numbered as the plan counts them.
   std::vector<SeenRequest> Requests() const;
+  // The requests for anything else: NAME.meta4, names it does not have.
+  std::vector<SeenRequest> SideRequests() const;
   // How many bytes of the file the answer to request number `index` sent.
   std::uint64_t SentFor(int index) const;
   // The most answers that were being sent at the same moment.
@@ -101,6 +107,7 @@ class FaultServer {
   std::atomic<std::uint64_t> sent_{0};
   mutable std::mutex mutex_;
   std::vector<SeenRequest> requests_;
+  std::vector<SeenRequest> side_requests_;
   std::map<int, std::uint64_t> sent_for_;
   std::list<std::thread> connections_;
   std::thread acceptor_;

@@ -67,6 +67,20 @@ TEST(ByteRangesEdgeTest, CuttingKeepsOnlyWhatLiesBeforeAndAWholeFileMissesNothin
   EXPECT_FALSE(whole.LargestMissing(100).has_value());
 }
 
+TEST(ByteRangesEdgeTest, ASpanTakenOutLeavesTheRangesAroundIt) {
+  ByteRanges ranges({{0, 30}, {40, 50}});
+  ranges.Remove(10, 20);
+  EXPECT_EQ(ranges.Ranges(), (std::vector<ByteRange>{{0, 10}, {20, 30}, {40, 50}}));
+  ranges.Remove(25, 45);
+  EXPECT_EQ(ranges.Ranges(), (std::vector<ByteRange>{{0, 10}, {20, 25}, {45, 50}}));
+  EXPECT_EQ(ranges.FromStart(), 10u);
+  EXPECT_TRUE(ranges.Overlaps(24, 46));
+  EXPECT_FALSE(ranges.Overlaps(25, 45));
+  EXPECT_EQ(ranges.FirstFrom(12), 20u);
+  EXPECT_EQ(ranges.FirstFrom(22), 22u);
+  EXPECT_FALSE(ranges.FirstFrom(50).has_value());
+}
+
 const std::string kStateHead =
     "korvela-transfer 1\naddress=http://127.0.0.1:1/image.iso\nsuggested_name=image.iso\netag=\"v1\"\ntotal=1000\n";
 
@@ -94,6 +108,28 @@ TEST(TransferStateRangesTest, RangesThatContradictTheStateAreNotOurs) {
                              "range=0-400\nrange=x-9\n"}) {
     EXPECT_FALSE(ParseState(kStateHead + "vouched=400\n" + ranges).has_value()) << ranges;
   }
+}
+
+TEST(TransferStateMirrorsTest, TheMirrorsInUseAndLeftOutGoRoundTripAsOutsideInput) {
+  TransferState state = *ParseState(kStateHead + "vouched=400\n");
+  state.mirrors = {{"https://mirror.example/pub/image.iso", 1}, {"https://user:secret@m2.example/image.iso", 999999}};
+  state.left_out = {{"https://bad.example/image.iso", "The mirror was left out: its file has another size."}};
+  const std::string text = FormatState(state);
+  EXPECT_EQ(text.find("secret"), std::string::npos) << "no password in the state";
+  const auto back = ParseState(text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->mirrors, (std::vector<TransferState::KeptMirror>{{"https://mirror.example/pub/image.iso", 1},
+                                                                   {"https://m2.example/image.iso", 999999}}));
+  EXPECT_EQ(back->left_out, state.left_out);
+  // A line that names no web address, or a priority out of range, is left
+  // out; the state still resumes.
+  const auto odd = ParseState(kStateHead +
+                              "vouched=400\nmirror=1 file:///etc/passwd\nmirror=x https://a.example/i\n"
+                              "mirror=1000000 https://b.example/i\nmirror=https://c.example/i\n"
+                              "left_out=javascript:alert(1) reason\nmirror=2 https://d.example/i\n");
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_EQ(odd->mirrors, (std::vector<TransferState::KeptMirror>{{"https://d.example/i", 2}}));
+  EXPECT_TRUE(odd->left_out.empty());
 }
 
 class TransferOldStateTest : public TransferFixture {

@@ -15,6 +15,9 @@ TEST(MirrorSources, TheMetalinkBesideAFile) {
             "https://download.example/pub/open%20suse.iso.meta4");
   EXPECT_EQ(MetalinkBeside("https://download.example/pub/"), "");
   EXPECT_EQ(MetalinkBeside("not an address"), "");
+  EXPECT_EQ(MetalinkBeside("HTTP://download.example/pub/image.iso"), "http://download.example/pub/image.iso.meta4");
+  EXPECT_EQ(MetalinkBeside("ftp://download.example/pub/image.iso"), "");
+  EXPECT_EQ(MetalinkBeside("https://download.example/pub/image.iso.meta4"), "");
 }
 
 TEST(MirrorSources, AMetalinkOfAnotherSizeIsAboutAnotherFile) {

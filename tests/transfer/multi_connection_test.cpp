@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -295,13 +296,86 @@ TEST_P(MetalinkMirrorTest, TheMetalinksMirrorsAreUsedOnlyWhenItFits) {
   ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
   ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
   EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
-  EXPECT_EQ(server.Requests().size(), 1u) << "the metalink alone, once";
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(server.SideRequests().size(), 1u) << "the metalink alone, once";
   EXPECT_EQ(mirror.Requests().empty(), !c.mirror_used);
   EXPECT_GE(original.MostConcurrent(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Metalinks, MetalinkMirrorTest, ::testing::ValuesIn(kMetalinks),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// NAME.meta4 beside the file, on a host whose answers name no metalink: it
+// is asked for once, its mirrors join when it fits, and a missing or broken
+// one costs that request and nothing else (no row text, the file whole).
+struct BesideCase {
+  const char* name;
+  // The document beside the file, given the mirror's address and the file;
+  // nothing for none (404).
+  std::optional<std::string> (*document)(const std::string& mirror, const std::string& image);
+  bool mirror_used;
+};
+
+const BesideCase kBeside[] = {
+    {"ItsMirrorsJoin",
+     [](const std::string& mirror, const std::string& image) -> std::optional<std::string> {
+       return test::MetalinkFor("image.iso", image, 0, {{mirror, 1}});
+     },
+     true},
+    {"NoneThere", [](const std::string&, const std::string&) -> std::optional<std::string> { return std::nullopt; },
+     false},
+    {"Garbage",
+     [](const std::string&, const std::string&) -> std::optional<std::string> {
+       return std::string("<html><body>Not a metalink</body>");
+     },
+     false},
+    {"AnotherSize",
+     [](const std::string& mirror, const std::string& image) -> std::optional<std::string> {
+       return test::MetalinkFor("image.iso", image + "x", 512 * 1024, {{mirror, 1}});
+     },
+     false},
+};
+
+class MetalinkBesideTest : public MultiConnectionTest, public ::testing::WithParamInterface<BesideCase> {};
+
+TEST_P(MetalinkBesideTest, TheMetalinkBesideTheFileIsAskedForOnceAndCostsNothingElse) {
+  const auto& c = GetParam();
+  options.split.connections_per_host = 2;
+  test::FaultPlan mirror_plan;
+  mirror_plan.bytes_per_second = 1024 * 1024;
+  test::FaultServer mirror("image.iso", image, mirror_plan);
+  test::FaultPlan plan;
+  plan.bytes_per_second = 1024 * 1024;
+  plan.metalink = c.document(mirror.FileAddress(), image);
+  test::FaultServer server("image.iso", image, plan);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
+  const auto side = server.SideRequests();
+  ASSERT_EQ(side.size(), 1u) << "asked for once";
+  EXPECT_EQ(side.front().path, "/image.iso.meta4");
+  EXPECT_EQ(mirror.Requests().empty(), !c.mirror_used);
+  EXPECT_GE(server.MostConcurrent(), 2) << "the split went on as without it";
+  for (const auto& note : notes) EXPECT_EQ(note.find("metalink"), std::string::npos) << note;
+  if (c.mirror_used) {
+    EXPECT_NE(std::find(notes.begin(), notes.end(), "4 connections, 1 mirror"), notes.end());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Beside, MetalinkBesideTest, ::testing::ValuesIn(kBeside),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A small file is not split, and nothing is asked for beside it.
+TEST_F(MultiConnectionTest, NothingIsAskedForBesideAFileTooSmallToSplit) {
+  options.split.min_remaining = 64ull * 1024 * 1024;
+  test::FaultServer server("image.iso", image);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason();
+  EXPECT_TRUE(server.SideRequests().empty());
+}
 
 // A part left with holes (by connections that were at work when the program
 // ended): the next run asks for exactly the holes, each once, and no byte
@@ -369,6 +443,44 @@ TEST_P(PartWithHolesTest, TheNextRunFetchesExactlyTheHoles) {
 
 INSTANTIATE_TEST_SUITE_P(PartsWithHoles, PartWithHolesTest, ::testing::ValuesIn(kHoles),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A state file that names the mirrors an earlier run used and one it left
+// out: the resume uses the mirror at once, without a metalink or a Link
+// header, and never asks the one left out.
+TEST_F(MultiConnectionTest, AResumeUsesTheMirrorsTheStateKeepsAndNeverOneItLeftOut) {
+  options.split.connections_per_host = 1;
+  test::FaultPlan plan;
+  plan.bytes_per_second = 1024 * 1024;
+  test::FaultServer mirror("image.iso", image, plan);
+  test::FaultServer left_out("image.iso", image, plan);
+  test::FaultServer server("image.iso", image, plan);
+  const std::uint64_t kept = image.size() / 8;
+  TransferState state;
+  state.address = server.FileAddress();
+  state.final_address = server.FileAddress();
+  state.suggested_name = "image.iso";
+  state.etag = test::FaultServer::Etag();
+  state.total = image.size();
+  state.on_disk.Add(0, kept);
+  state.vouched = kept;
+  state.mirrors = {{left_out.FileAddress(), 1}, {mirror.FileAddress(), 2}};
+  state.left_out = {{left_out.FileAddress(), "The mirror was left out: it sent a damaged piece (piece 3)."}};
+  fs::create_directories(InFlight());
+  test::WriteFile(InFlight() / "image.iso.part", image.substr(0, kept));
+  test::WriteFile(InFlight() / "image.iso.part.state", FormatState(state));
+
+  auto manager = Manager();
+  manager->RestoreUnfinished();
+  ASSERT_EQ(list.Items().size(), 1u);
+  auto item = list.Items().front();
+  item->Resume();
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->Note() << item->FailureReason();
+  EXPECT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
+  EXPECT_FALSE(mirror.Requests().empty()) << "the kept mirror took a connection";
+  EXPECT_TRUE(left_out.Requests().empty()) << "a mirror left out stays out";
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "2 connections, 1 mirror"), notes.end());
+}
 
 // One connection that stalls, or whose body ends early, while the others go
 // on: its range goes to the others or to its next request, and the file is
