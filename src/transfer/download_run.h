@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "transfer/checkpoint_worker.h"
 #include "transfer/curl_pump.h"
 #include "transfer/mirror_choice.h"
 #include "transfer/part_sink.h"
@@ -73,7 +74,10 @@ class RangeReceiver final : public RangeSource::Receiver {
 // from byte 0; the others write at their claims' offsets. Every callback
 // of every connection runs on the pump's thread; `split_mutex_` guards the
 // sink and the claims against the connections' own threads between
-// requests.
+// requests and the checkpoint thread. Nothing slow runs on the pump's
+// thread: the sync of a checkpoint and the state file after it go to the
+// checkpoint thread (CheckpointAside), the read-backs for the digests to
+// the digests' own thread (PartSink::CatchUp).
 class Run final : public RangeSource::Receiver {
  public:
   Run(RunSetup setup, std::shared_ptr<CurlPump> pump, std::string no_thread)
@@ -112,7 +116,11 @@ class Run final : public RangeSource::Receiver {
   bool Continue(const Answer& answer);
   void Accepted(const Answer& answer);
   void Report(Clock::time_point now, bool force);
+  // Between attempts, on the download's own thread.
   void Checkpoint();
+  // On the pump's thread: prepares a checkpoint and hands its sync to the
+  // checkpoint thread, unless the last one is still under way.
+  void CheckpointAside();
   void TakePage();
   void TakeDigests();
   void Finish(Outcome outcome);
@@ -215,6 +223,8 @@ class Run final : public RangeSource::Receiver {
   int extra_write_error_ = 0;
   std::atomic<bool> stop_extra_{false};
   std::list<std::jthread> extra_;
+  // Near the end: it goes before the sink and the lock its checkpoints use.
+  CheckpointWorker checkpoints_;
   // Last: it goes first, while what it touches is still there.
   std::jthread metalink_;
 };

@@ -1,10 +1,12 @@
 #include "transfer/part_sink.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <vector>
 
 #include "downloads/download_naming.h"
@@ -23,11 +25,26 @@ std::string TargetNameOf(const std::string& part_name) {
                                                         : part_name;
 }
 
+std::mutex& ObserverMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::function<void(std::uint64_t)>& LastByteObserver() {
+  static std::function<void(std::uint64_t)> observer;
+  return observer;
+}
+
 }  // namespace
+
+void ObserveLastByte(std::function<void(std::uint64_t read_back_after)> observer) {
+  std::lock_guard lock(ObserverMutex());
+  LastByteObserver() = std::move(observer);
+}
 
 PartSink::PartSink(PartRecord record, std::string target_name, std::uint64_t reserve_step)
     : record_(std::move(record)), target_name_(std::move(target_name)), reserve_step_(reserve_step) {
   digests_.Digests().Add(verify::HashAlgorithm::Sha256);
+  algorithms_.insert(verify::HashAlgorithm::Sha256);
   part_.OnWritten([this](std::uint64_t offset, const char* data, std::size_t size) { OnWritten(offset, data, size); });
 }
 
@@ -36,6 +53,7 @@ std::filesystem::path PartSink::PartPath() const {
 }
 
 void PartSink::Forget() {
+  ++generation_;
   record_.part_name.clear();
   record_.identity.reset();
   record_.candidate = false;
@@ -45,10 +63,17 @@ void PartSink::OnWritten(std::uint64_t offset, const char* data, std::size_t siz
   written_.Add(offset, offset + size);
   // Data that joins the run from byte 0 goes to the digests now; the rest
   // waits for the gap in front of it, and is read back once that closes.
-  const std::uint64_t run = written_.FromStart();
-  if (offset > run) return;
-  digests_.Feed(offset, data, size);
-  if (run > offset + size) CatchUp();
+  if (offset <= fed_ && offset + size > fed_) {
+    const std::uint64_t skip = fed_ - offset;
+    digests_.Feed(fed_, data + skip, size - static_cast<std::size_t>(skip));
+    fed_ = offset + size;
+  }
+  if (!last_byte_told_ && total_ && written_.Covered() >= *total_) {
+    last_byte_told_ = true;
+    std::lock_guard lock(ObserverMutex());
+    if (const auto& observer = LastByteObserver()) observer(*total_ - std::min(fed_, *total_));
+  }
+  CatchUp();
 }
 
 PartSink::Opened PartSink::OpenExisting() {
@@ -83,6 +108,7 @@ PartSink::Opened PartSink::OpenExisting() {
     Forget();
     return Opened::None;
   }
+  digests_.ReadFrom(part_.Fd());
   written_ = vouched;
   total_ = record_.state.total;
   return Opened::Resumed;
@@ -126,9 +152,13 @@ bool PartSink::CreateFreshPart() {
     record_.part_name = name;
     record_.identity = identity;
     record_.candidate = false;
+    ++generation_;
     part_.Attach(std::move(fd), 0);
+    digests_.ReadFrom(part_.Fd());
     written_.Clear();
-    digests_.Digests().Reset();
+    digests_.Reset();
+    fed_ = 0;
+    last_byte_told_ = false;
     return true;
   }
   return false;
@@ -156,9 +186,11 @@ PartSink::StartedOver PartSink::StartOver(std::optional<std::uint64_t> total, co
     }
     result.restarted = true;
   }
+  ++generation_;
   written_.Clear();
-  digests_.Digests().Reset();
-  digests_failed_ = false;
+  digests_.Reset();
+  fed_ = 0;
+  last_byte_told_ = false;
   total_ = total;
   auto& state = record_.state;
   state.etag = etag;
@@ -237,6 +269,44 @@ bool PartSink::Checkpoint() {
   return true;
 }
 
+std::optional<PartSink::PendingCheckpoint> PartSink::PrepareCheckpoint() {
+  if (sync_failed_ || record_.part_name.empty() || !part_.IsOpen()) return std::nullopt;
+  if (!part_.Flush()) return std::nullopt;
+  PendingCheckpoint pending;
+  pending.fd = core::UniqueFd(::fcntl(part_.Fd(), F_DUPFD_CLOEXEC, 0));
+  if (!pending.fd) return std::nullopt;
+  pending.folder = record_.folder;
+  pending.part_name = record_.part_name;
+  pending.state = record_.state;
+  // What the file holds now; the sync that follows makes it so on the disk.
+  pending.state.on_disk = written_;
+  pending.state.vouched = written_.FromStart();
+  pending.generation = generation_;
+  return pending;
+}
+
+int PartSink::FinishCheckpoint(PendingCheckpoint& pending) {
+  if (const int error = SyncData(pending.fd.Get()); error != 0) return error;
+  std::lock_guard lock(state_file_mutex_);
+  // A part that started over, went or was placed meanwhile is not vouched
+  // for by what its earlier data was.
+  if (generation_ != pending.generation) return 0;
+  std::string error;
+  WriteState(*pending.folder, pending.part_name, pending.state, error);
+  return 0;
+}
+
+void PartSink::CheckpointDone(const PendingCheckpoint& pending) {
+  if (generation_ != pending.generation) return;
+  record_.state.on_disk = pending.state.on_disk;
+  record_.state.vouched = pending.state.vouched;
+}
+
+void PartSink::SyncFailedWith(int error) {
+  sync_failed_ = true;
+  part_.SetError(error);
+}
+
 bool PartSink::SaveState() {
   if (record_.part_name.empty()) return false;
   auto& state = record_.state;
@@ -244,34 +314,20 @@ bool PartSink::SaveState() {
   state.on_disk = written_;
   state.vouched = written_.FromStart();
   std::string error;
+  std::lock_guard lock(state_file_mutex_);
   return WriteState(*record_.folder, record_.part_name, state, error);
 }
 
 void PartSink::AddDigest(verify::HashAlgorithm algorithm) {
-  auto& digests = digests_.Digests();
-  if (digests.Has(algorithm)) return;
-  digests.Add(algorithm);
-  CatchUp();
+  if (!algorithms_.insert(algorithm).second) return;
+  digests_.Add(algorithm, fed_);
 }
 
-bool PartSink::CatchUp() {
-  auto& digests = digests_.Digests();
-  const std::uint64_t end = written_.FromStart();
-  std::uint64_t at = digests.Behind();
-  if (at >= end || !part_.IsOpen() || digests_failed_) return !digests_failed_;
-  std::vector<char> buffer(verify::kHashReadBlock);
-  while (at < end) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - at));
-    const ssize_t got = ::pread(part_.Fd(), buffer.data(), want, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      digests_failed_ = true;
-      return false;
-    }
-    digests.Update(at, buffer.data(), static_cast<std::size_t>(got));
-    at += static_cast<std::uint64_t>(got);
-  }
-  return true;
+void PartSink::CatchUp() {
+  const std::uint64_t run = written_.FromStart();
+  if (run <= fed_ || !part_.IsOpen()) return;
+  digests_.FeedFromPart(fed_, run - fed_);
+  fed_ = run;
 }
 
 std::optional<PartSink::Placed> PartSink::Complete(std::string& error) {
@@ -291,7 +347,9 @@ std::optional<PartSink::Placed> PartSink::Complete(std::string& error) {
   const std::uint64_t length = part_.Flushed();
   // The digests are of the file as it is placed; one that could not be
   // completed is left out, and the checker reads the file for it.
-  if (CatchUp()) placed.digests = digests_.Digests().Finish(length);
+  CatchUp();
+  placed.digests = digests_.Digests().Finish(length);
+  ++generation_;
   // Moved while still open, and so locked.
   auto& folder = *record_.folder;
   const auto path = folder.MoveIntoPlace(record_.part_name, TargetNameOf(record_.part_name), error);
@@ -324,6 +382,7 @@ void PartSink::Pause() {
 void PartSink::Remove() {
   // Removed while the part is still open, and so still locked: no other
   // window takes it up in between.
+  ++generation_;
   auto& folder = *record_.folder;
   if (!record_.part_name.empty() && !record_.candidate) {
     if (record_.identity) folder.RemoveIfSame(record_.part_name, *record_.identity);

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "downloads/downloads.h"
@@ -25,9 +30,11 @@ namespace korvela::transfer {
 //
 // The data from byte 0 is appended (Write); other connections write their
 // ranges further on (WriteAt). When the run from byte 0 reaches a range
-// that is there already, that range is read back for the digests at once
-// (CatchUp), while the system still caches it: the part is the one copy of
-// the data, and memory stays flat.
+// that is there already, that range is read back for the digests (CatchUp)
+// on the digests' own thread, while the system still caches it: the part is
+// the one copy of the data, and memory stays flat. Nothing here that the
+// network's thread calls waits for the digests or for the disk to sync,
+// but Checkpoint (see PrepareCheckpoint for the one that does not).
 class PartSink {
  public:
   PartSink(PartRecord record, std::string target_name, std::uint64_t reserve_step);
@@ -88,15 +95,40 @@ class PartSink {
   // any moment leaves a state that claims no more than the disk holds. A
   // failed sync vouches for nothing more from then on. False on a failure.
   bool Checkpoint();
+  // The same in two steps, so that the slow one runs on a thread of its own
+  // while the data goes on: PrepareCheckpoint, where the sink is used (the
+  // buffer out, and a copy of the state that vouches for what the file
+  // holds now); then FinishCheckpoint anywhere, at any time (the sync of
+  // the file, then that state written, unless the part has started over,
+  // gone or been placed since). Nothing from PrepareCheckpoint when there is
+  // nothing to vouch for or the buffer could not go out (Error() says why,
+  // non-zero). FinishCheckpoint gives the errno of a failed sync, which the
+  // caller hands to SyncFailedWith where the sink is used (else the
+  // pending checkpoint to CheckpointDone).
+  struct PendingCheckpoint {
+    core::UniqueFd fd;
+    std::shared_ptr<const downloads::InFlightFolder> folder;
+    std::string part_name;
+    TransferState state;
+    std::uint64_t generation = 0;
+  };
+  std::optional<PendingCheckpoint> PrepareCheckpoint();
+  int FinishCheckpoint(PendingCheckpoint& pending);
+  // Where the sink is used, after FinishCheckpoint succeeded: the record
+  // vouches for what the state file now does.
+  void CheckpointDone(const PendingCheckpoint& pending);
+  void SyncFailedWith(int error);
   bool SyncFailed() const { return sync_failed_; }
   void KeepPageInState(const downloads::PageSnapshot& page) { KeepPage(record_.state, page); }
   bool SaveState();
 
   // One more algorithm; what has passed already is read back for it.
   void AddDigest(verify::HashAlgorithm algorithm);
-  // Gives the digests what they have not seen of the data from byte 0, read
-  // back from the part. False when the part cannot be read.
-  bool CatchUp();
+  // Gives the digests what they have not been given of the data from byte 0,
+  // to be read back from the part on their thread.
+  void CatchUp();
+  // Bytes read back from the part for the digests so far.
+  std::uint64_t ReadBack() const { return digests_.ReadBack(); }
 
   // Ends a download that completed: the data synced, the part moved into
   // place (while still open, and so locked) and the state removed. The
@@ -121,6 +153,16 @@ class PartSink {
   void OnWritten(std::uint64_t offset, const char* data, std::size_t size);
 
   PartRecord record_;
+  // The end of the data from byte 0 handed to the digests.
+  std::uint64_t fed_ = 0;
+  std::set<verify::HashAlgorithm> algorithms_;
+  bool last_byte_told_ = false;
+  // Guards the writes of the state file, which a checkpoint finishing on
+  // another thread makes too; the generation changes whenever the part
+  // starts over, goes or is placed, and a checkpoint prepared before that
+  // writes nothing.
+  std::mutex state_file_mutex_;
+  std::atomic<std::uint64_t> generation_{0};
   std::string target_name_;
   std::uint64_t reserve_step_;
   PartFile part_;
@@ -130,9 +172,15 @@ class PartSink {
   // Hashes on a thread of its own; declared after the file, so it goes
   // first.
   DigestFeeder digests_;
-  bool digests_failed_ = false;
   bool sync_failed_ = false;
   std::string space_reason_;
 };
+
+// For tests and the benchmark: told once for each download whose last byte
+// lands in its part, with how many bytes of the file the digests were still
+// to read back then (the ranges that had not joined the run from byte 0):
+// the hashing that stands between the last byte and the verdict. Empty for
+// none.
+void ObserveLastByte(std::function<void(std::uint64_t read_back_after)> observer);
 
 }  // namespace korvela::transfer
