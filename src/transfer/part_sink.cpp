@@ -29,14 +29,14 @@ std::mutex& ObserverMutex() {
   static std::mutex mutex;
   return mutex;
 }
-std::function<void(std::uint64_t)>& LastByteObserver() {
-  static std::function<void(std::uint64_t)> observer;
+std::function<void(const DigestBacklog&)>& LastByteObserver() {
+  static std::function<void(const DigestBacklog&)> observer;
   return observer;
 }
 
 }  // namespace
 
-void ObserveLastByte(std::function<void(std::uint64_t read_back_after)> observer) {
+void ObserveLastByte(std::function<void(const DigestBacklog& backlog)> observer) {
   std::lock_guard lock(ObserverMutex());
   LastByteObserver() = std::move(observer);
 }
@@ -68,10 +68,15 @@ void PartSink::OnWritten(std::uint64_t offset, const char* data, std::size_t siz
     digests_.Feed(fed_, data + skip, size - static_cast<std::size_t>(skip));
     fed_ = offset + size;
   }
-  if (!last_byte_told_ && total_ && written_.Covered() >= *total_) {
-    last_byte_told_ = true;
-    std::lock_guard lock(ObserverMutex());
-    if (const auto& observer = LastByteObserver()) observer(*total_ - std::min(fed_, *total_));
+  if (!last_byte_told_ && total_) {
+    const std::uint64_t covered = written_.Covered();
+    const std::uint64_t behind = covered - std::min(fed_, covered);
+    most_behind_ = std::max(most_behind_, behind);
+    if (covered >= *total_) {
+      last_byte_told_ = true;
+      std::lock_guard lock(ObserverMutex());
+      if (const auto& observer = LastByteObserver()) observer({behind, most_behind_});
+    }
   }
   CatchUp();
 }
@@ -159,6 +164,7 @@ bool PartSink::CreateFreshPart() {
     digests_.Reset();
     fed_ = 0;
     last_byte_told_ = false;
+    most_behind_ = 0;
     return true;
   }
   return false;
@@ -191,6 +197,7 @@ PartSink::StartedOver PartSink::StartOver(std::optional<std::uint64_t> total, co
   digests_.Reset();
   fed_ = 0;
   last_byte_told_ = false;
+  most_behind_ = 0;
   total_ = total;
   auto& state = record_.state;
   state.etag = etag;

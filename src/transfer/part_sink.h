@@ -157,6 +157,7 @@ class PartSink {
   std::uint64_t fed_ = 0;
   std::set<verify::HashAlgorithm> algorithms_;
   bool last_byte_told_ = false;
+  std::uint64_t most_behind_ = 0;
   // Guards the writes of the state file, which a checkpoint finishing on
   // another thread makes too; the generation changes whenever the part
   // starts over, goes or is placed, and a checkpoint prepared before that
@@ -176,11 +177,18 @@ class PartSink {
   std::string space_reason_;
 };
 
+// How far the digests were behind the data in a part: the bytes in it that
+// had not joined the run from byte 0, and so were still to be read back for
+// them.
+struct DigestBacklog {
+  // When the last byte landed: the hashing that stands between the last
+  // byte and the verdict.
+  std::uint64_t at_last_byte = 0;
+  // The most at any moment before.
+  std::uint64_t most = 0;
+};
 // For tests and the benchmark: told once for each download whose last byte
-// lands in its part, with how many bytes of the file the digests were still
-// to read back then (the ranges that had not joined the run from byte 0):
-// the hashing that stands between the last byte and the verdict. Empty for
-// none.
-void ObserveLastByte(std::function<void(std::uint64_t read_back_after)> observer);
+// lands in its part. Empty for none.
+void ObserveLastByte(std::function<void(const DigestBacklog& backlog)> observer);
 
 }  // namespace korvela::transfer
