@@ -345,7 +345,9 @@ std::optional<PartSink::Placed> PartSink::Complete(std::string& error) {
   if (sync_failed_ || !part_.Sync()) {
     // Once a sync has failed, what the disk holds of the file is not
     // known: Resume fetches again what the state does not vouch for.
-    error = WriteFailureReason(sync_failed_ || part_.Error() == 0 ? EIO : part_.Error());
+    error = WriteFailureReason(settle_error_ != 0                   ? settle_error_
+                               : sync_failed_ || part_.Error() == 0 ? EIO
+                                                                    : part_.Error());
     sync_failed_ = true;
     part_.ReleaseReservation();
     return std::nullopt;
@@ -367,6 +369,18 @@ std::optional<PartSink::Placed> PartSink::Complete(std::string& error) {
   record_.identity.reset();
   placed.path = *path;
   return placed;
+}
+
+void PartSink::Settle() {
+  if (!part_.IsOpen()) return;
+  CatchUp();
+  digests_.Digests();
+  if (!sync_failed_ && !part_.Sync()) {
+    // Not tried again: a second sync after a failed one may succeed with
+    // the data lost all the same.
+    sync_failed_ = true;
+    settle_error_ = part_.Error() != 0 ? part_.Error() : EIO;
+  }
 }
 
 void PartSink::Pause() {

@@ -139,6 +139,10 @@ class PartSink {
     std::map<verify::HashAlgorithm, std::string> digests;
   };
   std::optional<Placed> Complete(std::string& error);
+  // Before Complete, where nobody waits on the caller: the digests take what
+  // is left of the file and the data goes to the disk, so that Complete has
+  // next to nothing left to wait for. A failed sync is Complete's failure.
+  void Settle();
   // Ends a download that stops for a while: what the disk took is vouched
   // for once it is synced, and the space reserved for more is given back.
   void Pause();
@@ -174,6 +178,7 @@ class PartSink {
   // first.
   DigestFeeder digests_;
   bool sync_failed_ = false;
+  int settle_error_ = 0;  // a sync of Settle's that failed
   std::string space_reason_;
 };
 

@@ -446,6 +446,10 @@ void Run::Finish(Outcome outcome) {
   auto& sink = Sink();
   if (sink.IsOpen()) sink.Flush();
   TakePage();
+  // The digests' last read-backs and the sync of the file come before the
+  // lock that the window's thread takes too, so that it never waits for
+  // them.
+  if (outcome.end == End::Completed && control_.command.load() != Command::Cancel) sink.Settle();
   std::lock_guard lock(control_.mutex);
   control_.multi = nullptr;
   const Command command = control_.command.load();
