@@ -68,9 +68,13 @@ class RangeReceiver final : public RangeSource::Receiver {
 //
 // Where the server shows that ranges work and enough of a file of known
 // size is missing, more connections are opened (SplitRules), each taking a
-// claim from ChooseNextClaim: a span nobody covers, or the second half of
-// the largest range a connection has still to fetch, whose claim is
-// shortened under the same lock. The first connection appends the data
+// claim after claim from ChooseNextClaim: short ones in file order from the
+// front of what nobody covers, then, in the end game, the second half of
+// the largest range a connection has still to fetch; a claim that one
+// takes from another's is cut from that one's under the same lock (the
+// first connection's open-ended range once, when the second connection
+// opens). Each connection's speed (SlowConnectionWatch::RecentSpeed) sizes
+// its claims. The first connection appends the data
 // from byte 0; the others write at their claims' offsets. Every callback
 // of every connection runs on the pump's thread; `split_mutex_` guards the
 // sink and the claims against the connections' own threads between

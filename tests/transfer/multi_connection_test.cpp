@@ -180,6 +180,57 @@ TEST_F(MultiConnectionTest, ASyncHeldUpStallsNoOtherData) {
   EXPECT_EQ(manager->Digest(one->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
 }
 
+// The last sync of a finished file is not made under the lock the window's
+// thread takes to ask the transfer for something: asking for another
+// digest while that sync is held up answers at once.
+TEST_F(MultiConnectionTest, TheLastSyncHeldUpLeavesTheWindowFree) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  // The file is done before any checkpoint: the first sync of the part is
+  // the one before it is placed.
+  BeforePartSync([&] {
+    std::unique_lock lock(mutex);
+    if (held) return;
+    held = true;
+    changed.notify_all();
+    changed.wait_for(lock, 20s, [&] { return released; });
+    released = true;
+  });
+  struct Unhook {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& released;
+    ~Unhook() {
+      {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+      }
+      BeforePartSync({});
+    }
+  } unhook{mutex, changed, released};
+  const std::string small = test::RandomBytes(512 * 1024, 79);
+  test::FaultServer server("image.iso", small);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  {
+    // Nothing comes to the window's thread while the sync is held.
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return held; }));
+  }
+  manager->Want(item->Id(), HashAlgorithm::Sha512);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(released) << "the window's thread waited for the sync";
+    released = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
+  EXPECT_TRUE(test::ReadFile(downloads / "image.iso") == small);
+}
+
 TEST_F(MultiConnectionTest, OneConnectionWhenTheSettingSaysSo) {
   options.split.connections_per_host = 1;
   test::FaultPlan plan;
