@@ -163,7 +163,7 @@ http {{
 def run(command, timeout):
     """Runs a download; seconds, CPU and peak memory, or None past the timeout."""
     begin = time.monotonic()
-    proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     peak = [0]
 
     def watch():
@@ -188,7 +188,16 @@ def run(command, timeout):
     seconds = time.monotonic() - begin
     if status != 0:
         return {"failed": True, "seconds": seconds, "status": status, "stderr": proc.stderr.read().decode()[-400:]}
-    return {"failed": False, "seconds": seconds, "cpu": usage.ru_utime + usage.ru_stime, "peak_rss_mib": peak[0] / 1024}
+    result = {"failed": False, "seconds": seconds, "cpu": usage.ru_utime + usage.ru_stime, "peak_rss_mib": peak[0] / 1024}
+    # korvela_bench_transfer reports on one line of JSON: the time from the
+    # last byte to the file in place among it.
+    lines = proc.stdout.read().decode(errors="replace").strip().splitlines()
+    if lines and lines[-1].startswith("{"):
+        try:
+            result["ours"] = json.loads(lines[-1])
+        except ValueError:
+            pass
+    return result
 
 
 def main():
@@ -291,7 +300,11 @@ def main():
                 else:
                     print(f"{case:9} {tool:6} {result['mib_s']:7.1f} MiB/s, CPU {result['cpu_per_gib']:.2f} s/GiB, "
                           f"peak {result['peak_rss_mib']:.0f} MiB, extra {result['extra_mib']:.1f} MiB, "
-                          f"identical {result['identical']}, load {load:.2f}", flush=True)
+                          f"identical {result['identical']}, load {load:.2f}"
+                          + (f", last byte to placed {result['ours']['last_byte_to_placed_seconds']:.2f} s, "
+                             f"backlog then {result['ours']['backlog_at_last_byte'] / MIB:.1f} MiB "
+                             f"(at most {result['ours']['most_backlog'] / MIB:.1f})"
+                             if "last_byte_to_placed_seconds" in result.get("ours", {}) else ""), flush=True)
     finally:
         if nginx:
             nginx.stop()

@@ -2,7 +2,9 @@
 // with a stand-in for the GUI thread: the main thread runs the tasks the
 // workers post, as the GTK main loop would. Prints one line of JSON with the
 // wall time, the process's CPU time and its memory: before the download,
-// once data flows, and the peak.
+// once data flows, and the peak; and how long the file took to be in place
+// after its last byte landed, with how much of it the digests were still to
+// read back then and at most before (transfer::ObserveLastByte).
 //
 //   korvela_bench_transfer URL DOWNLOAD_FOLDER CA_FILE [--speed-samples] [--checked]
 //
@@ -27,6 +29,7 @@
 
 #include "verify/download_verifier.h"
 #include "downloads/downloads.h"
+#include "transfer/part_sink.h"
 #include "transfer/transfer_manager.h"
 
 namespace {
@@ -126,6 +129,14 @@ int main(int argc, char** argv) {
   list.signal_received().connect([&](const std::shared_ptr<downloads::DownloadItem>&) {
     if (++progress_reports == 1) rss_at_first_data = RssKib();
   });
+  std::mutex last_byte_mutex;
+  std::optional<Clock::time_point> last_byte_at;
+  transfer::DigestBacklog backlog;
+  transfer::ObserveLastByte([&](const transfer::DigestBacklog& seen) {
+    std::lock_guard lock(last_byte_mutex);
+    last_byte_at = Clock::now();
+    backlog = seen;
+  });
   const long rss_before = RssKib();
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
@@ -158,15 +169,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "download did not complete: %s %s\n", item->FailureReason().c_str(), item->Note().c_str());
     return 1;
   }
+  double last_byte_to_placed = -1;
+  {
+    std::lock_guard lock(last_byte_mutex);
+    if (last_byte_at && completed_at)
+      last_byte_to_placed = std::chrono::duration<double>(*completed_at - *last_byte_at).count();
+  }
   std::printf(
       "{\"bytes\": %llu, \"seconds\": %.4f, \"user\": %.4f, \"sys\": %.4f, \"rss_before_kib\": %ld, "
       "\"rss_at_first_data_kib\": %ld, \"peak_rss_kib\": %ld, \"tasks\": %ld, \"progress_reports\": %ld, "
       "\"longest_task_ms\": %.3f, "
-      "\"speed_samples\": [%s], \"file\": \"%s\", \"sha256\": \"%s\", \"completed_seconds\": %.4f}\n",
+      "\"speed_samples\": [%s], \"file\": \"%s\", \"sha256\": \"%s\", \"completed_seconds\": %.4f, "
+      "\"last_byte_to_placed_seconds\": %.4f, \"backlog_at_last_byte\": %llu, \"most_backlog\": %llu}\n",
       static_cast<unsigned long long>(item->ReceivedBytes()), seconds,
       Seconds(after.ru_utime) - Seconds(before.ru_utime), Seconds(after.ru_stime) - Seconds(before.ru_stime),
       rss_before, rss_at_first_data, StatusKib("VmHWM"), queue.Count(), progress_reports,
       std::chrono::duration<double, std::milli>(longest_task).count(), samples.c_str(), item->TargetPath().c_str(),
-      item->Sha256().c_str(), std::chrono::duration<double>(completed_at.value_or(Clock::now()) - begin).count());
+      item->Sha256().c_str(), std::chrono::duration<double>(completed_at.value_or(Clock::now()) - begin).count(),
+      last_byte_to_placed, static_cast<unsigned long long>(backlog.at_last_byte),
+      static_cast<unsigned long long>(backlog.most));
   return 0;
 }

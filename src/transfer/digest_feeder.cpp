@@ -1,6 +1,13 @@
 #include "transfer/digest_feeder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <system_error>
+
+#include "verify/sha256.h"
 
 namespace korvela::transfer {
 
@@ -19,13 +26,27 @@ DigestFeeder::~DigestFeeder() {
   thread_.join();
 }
 
+void DigestFeeder::ReadFrom(int fd) {
+  Digests();  // what was fed from the part before is read from it
+  part_ = core::UniqueFd(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
+}
+
 void DigestFeeder::Feed(std::uint64_t offset, const char* data, std::size_t size) {
+  if (size == 0) return;
   if (!thread_.joinable()) {
     digests_.Update(offset, data, size);
     return;
   }
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !free_.empty() || buffers_ < kBuffers; });
+  if (free_.empty() && buffers_ >= kBuffers) {
+    if (part_) {
+      // Every buffer waits: the piece is in the part, read back in its
+      // turn, rather than the network waiting for the hash.
+      QueueFromPart(offset, size);
+      return;
+    }
+    changed_.wait(lock, [&] { return !free_.empty() || buffers_ < kBuffers; });
+  }
   std::vector<char> buffer;
   if (!free_.empty()) {
     buffer = std::move(free_.back());
@@ -34,8 +55,74 @@ void DigestFeeder::Feed(std::uint64_t offset, const char* data, std::size_t size
     ++buffers_;
   }
   buffer.assign(data, data + size);
-  waiting_.push_back({offset, std::move(buffer)});
+  Piece piece;
+  piece.offset = offset;
+  piece.bytes = std::move(buffer);
+  waiting_.push_back(std::move(piece));
   changed_.notify_all();
+}
+
+void DigestFeeder::FeedFromPart(std::uint64_t offset, std::uint64_t size) {
+  if (size == 0) return;
+  if (!thread_.joinable()) {
+    Piece piece;
+    piece.kind = Piece::Kind::FromPart;
+    piece.offset = offset;
+    piece.size = size;
+    Take(piece, {});
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  QueueFromPart(offset, size);
+}
+
+void DigestFeeder::QueueFromPart(std::uint64_t offset, std::uint64_t size) {
+  // Read-backs that follow each other are one.
+  if (!waiting_.empty() && waiting_.back().kind == Piece::Kind::FromPart &&
+      waiting_.back().offset + waiting_.back().size == offset) {
+    waiting_.back().size += size;
+    return;
+  }
+  Piece piece;
+  piece.kind = Piece::Kind::FromPart;
+  piece.offset = offset;
+  piece.size = size;
+  waiting_.push_back(std::move(piece));
+  changed_.notify_all();
+}
+
+void DigestFeeder::Add(verify::HashAlgorithm algorithm, std::uint64_t fed) {
+  Piece add;
+  add.kind = Piece::Kind::Add;
+  add.algorithm = algorithm;
+  if (!thread_.joinable()) {
+    Take(add, {});
+    FeedFromPart(0, fed);
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  waiting_.push_back(std::move(add));
+  QueueFromPart(0, fed);
+  changed_.notify_all();
+}
+
+void DigestFeeder::Reset() {
+  if (thread_.joinable()) {
+    std::vector<verify::HashAlgorithm> added;
+    std::unique_lock lock(mutex_);
+    for (Piece& piece : waiting_) {
+      if (piece.kind == Piece::Kind::Add) added.push_back(piece.algorithm);
+      if (piece.kind == Piece::Kind::Bytes) free_.push_back(std::move(piece.bytes));
+    }
+    waiting_.clear();
+    cancel_ = true;
+    changed_.wait(lock, [&] { return !busy_; });
+    cancel_ = false;
+    changed_.notify_all();
+    // An algorithm asked for stays asked for; the data goes.
+    for (const auto algorithm : added) digests_.Add(algorithm);
+  }
+  digests_.Reset();
 }
 
 verify::RunningDigests& DigestFeeder::Digests() {
@@ -44,6 +131,44 @@ verify::RunningDigests& DigestFeeder::Digests() {
     changed_.wait(lock, [&] { return waiting_.empty() && !busy_; });
   }
   return digests_;
+}
+
+std::uint64_t DigestFeeder::ReadBack() const {
+  std::lock_guard lock(mutex_);
+  return read_back_;
+}
+
+void DigestFeeder::Take(Piece& piece, const std::stop_token& stop) {
+  switch (piece.kind) {
+    case Piece::Kind::Bytes:
+      digests_.Update(piece.offset, piece.bytes.data(), piece.bytes.size());
+      return;
+    case Piece::Kind::Add:
+      digests_.Add(piece.algorithm);
+      return;
+    case Piece::Kind::FromPart:
+      break;
+  }
+  if (!part_) return;
+  if (read_buffer_.empty()) read_buffer_.resize(verify::kHashReadBlock);
+  std::uint64_t at = piece.offset;
+  const std::uint64_t end = piece.offset + piece.size;
+  while (at < end && !stop.stop_requested()) {
+    {
+      std::lock_guard lock(mutex_);
+      if (cancel_) return;
+    }
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(read_buffer_.size(), end - at));
+    const ssize_t got = ::pread(part_.Get(), read_buffer_.data(), want, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    // The digests stay behind from here; the checker reads the file for
+    // them.
+    if (got <= 0) return;
+    digests_.Update(at, read_buffer_.data(), static_cast<std::size_t>(got));
+    at += static_cast<std::uint64_t>(got);
+    std::lock_guard lock(mutex_);
+    read_back_ += static_cast<std::uint64_t>(got);
+  }
 }
 
 void DigestFeeder::Hash(std::stop_token stop) {
@@ -55,10 +180,10 @@ void DigestFeeder::Hash(std::stop_token stop) {
     waiting_.pop_front();
     busy_ = true;
     lock.unlock();
-    digests_.Update(piece.offset, piece.bytes.data(), piece.bytes.size());
+    Take(piece, stop);
     lock.lock();
     busy_ = false;
-    free_.push_back(std::move(piece.bytes));
+    if (piece.kind == Piece::Kind::Bytes) free_.push_back(std::move(piece.bytes));
     changed_.notify_all();
   }
 }

@@ -11,15 +11,21 @@
 #include <thread>
 #include <vector>
 
+#include "core/unique_fd.h"
+#include "verify/digest.h"
 #include "verify/running_digests.h"
 
 namespace korvela::transfer {
 
 // Hands the bytes that reach a part to its digests on a thread of their
 // own, so that hashing runs beside the network rather than after it on the
-// same thread. Pieces are copied into a few buffers that are reused (memory
-// stays flat); when all are waiting, Feed waits too. Without a thread (the
-// process has none to give) the digests are computed on the caller's.
+// same thread, and nothing the digests need makes the feeding thread wait.
+// Pieces are copied into a few buffers that are reused (memory stays
+// flat); when all are waiting, the piece is read back from the part later
+// instead, as are the ranges that join the run from byte 0 only when the
+// run reaches them. Everything is hashed in the order it was fed. Without a
+// thread (the process has none to give) the digests are computed on the
+// caller's.
 class DigestFeeder {
  public:
   static constexpr std::size_t kBuffers = 4;
@@ -30,26 +36,50 @@ class DigestFeeder {
   DigestFeeder(const DigestFeeder&) = delete;
   DigestFeeder& operator=(const DigestFeeder&) = delete;
 
-  // The piece of the file that starts at `offset`.
+  // The part the pieces are in, for the ones read back. A copy of the
+  // descriptor is kept, so the part may be closed before they are read.
+  void ReadFrom(int fd);
+  // The piece of the file that starts at `offset`, in the part already.
   void Feed(std::uint64_t offset, const char* data, std::size_t size);
+  // The bytes [offset, offset + size) of the file, read back from the part
+  // in their turn. A part that cannot be read leaves the digests behind,
+  // and Finish gives none for them.
+  void FeedFromPart(std::uint64_t offset, std::uint64_t size);
+  // One more algorithm, from byte 0: the first `fed` bytes are read back
+  // for it in its turn.
+  void Add(verify::HashAlgorithm algorithm, std::uint64_t fed);
+  // Drops what waits and starts every algorithm over from byte 0.
+  void Reset();
   // The digests, once every piece fed so far has been hashed. Only on the
   // thread that feeds.
   verify::RunningDigests& Digests();
+  // How many bytes have been read back from the part so far.
+  std::uint64_t ReadBack() const;
 
  private:
   struct Piece {
+    enum class Kind { Bytes, FromPart, Add } kind = Kind::Bytes;
     std::uint64_t offset = 0;
+    std::uint64_t size = 0;  // FromPart
     std::vector<char> bytes;
+    verify::HashAlgorithm algorithm{};  // Add
   };
   void Hash(std::stop_token stop);
+  // On the hashing thread (or the caller's, without one), without the lock.
+  void Take(Piece& piece, const std::stop_token& stop);
+  void QueueFromPart(std::uint64_t offset, std::uint64_t size);
 
   verify::RunningDigests digests_;
-  std::mutex mutex_;
+  core::UniqueFd part_;
+  std::vector<char> read_buffer_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Piece> waiting_;  // to be hashed, in order
   std::vector<std::vector<char>> free_;
   std::size_t buffers_ = 0;  // made so far, at most kBuffers
   bool busy_ = false;        // the thread hashes a piece now
+  bool cancel_ = false;      // the piece being hashed is dropped (Reset)
+  std::uint64_t read_back_ = 0;
   std::jthread thread_;
 };
 

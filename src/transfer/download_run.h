@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "transfer/checkpoint_worker.h"
 #include "transfer/curl_pump.h"
 #include "transfer/metalink.h"
 #include "transfer/mirror_choice.h"
@@ -73,13 +74,20 @@ class RangeReceiver final : public RangeSource::Receiver {
 //
 // Where the server shows that ranges work and enough of a file of known
 // size is missing, more connections are opened (SplitRules), each taking a
-// claim from ChooseNextClaim: a span nobody covers, or the second half of
-// the largest range a connection has still to fetch, whose claim is
-// shortened under the same lock. The first connection appends the data
+// claim after claim from ChooseNextClaim: short ones in file order from the
+// front of what nobody covers, then, in the end game, the second half of
+// the largest range a connection has still to fetch; a claim that one
+// takes from another's is cut from that one's under the same lock (the
+// first connection's open-ended range once, when the second connection
+// opens). Each connection's speed (SlowConnectionWatch::RecentSpeed) sizes
+// its claims. The first connection appends the data
 // from byte 0; the others write at their claims' offsets. Every callback
 // of every connection runs on the pump's thread; `split_mutex_` guards the
 // sink and the claims against the connections' own threads between
-// requests.
+// requests and the checkpoint thread. Nothing slow runs on the pump's
+// thread: the sync of a checkpoint and the state file after it go to the
+// checkpoint thread (CheckpointAside), the read-backs for the digests to
+// the digests' own thread (PartSink::CatchUp).
 class Run final : public RangeSource::Receiver {
  public:
   Run(RunSetup setup, std::shared_ptr<CurlPump> pump, std::string no_thread)
@@ -121,7 +129,11 @@ class Run final : public RangeSource::Receiver {
   bool Continue(const Answer& answer);
   void Accepted(const Answer& answer);
   void Report(Clock::time_point now, bool force);
+  // Between attempts, on the download's own thread.
   void Checkpoint();
+  // On the pump's thread: prepares a checkpoint and hands its sync to the
+  // checkpoint thread, unless the last one is still under way.
+  void CheckpointAside();
   void TakePage();
   void TakeDigests();
   void Finish(Outcome outcome);
@@ -272,6 +284,8 @@ class Run final : public RangeSource::Receiver {
   std::jthread checker_;
   std::atomic<bool> stop_extra_{false};
   std::list<std::jthread> extra_;
+  // Near the end: it goes before the sink and the lock its checkpoints use.
+  CheckpointWorker checkpoints_;
   // Last: it goes first, while what it touches is still there.
   std::jthread metalink_;
 };

@@ -48,6 +48,7 @@ SplitView Run::View() const {
     view.connections.push_back({kLead, {offset_, end}, std::min(sink.Length(), end)});
   }
   for (const auto& claim : claims_) view.connections.push_back(claim);
+  for (auto& connection : view.connections) connection.speed = slow_.RecentSpeed(connection.id).value_or(0);
   return view;
 }
 
@@ -240,7 +241,9 @@ void Run::WorkOnClaims(int id, RangeSource& source, bool mirror) {
         if (RangeStop() || extra_write_error_ != 0 || write_error_ != 0) return;
         if (id != kLead && ((!mirror && one_connection_only_) || original_only_)) return;
         if (mirror && PlaceDropped(id)) return;
-        next = ChooseNextClaim(View(), rules_);
+        SplitView view = View();
+        view.speed = slow_.RecentSpeed(id).value_or(0);
+        next = ChooseNextClaim(view, rules_);
         if (next) break;
         // Nothing to take: the first connection waits for the others,
         // which may give a range back.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace korvela::transfer {
 
@@ -108,11 +109,39 @@ bool PartFile::Flush() {
 bool PartFile::Sync() { return Flush() && SyncWritten(); }
 
 bool PartFile::SyncWritten() {
-  if (::fdatasync(fd_.Get()) != 0) {
-    error_ = errno;
+  if (const int error = SyncData(fd_.Get()); error != 0) {
+    error_ = error;
     return false;
   }
   return true;
+}
+
+namespace {
+
+std::mutex& SyncHookMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::function<void()>& SyncHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+}  // namespace
+
+void BeforePartSync(std::function<void()> hook) {
+  std::lock_guard lock(SyncHookMutex());
+  SyncHook() = std::move(hook);
+}
+
+int SyncData(int fd) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(SyncHookMutex());
+    hook = SyncHook();
+  }
+  if (hook) hook();
+  return ::fdatasync(fd) == 0 ? 0 : errno;
 }
 
 bool PartFile::Truncate() {

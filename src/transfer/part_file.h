@@ -67,6 +67,8 @@ class PartFile {
   // Empties the file to start over from its first byte.
   bool Truncate();
   int Error() const { return error_; }
+  // A failure found elsewhere (a sync of the file on another thread).
+  void SetError(int error) { error_ = error; }
 
   // Keeps blocks reserved ahead of the data, `step` bytes at a time and
   // never beyond `total`, so that a full disk is found before the write that
@@ -94,6 +96,14 @@ class PartFile {
   std::uint64_t reserved_to_ = 0;
   int error_ = 0;
 };
+
+// Waits until the data written to the file `fd` is on the disk
+// (fdatasync). The errno of a failure, 0 on success.
+int SyncData(int fd);
+// For tests: called on the thread that syncs, before every sync of a part's
+// data, so that a test can hold one up as a slow disk would. Empty for
+// none.
+void BeforePartSync(std::function<void()> hook);
 
 // Free bytes for an ordinary user in the folder, or nothing when unknown.
 std::optional<std::uint64_t> FreeBytes(const std::filesystem::path& folder);

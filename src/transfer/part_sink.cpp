@@ -1,10 +1,12 @@
 #include "transfer/part_sink.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <vector>
 
 #include "downloads/download_naming.h"
@@ -23,11 +25,26 @@ std::string TargetNameOf(const std::string& part_name) {
                                                         : part_name;
 }
 
+std::mutex& ObserverMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::function<void(const DigestBacklog&)>& LastByteObserver() {
+  static std::function<void(const DigestBacklog&)> observer;
+  return observer;
+}
+
 }  // namespace
+
+void ObserveLastByte(std::function<void(const DigestBacklog& backlog)> observer) {
+  std::lock_guard lock(ObserverMutex());
+  LastByteObserver() = std::move(observer);
+}
 
 PartSink::PartSink(PartRecord record, std::string target_name, std::uint64_t reserve_step)
     : record_(std::move(record)), target_name_(std::move(target_name)), reserve_step_(reserve_step) {
   digests_.Digests().Add(verify::HashAlgorithm::Sha256);
+  algorithms_.insert(verify::HashAlgorithm::Sha256);
   part_.OnWritten([this](std::uint64_t offset, const char* data, std::size_t size) { OnWritten(offset, data, size); });
 }
 
@@ -36,6 +53,7 @@ std::filesystem::path PartSink::PartPath() const {
 }
 
 void PartSink::Forget() {
+  ++generation_;
   record_.part_name.clear();
   record_.identity.reset();
   record_.candidate = false;
@@ -46,15 +64,33 @@ void PartSink::OnWritten(std::uint64_t offset, const char* data, std::size_t siz
   written_.Add(offset, end);
   if (checking_) unchecked_.Add(offset, end);
   if (span_written_) span_written_(offset, end);
-  if (digests_dropped_) return;
-  // Data that continues what the digests have taken goes to them now; the
-  // rest waits for the gap in front of it (or for its check), and is read
-  // back once that closes.
-  if (offset <= fed_to_ && !held_.Overlaps(offset, end)) {
-    digests_.Feed(offset, data, size);
-    fed_to_ = std::max(fed_to_, end);
+  // Data that continues what the digests have been given goes to them now;
+  // the rest waits for the gap in front of it (or for its check), and is
+  // read back once that closes.
+  if (!digests_dropped_ && offset <= fed_ && end > fed_ && !held_.Overlaps(offset, end)) {
+    const std::uint64_t skip = fed_ - offset;
+    digests_.Feed(fed_, data + skip, size - static_cast<std::size_t>(skip));
+    fed_ = end;
   }
-  if (DigestFrontier() > fed_to_) CatchUp();
+  if (!last_byte_told_ && total_) {
+    const std::uint64_t covered = written_.Covered();
+    const std::uint64_t behind = covered - std::min(fed_, covered);
+    most_behind_ = std::max(most_behind_, behind);
+    if (covered >= *total_) {
+      last_byte_told_ = true;
+      std::lock_guard lock(ObserverMutex());
+      if (const auto& observer = LastByteObserver()) observer({behind, most_behind_});
+    }
+  }
+  CatchUp();
+}
+
+ByteRanges PartSink::Vouchable() const {
+  // A piece that has not passed its check is not vouched for: a program
+  // killed now fetches it again rather than trust it unchecked.
+  ByteRanges vouched = written_;
+  for (const auto& range : unchecked_.Ranges()) vouched.Remove(range.first, range.end);
+  return vouched;
 }
 
 std::uint64_t PartSink::DigestFrontier() const {
@@ -67,7 +103,7 @@ void PartSink::StartPieceChecks() {
   checking_ = true;
   unchecked_ = written_;
   held_ = written_;
-  held_.Remove(0, fed_to_);
+  held_.Remove(0, fed_);
 }
 
 void PartSink::StopPieceChecks() {
@@ -93,7 +129,7 @@ PartSink::Dropped PartSink::DropPiece(std::uint64_t first, std::uint64_t end) {
   written_.Remove(first, end);
   unchecked_.Remove(first, end);
   held_.Remove(first, end);
-  if (first < fed_to_ && !digests_dropped_) {
+  if (first < fed_ && !digests_dropped_) {
     digests_dropped_ = true;
     dropped.digests_dropped = true;
   }
@@ -132,6 +168,7 @@ PartSink::Opened PartSink::OpenExisting() {
     Forget();
     return Opened::None;
   }
+  digests_.ReadFrom(part_.Fd());
   written_ = vouched;
   total_ = record_.state.total;
   return Opened::Resumed;
@@ -175,10 +212,14 @@ bool PartSink::CreateFreshPart() {
     record_.part_name = name;
     record_.identity = identity;
     record_.candidate = false;
+    ++generation_;
     part_.Attach(std::move(fd), 0);
+    digests_.ReadFrom(part_.Fd());
     written_.Clear();
-    digests_.Digests().Reset();
-    fed_to_ = 0;
+    digests_.Reset();
+    fed_ = 0;
+    last_byte_told_ = false;
+    most_behind_ = 0;
     return true;
   }
   return false;
@@ -206,13 +247,15 @@ PartSink::StartedOver PartSink::StartOver(std::optional<std::uint64_t> total, co
     }
     result.restarted = true;
   }
+  ++generation_;
   written_.Clear();
   unchecked_.Clear();
   held_.Clear();
-  digests_.Digests().Reset();
-  digests_failed_ = false;
+  digests_.Reset();
   digests_dropped_ = false;
-  fed_to_ = 0;
+  fed_ = 0;
+  last_byte_told_ = false;
+  most_behind_ = 0;
   total_ = total;
   auto& state = record_.state;
   state.etag = etag;
@@ -299,50 +342,66 @@ bool PartSink::Checkpoint() {
   return true;
 }
 
+std::optional<PartSink::PendingCheckpoint> PartSink::PrepareCheckpoint() {
+  if (sync_failed_ || record_.part_name.empty() || !part_.IsOpen()) return std::nullopt;
+  if (!part_.Flush()) return std::nullopt;
+  PendingCheckpoint pending;
+  pending.fd = core::UniqueFd(::fcntl(part_.Fd(), F_DUPFD_CLOEXEC, 0));
+  if (!pending.fd) return std::nullopt;
+  pending.folder = record_.folder;
+  pending.part_name = record_.part_name;
+  pending.state = record_.state;
+  // What the file holds now; the sync that follows makes it so on the disk.
+  pending.state.on_disk = Vouchable();
+  pending.state.vouched = pending.state.on_disk.FromStart();
+  pending.generation = generation_;
+  return pending;
+}
+
+int PartSink::FinishCheckpoint(PendingCheckpoint& pending) {
+  if (const int error = SyncData(pending.fd.Get()); error != 0) return error;
+  std::lock_guard lock(state_file_mutex_);
+  // A part that started over, went or was placed meanwhile is not vouched
+  // for by what its earlier data was.
+  if (generation_ != pending.generation) return 0;
+  std::string error;
+  WriteState(*pending.folder, pending.part_name, pending.state, error);
+  return 0;
+}
+
+void PartSink::CheckpointDone(const PendingCheckpoint& pending) {
+  if (generation_ != pending.generation) return;
+  record_.state.on_disk = pending.state.on_disk;
+  record_.state.vouched = pending.state.vouched;
+}
+
+void PartSink::SyncFailedWith(int error) {
+  sync_failed_ = true;
+  part_.SetError(error);
+}
+
 bool PartSink::SaveState() {
   if (record_.part_name.empty()) return false;
   auto& state = record_.state;
   // What the file holds; a checkpoint comes after the sync that made it so.
-  // A piece that has not passed its check is not vouched for: a program
-  // killed now fetches it again rather than trust it unchecked.
-  ByteRanges vouched = written_;
-  for (const auto& range : unchecked_.Ranges()) vouched.Remove(range.first, range.end);
-  state.on_disk = vouched;
-  state.vouched = vouched.FromStart();
+  state.on_disk = Vouchable();
+  state.vouched = state.on_disk.FromStart();
   std::string error;
+  std::lock_guard lock(state_file_mutex_);
   return WriteState(*record_.folder, record_.part_name, state, error);
 }
 
 void PartSink::AddDigest(verify::HashAlgorithm algorithm) {
-  auto& digests = digests_.Digests();
-  if (digests.Has(algorithm)) return;
-  digests.Add(algorithm);
-  CatchUp();
+  if (!algorithms_.insert(algorithm).second) return;
+  digests_.Add(algorithm, fed_);
 }
 
-bool PartSink::CatchUp() {
-  if (digests_dropped_) return false;
-  auto& digests = digests_.Digests();
-  const std::uint64_t end = DigestFrontier();
-  std::uint64_t at = digests.Behind();
-  if (at >= end || !part_.IsOpen() || digests_failed_) {
-    if (!digests_failed_) fed_to_ = std::max(fed_to_, std::min(at, end));
-    return !digests_failed_;
-  }
-  std::vector<char> buffer(verify::kHashReadBlock);
-  while (at < end) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - at));
-    const ssize_t got = ::pread(part_.Fd(), buffer.data(), want, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      digests_failed_ = true;
-      return false;
-    }
-    digests.Update(at, buffer.data(), static_cast<std::size_t>(got));
-    at += static_cast<std::uint64_t>(got);
-  }
-  fed_to_ = std::max(fed_to_, end);
-  return true;
+void PartSink::CatchUp() {
+  if (digests_dropped_ || !part_.IsOpen()) return;
+  const std::uint64_t run = DigestFrontier();
+  if (run <= fed_) return;
+  digests_.FeedFromPart(fed_, run - fed_);
+  fed_ = run;
 }
 
 std::optional<PartSink::Placed> PartSink::Complete(std::string& error) {
@@ -353,7 +412,9 @@ std::optional<PartSink::Placed> PartSink::Complete(std::string& error) {
   if (sync_failed_ || !part_.Sync()) {
     // Once a sync has failed, what the disk holds of the file is not
     // known: Resume fetches again what the state does not vouch for.
-    error = WriteFailureReason(sync_failed_ || part_.Error() == 0 ? EIO : part_.Error());
+    error = WriteFailureReason(settle_error_ != 0                   ? settle_error_
+                               : sync_failed_ || part_.Error() == 0 ? EIO
+                                                                    : part_.Error());
     sync_failed_ = true;
     part_.ReleaseReservation();
     return std::nullopt;
@@ -362,7 +423,9 @@ std::optional<PartSink::Placed> PartSink::Complete(std::string& error) {
   const std::uint64_t length = part_.Flushed();
   // The digests are of the file as it is placed; one that could not be
   // completed is left out, and the checker reads the file for it.
-  if (CatchUp()) placed.digests = digests_.Digests().Finish(length);
+  CatchUp();
+  if (!digests_dropped_) placed.digests = digests_.Digests().Finish(length);
+  ++generation_;
   // Moved while still open, and so locked.
   auto& folder = *record_.folder;
   const auto path = folder.MoveIntoPlace(record_.part_name, TargetNameOf(record_.part_name), error);
@@ -373,6 +436,18 @@ std::optional<PartSink::Placed> PartSink::Complete(std::string& error) {
   record_.identity.reset();
   placed.path = *path;
   return placed;
+}
+
+void PartSink::Settle() {
+  if (!part_.IsOpen()) return;
+  CatchUp();
+  digests_.Digests();
+  if (!sync_failed_ && !part_.Sync()) {
+    // Not tried again: a second sync after a failed one may succeed with
+    // the data lost all the same.
+    sync_failed_ = true;
+    settle_error_ = part_.Error() != 0 ? part_.Error() : EIO;
+  }
 }
 
 void PartSink::Pause() {
@@ -395,6 +470,7 @@ void PartSink::Pause() {
 void PartSink::Remove() {
   // Removed while the part is still open, and so still locked: no other
   // window takes it up in between.
+  ++generation_;
   auto& folder = *record_.folder;
   if (!record_.part_name.empty() && !record_.candidate) {
     if (record_.identity) folder.RemoveIfSame(record_.part_name, *record_.identity);

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "downloads/downloads.h"
@@ -26,9 +30,11 @@ namespace korvela::transfer {
 //
 // The data from byte 0 is appended (Write); other connections write their
 // ranges further on (WriteAt). When the run from byte 0 reaches a range
-// that is there already, that range is read back for the digests at once
-// (CatchUp), while the system still caches it: the part is the one copy of
-// the data, and memory stays flat.
+// that is there already, that range is read back for the digests (CatchUp)
+// on the digests' own thread, while the system still caches it: the part is
+// the one copy of the data, and memory stays flat. Nothing here that the
+// network's thread calls waits for the digests or for the disk to sync,
+// but Checkpoint (see PrepareCheckpoint for the one that does not).
 //
 // While pieces are checked (StartPieceChecks), what is written is vouched
 // for in the state file only once its piece has passed, and the ranges of
@@ -97,6 +103,29 @@ class PartSink {
   // any moment leaves a state that claims no more than the disk holds. A
   // failed sync vouches for nothing more from then on. False on a failure.
   bool Checkpoint();
+  // The same in two steps, so that the slow one runs on a thread of its own
+  // while the data goes on: PrepareCheckpoint, where the sink is used (the
+  // buffer out, and a copy of the state that vouches for what the file
+  // holds now); then FinishCheckpoint anywhere, at any time (the sync of
+  // the file, then that state written, unless the part has started over,
+  // gone or been placed since). Nothing from PrepareCheckpoint when there is
+  // nothing to vouch for or the buffer could not go out (Error() says why,
+  // non-zero). FinishCheckpoint gives the errno of a failed sync, which the
+  // caller hands to SyncFailedWith where the sink is used (else the
+  // pending checkpoint to CheckpointDone).
+  struct PendingCheckpoint {
+    core::UniqueFd fd;
+    std::shared_ptr<const downloads::InFlightFolder> folder;
+    std::string part_name;
+    TransferState state;
+    std::uint64_t generation = 0;
+  };
+  std::optional<PendingCheckpoint> PrepareCheckpoint();
+  int FinishCheckpoint(PendingCheckpoint& pending);
+  // Where the sink is used, after FinishCheckpoint succeeded: the record
+  // vouches for what the state file now does.
+  void CheckpointDone(const PendingCheckpoint& pending);
+  void SyncFailedWith(int error);
   bool SyncFailed() const { return sync_failed_; }
   void KeepPageInState(const downloads::PageSnapshot& page) { KeepPage(record_.state, page); }
   bool SaveState();
@@ -126,9 +155,11 @@ class PartSink {
 
   // One more algorithm; what has passed already is read back for it.
   void AddDigest(verify::HashAlgorithm algorithm);
-  // Gives the digests what they have not seen of the data from byte 0, read
-  // back from the part. False when the part cannot be read.
-  bool CatchUp();
+  // Gives the digests what they have not been given of the data from byte 0,
+  // to be read back from the part on their thread.
+  void CatchUp();
+  // Bytes read back from the part for the digests so far.
+  std::uint64_t ReadBack() const { return digests_.ReadBack(); }
 
   // Ends a download that completed: the data synced, the part moved into
   // place (while still open, and so locked) and the state removed. The
@@ -139,6 +170,10 @@ class PartSink {
     std::map<verify::HashAlgorithm, std::string> digests;
   };
   std::optional<Placed> Complete(std::string& error);
+  // Before Complete, where nobody waits on the caller: the digests take what
+  // is left of the file and the data goes to the disk, so that Complete has
+  // next to nothing left to wait for. A failed sync is Complete's failure.
+  void Settle();
   // Ends a download that stops for a while: what the disk took is vouched
   // for once it is synced, and the space reserved for more is given back.
   void Pause();
@@ -154,8 +189,22 @@ class PartSink {
   // How far the digests may go: the data from byte 0, up to the first byte
   // of another connection's that has not passed its check.
   std::uint64_t DigestFrontier() const;
+  // What the state file may vouch for: the ranges on disk but the pieces
+  // still to pass their check.
+  ByteRanges Vouchable() const;
 
   PartRecord record_;
+  // The end of the data from byte 0 handed to the digests.
+  std::uint64_t fed_ = 0;
+  std::set<verify::HashAlgorithm> algorithms_;
+  bool last_byte_told_ = false;
+  std::uint64_t most_behind_ = 0;
+  // Guards the writes of the state file, which a checkpoint finishing on
+  // another thread makes too; the generation changes whenever the part
+  // starts over, goes or is placed, and a checkpoint prepared before that
+  // writes nothing.
+  std::mutex state_file_mutex_;
+  std::atomic<std::uint64_t> generation_{0};
   std::string target_name_;
   std::uint64_t reserve_step_;
   PartFile part_;
@@ -165,9 +214,6 @@ class PartSink {
   // Hashes on a thread of its own; declared after the file, so it goes
   // first.
   DigestFeeder digests_;
-  bool digests_failed_ = false;
-  // How far data has been given to the digests.
-  std::uint64_t fed_to_ = 0;
   // A piece the digests had taken failed: they are not the file's.
   bool digests_dropped_ = false;
   bool checking_ = false;
@@ -176,7 +222,22 @@ class PartSink {
   ByteRanges held_;
   SpanWritten span_written_;
   bool sync_failed_ = false;
+  int settle_error_ = 0;  // a sync of Settle's that failed
   std::string space_reason_;
 };
+
+// How far the digests were behind the data in a part: the bytes in it that
+// had not joined the run from byte 0, and so were still to be read back for
+// them.
+struct DigestBacklog {
+  // When the last byte landed: the hashing that stands between the last
+  // byte and the verdict.
+  std::uint64_t at_last_byte = 0;
+  // The most at any moment before.
+  std::uint64_t most = 0;
+};
+// For tests and the benchmark: told once for each download whose last byte
+// lands in its part. Empty for none.
+void ObserveLastByte(std::function<void(const DigestBacklog& backlog)> observer);
 
 }  // namespace korvela::transfer

@@ -34,6 +34,12 @@ struct SplitRules {
   // that joins the run from byte 0 late. 0 splits whatever the speed.
   std::uint64_t enough_speed = 64ull * 1024 * 1024;
   std::chrono::milliseconds enough_window{500};
+  // A claim holds about this long's worth of the speed of the connection
+  // that takes it, at least min_split and at most max_claim (min_split when
+  // that is larger): short enough that the run from byte 0 reaches each
+  // claim soon after it is done, long enough that a request costs little.
+  std::chrono::milliseconds claim_for{2'000};
+  std::uint64_t max_claim = 64ull * 1024 * 1024;
 };
 
 // One connection at work: it claimed `claim` and has received the bytes up
@@ -43,15 +49,20 @@ struct ConnectionClaim {
   int id = 0;
   ByteSpan claim;
   std::uint64_t position = 0;
+  // Bytes a second lately; 0 while not known.
+  double speed = 0;
   ByteSpan Remaining() const { return {position, claim.end}; }
 };
 
 // What the scheduler knows of a download: its size, the map of finished
-// spans on disk and the connections at work.
+// spans on disk and the connections at work; and the speed of the
+// connection that asks for a claim (0 while not known: the median of the
+// others' is taken then).
 struct SplitView {
   std::uint64_t file_size = 0;
   std::vector<ByteSpan> finished;
   std::vector<ConnectionClaim> connections;
+  double speed = 0;
 };
 
 // A new connection's claim. When `shortens` names a connection, that
@@ -64,11 +75,32 @@ struct NextClaim {
   bool operator==(const NextClaim&) const = default;
 };
 
-// The next claim: the largest part nobody has, either a span that no
-// connection covers (taken whole), or the second half of the largest
-// remaining part of a connection's claim, when that half is at least
-// min_split. Nothing when neither is left.
+// The next claim. The digests take the file in order from byte 0, and a
+// range fetched ahead is hashed only once the run from byte 0 reaches it
+// (read back then); so claims are handed out in file order, and short:
+//
+// - Front first: the first bytes nobody covers, ClaimLength() of them for
+//   the asking connection's speed, the end on an `align` bound where that
+//   fits, and the whole stretch where less than min_split would be left
+//   behind it or where no other connection is at work. A connection whose claim reaches more than twice its own
+//   ClaimLength() ahead of it (the first connection's open-ended request,
+//   or a hole after a resume) is held to that length: the claim starts
+//   there (on an `align` bound where that fits) and `shortens` it. Claims of
+//   that length are never trimmed in this phase, so a connection's request
+//   is cut at most once before the end game.
+// - End game, once nothing is left that nobody covers: the second half of
+//   the largest remaining part of a connection's claim, when that part is
+//   at least twice min_split, split on an `align` bound where both parts
+//   stay at least min_split. This is how a slow or stalled connection's
+//   range is taken over at the end.
+//
+// Nothing when neither is left. A range given back lies free again and is
+// handed out front first like any other.
 std::optional<NextClaim> ChooseNextClaim(const SplitView& view, const SplitRules& rules);
+
+// How long a claim is for a connection of `speed` bytes a second (0: not
+// known, min_split).
+std::uint64_t ClaimLength(const SplitRules& rules, double speed);
 
 // Whether to open one more connection to a host that already has
 // `connections_to_host` open: ranges work on it, it has not been limited to
@@ -127,6 +159,9 @@ class SlowConnectionWatch {
   void Forget(int id);
   // The connections that should give their range back now.
   std::vector<int> SlowOnes(Clock::time_point now);
+  // The connection's speed over its samples in the last speed_window, once
+  // they span enough_window (or speed_window when that is shorter).
+  std::optional<double> RecentSpeed(int id) const;
 
  private:
   struct Track {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -175,6 +176,9 @@ std::optional<Run::Outcome> Run::Attempt() {
   } else {
     StopExtraConnections();
   }
+  // A checkpoint still syncing ends before the outcome is judged: its
+  // failure is this attempt's.
+  checkpoints_.Drain();
   if (!sink.Candidate()) ever_had_data_ = ever_had_data_ || sink.Covered() > 0;
 
   if (result.stopped) return Outcome{End::Stopped, {}};
@@ -403,7 +407,7 @@ void Run::CommonTick(Clock::time_point now) {
   TakeDigests();
   Report(now, false);
   if (now - last_checkpoint_ >= kCheckpointInterval) {
-    Checkpoint();
+    CheckpointAside();
     if (write_error_ != 0) return;
   }
   SampleSpeeds(now);
@@ -426,6 +430,39 @@ void Run::Checkpoint() {
   if (Sink().SyncFailed()) return;
   TakePage();
   if (!Sink().Checkpoint()) write_error_ = Sink().Error();
+}
+
+void Run::CheckpointAside() {
+  if (checkpoints_.Busy()) return;
+  last_checkpoint_ = Clock::now();
+  auto& sink = Sink();
+  if (sink.SyncFailed()) return;
+  TakePage();
+  if (!sink.Flush()) {
+    write_error_ = sink.Error();
+    return;
+  }
+  auto pending = sink.PrepareCheckpoint();
+  if (!pending) return;
+  auto job = std::make_shared<PartSink::PendingCheckpoint>(std::move(*pending));
+  const bool started = checkpoints_.Start([this, job] {
+    const int error = Sink().FinishCheckpoint(*job);
+    std::lock_guard lock(split_mutex_);
+    if (error == 0) {
+      Sink().CheckpointDone(*job);
+      return;
+    }
+    Sink().SyncFailedWith(error);
+    if (write_error_ == 0) write_error_ = error;
+  });
+  if (started) return;
+  // No thread for it: the sync runs here, as the data waits.
+  if (const int error = sink.FinishCheckpoint(*job); error != 0) {
+    sink.SyncFailedWith(error);
+    write_error_ = error;
+  } else {
+    sink.CheckpointDone(*job);
+  }
 }
 
 // The page the engine has read since, if any. Not while the control's mutex
@@ -458,6 +495,10 @@ void Run::Finish(Outcome outcome) {
   auto& sink = Sink();
   if (sink.IsOpen()) sink.Flush();
   TakePage();
+  // The digests' last read-backs and the sync of the file come before the
+  // lock that the window's thread takes too, so that it never waits for
+  // them.
+  if (outcome.end == End::Completed && control_.command.load() != Command::Cancel) sink.Settle();
   std::lock_guard lock(control_.mutex);
   control_.multi = nullptr;
   const Command command = control_.command.load();

@@ -2,7 +2,9 @@
 // is split between them where ranges work, the data is byte-identical at
 // the end whatever the server does to the extra connections, a server that
 // answers them badly is held to one connection with a note that says so,
-// and a pause with several ranges in flight resumes every one of them.
+// and a pause with several ranges in flight resumes every one of them. The
+// claims follow the file's order, so little is left to hash when the last
+// byte lands, and a slow sync holds up no other data.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,12 +12,16 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "support/fault_server.h"
 #include "support/random_bytes.h"
+#include "transfer/part_file.h"
+#include "transfer/part_sink.h"
 #include "transfer/transfer_state.h"
 #include "transfer_test_support.h"
 #include "verify/digest.h"
@@ -66,6 +72,164 @@ TEST_F(MultiConnectionTest, AServerHeldPerConnectionGetsFourAndTheFileIsWhole) {
   // The digests took the ranges of the other connections in order too.
   EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
   EXPECT_EQ(InFlightNames(), std::vector<std::string>{});
+}
+
+// With four connections the run from byte 0 grows while the data comes:
+// claims are short and handed out in file order, so at no moment is more
+// than a few claims' worth ahead of it, waiting to be read back for the
+// digests, and less still when the last byte lands. (With each new
+// connection taking the second half of the largest range, 17 of these
+// 24 MiB were ahead of it before the first connection's range ended.) The
+// first connection's open-ended request is cut once, not over and over,
+// and little is sent for nothing.
+TEST_F(MultiConnectionTest, LittleIsLeftToHashWhenTheLastByteLands) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  options.split.claim_for = 250ms;
+  options.split.max_claim = kMiB;
+  const std::string big = test::RandomBytes(24 * kMiB + 1234, 78);
+  std::mutex mutex;
+  std::vector<DigestBacklog> backlogs;
+  ObserveLastByte([&](const DigestBacklog& backlog) {
+    std::lock_guard lock(mutex);
+    backlogs.push_back(backlog);
+  });
+  struct Unobserve {
+    ~Unobserve() { ObserveLastByte({}); }
+  } unobserve;
+  test::FaultPlan plan;
+  plan.bytes_per_second = 2 * kMiB;
+  test::FaultServer server("image.iso", big, plan);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 60s)) << item->FailureReason() << " / " << item->Note();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == big);
+  EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, big));
+  EXPECT_GE(server.MostConcurrent(), 4);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(backlogs.size(), 1u);
+    EXPECT_LE(backlogs.front().at_last_byte, 3 * options.split.max_claim) << "bytes hashed after the last byte";
+    EXPECT_LE(backlogs.front().most, 4 * options.split.max_claim) << "bytes ahead of the run from byte 0";
+  }
+  const auto requests = server.Requests();
+  const auto open_ended = std::count_if(requests.begin(), requests.end(), [](const test::SeenRequest& request) {
+    const std::string range = request.Header("Range");
+    return range.empty() || range.back() == '-';
+  });
+  EXPECT_EQ(open_ended, 1) << "only the first request is open-ended, and it is not asked again";
+  std::uint64_t sent = 0;
+  for (std::size_t i = 0; i < requests.size(); ++i) sent += server.SentFor(static_cast<int>(i));
+  EXPECT_LE(sent - std::min<std::uint64_t>(sent, big.size()), 2 * kMiB) << "sent in " << requests.size() << " answers";
+}
+
+// A sync that takes long (a slow disk) holds up neither the download's other
+// connections nor another download: the pump that every transfer shares
+// goes on while it waits.
+TEST_F(MultiConnectionTest, ASyncHeldUpStallsNoOtherData) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  // The first sync of a part waits until the test lets it go.
+  BeforePartSync([&] {
+    std::unique_lock lock(mutex);
+    if (held) return;
+    held = true;
+    changed.notify_all();
+    changed.wait_for(lock, 60s, [&] { return released; });
+  });
+  const auto release = [&] {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  };
+  struct Unhook {
+    std::function<void()> release;
+    ~Unhook() {
+      release();
+      BeforePartSync({});
+    }
+  } unhook{release};
+  test::FaultPlan plan;
+  plan.bytes_per_second = 384 * 1024;
+  test::FaultServer first("image.iso", image, plan);
+  test::FaultServer second("other.iso", image, plan);
+  auto manager = Manager();
+  auto one = manager->Start(Request(first.FileAddress(), "image.iso"), nullptr);
+  auto other = manager->Start(Request(second.FileAddress(), "other.iso"), nullptr);
+  ASSERT_TRUE(tasks.RunUntil(
+      [&] {
+        std::lock_guard lock(mutex);
+        return held;
+      },
+      20s))
+      << "no checkpoint came";
+  const auto one_before = one->ReceivedBytes();
+  const auto other_before = other->ReceivedBytes();
+  EXPECT_TRUE(tasks.RunUntil(
+      [&] {
+        return one->ReceivedBytes() >= one_before + 512 * 1024 && other->ReceivedBytes() >= other_before + 512 * 1024;
+      },
+      20s))
+      << "while the sync was held: " << one->ReceivedBytes() - one_before << " and "
+      << other->ReceivedBytes() - other_before << " bytes";
+  release();
+  ASSERT_TRUE(WaitFor(one, DownloadState::Completed, 30s)) << one->FailureReason() << " / " << one->Note();
+  ASSERT_TRUE(WaitFor(other, DownloadState::Completed, 30s)) << other->FailureReason() << " / " << other->Note();
+  EXPECT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_TRUE(test::ReadFile(downloads / "other.iso") == image);
+  EXPECT_EQ(manager->Digest(one->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
+}
+
+// The last sync of a finished file is not made under the lock the window's
+// thread takes to ask the transfer for something: asking for another
+// digest while that sync is held up answers at once.
+TEST_F(MultiConnectionTest, TheLastSyncHeldUpLeavesTheWindowFree) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  // The file is done before any checkpoint: the first sync of the part is
+  // the one before it is placed.
+  BeforePartSync([&] {
+    std::unique_lock lock(mutex);
+    if (held) return;
+    held = true;
+    changed.notify_all();
+    changed.wait_for(lock, 20s, [&] { return released; });
+    released = true;
+  });
+  struct Unhook {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& released;
+    ~Unhook() {
+      {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+      }
+      BeforePartSync({});
+    }
+  } unhook{mutex, changed, released};
+  const std::string small = test::RandomBytes(512 * 1024, 79);
+  test::FaultServer server("image.iso", small);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  {
+    // Nothing comes to the window's thread while the sync is held.
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return held; }));
+  }
+  manager->Want(item->Id(), HashAlgorithm::Sha512);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(released) << "the window's thread waited for the sync";
+    released = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
+  EXPECT_TRUE(test::ReadFile(downloads / "image.iso") == small);
 }
 
 TEST_F(MultiConnectionTest, OneConnectionWhenTheSettingSaysSo) {

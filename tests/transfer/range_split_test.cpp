@@ -19,46 +19,80 @@ struct ClaimCase {
 
 class NextClaims : public ::testing::TestWithParam<ClaimCase> {};
 
-TEST_P(NextClaims, TakeTheLargestPartNobodyHas) {
-  SplitRules rules;  // 4 MiB at least
+// Claims are handed out in file order from the front of what nobody covers,
+// each about two seconds of the asking connection's speed (at least 4 MiB,
+// at most 64 MiB); only once nothing is uncovered is the largest remainder
+// split (the end game).
+TEST_P(NextClaims, FrontFirstThenTheLargestRemainder) {
+  SplitRules rules;
   rules.align = GetParam().align;
   EXPECT_EQ(ChooseNextClaim(GetParam().view, rules), GetParam().expected);
 }
 
+constexpr double kTenMiBps = 10.0 * kMiB;
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, NextClaims,
     ::testing::Values(
-        // A new download: the first connection takes the whole file.
+        // A connection alone takes the whole stretch in front.
         ClaimCase{"Start", {100 * kMiB, {}, {}}, 0, NextClaim{{0, 100 * kMiB}, std::nullopt}},
-        // The second takes the second half of what the first has still to
-        // fetch; the third the second half of the larger remainder.
-        ClaimCase{"SecondConnection",
-                  {100 * kMiB, {{0, 20 * kMiB}}, {{1, {0, 100 * kMiB}, 20 * kMiB}}},
+        // The first connection's open-ended range is held to two seconds of
+        // its speed; the second takes the next two seconds' worth behind it
+        // (the others' median, its own being unknown).
+        ClaimCase{"SecondConnectionBehindTheFirstsShare",
+                  {100 * kMiB, {{0, 20 * kMiB}}, {{1, {0, 100 * kMiB}, 20 * kMiB, kTenMiBps}}},
                   0,
-                  NextClaim{{60 * kMiB, 100 * kMiB}, 1}},
-        ClaimCase{"ThirdConnection",
+                  NextClaim{{40 * kMiB, 60 * kMiB}, 1}},
+        // Claims of their own length are not trimmed: the third follows on.
+        ClaimCase{"ThirdConnectionFollowsInFileOrder",
                   {100 * kMiB,
-                   {{0, 30 * kMiB}, {60 * kMiB, 62 * kMiB}},
-                   {{1, {0, 60 * kMiB}, 30 * kMiB}, {2, {60 * kMiB, 100 * kMiB}, 62 * kMiB}}},
+                   {{0, 30 * kMiB}, {40 * kMiB, 42 * kMiB}},
+                   {{1, {0, 40 * kMiB}, 30 * kMiB, kTenMiBps}, {2, {40 * kMiB, 60 * kMiB}, 42 * kMiB, kTenMiBps}}},
                   0,
-                  NextClaim{{81 * kMiB, 100 * kMiB}, 2}},
-        // Resumed with holes and no connection yet: the largest hole, whole.
-        ClaimCase{"ResumeTakesTheLargestHole",
+                  NextClaim{{60 * kMiB, 80 * kMiB}, std::nullopt}},
+        ClaimCase{"SizedToTheAskersOwnSpeed",
+                  {100 * kMiB,
+                   {{0, 30 * kMiB}, {40 * kMiB, 42 * kMiB}},
+                   {{1, {0, 40 * kMiB}, 30 * kMiB, kTenMiBps}, {2, {40 * kMiB, 60 * kMiB}, 42 * kMiB, kTenMiBps}},
+                   5.0 * kMiB},
+                  0,
+                  NextClaim{{60 * kMiB, 70 * kMiB}, std::nullopt}},
+        // Less than the least claim is not left behind for a request of its
+        // own; nor is a claim longer than 64 MiB.
+        ClaimCase{"NoSliverLeftBehind",
+                  {100 * kMiB, {{0, 30 * kMiB}}, {{1, {0, 60 * kMiB}, 30 * kMiB, kTenMiBps}}, 19.0 * kMiB},
+                  0,
+                  NextClaim{{60 * kMiB, 100 * kMiB}, std::nullopt}},
+        ClaimCase{"AtMostTheLongestClaim",
+                  {200 * kMiB, {{0, 10 * kMiB}}, {{1, {0, 10 * kMiB}, 10 * kMiB}}, 100.0 * kMiB},
+                  0,
+                  NextClaim{{10 * kMiB, 74 * kMiB}, std::nullopt}},
+        // Resumed with holes: the first hole, whole for a connection alone,
+        // else its front.
+        ClaimCase{"ResumeTakesTheFrontHole",
                   {100 * kMiB, {{0, 10 * kMiB}, {20 * kMiB, 50 * kMiB}, {80 * kMiB, 90 * kMiB}}, {}},
                   0,
-                  NextClaim{{50 * kMiB, 80 * kMiB}, std::nullopt}},
-        // A range given back lies free; it is taken whole when larger than
-        // half of any remainder, else the remainder is split.
-        ClaimCase{
-            "GivenBackRangeTakenWhole",
-            {100 * kMiB, {{0, 40 * kMiB}}, {{1, {0, 40 * kMiB}, 40 * kMiB}, {2, {70 * kMiB, 100 * kMiB}, 90 * kMiB}}},
-            0,
-            NextClaim{{40 * kMiB, 70 * kMiB}, std::nullopt}},
-        ClaimCase{
-            "LargerRemainderSplitFirst",
-            {100 * kMiB, {{0, 5 * kMiB}}, {{1, {0, 5 * kMiB}, 5 * kMiB}, {2, {10 * kMiB, 100 * kMiB}, 10 * kMiB}}},
-            0,
-            NextClaim{{55 * kMiB, 100 * kMiB}, 2}},
+                  NextClaim{{10 * kMiB, 20 * kMiB}, std::nullopt}},
+        ClaimCase{"BesideOthersTheFrontOfTheHole",
+                  {100 * kMiB,
+                   {{0, 10 * kMiB}, {20 * kMiB, 50 * kMiB}, {80 * kMiB, 90 * kMiB}},
+                   {{1, {90 * kMiB, 100 * kMiB}, 90 * kMiB}}},
+                  0,
+                  NextClaim{{10 * kMiB, 14 * kMiB}, std::nullopt}},
+        // A range given back lies free and goes before any split.
+        ClaimCase{"GivenBackRangeBeforeAnySplit",
+                  {100 * kMiB,
+                   {{0, 40 * kMiB}, {70 * kMiB, 90 * kMiB}},
+                   {{1, {0, 40 * kMiB}, 40 * kMiB}, {2, {70 * kMiB, 100 * kMiB}, 90 * kMiB}}},
+                  0,
+                  NextClaim{{40 * kMiB, 44 * kMiB}, std::nullopt}},
+        // Everything covered: the second half of the largest remainder.
+        ClaimCase{"EndGameSplitsTheLargestRemainder",
+                  {100 * kMiB,
+                   {{0, 10 * kMiB}, {50 * kMiB, 56 * kMiB}},
+                   {{1, {0, 50 * kMiB}, 10 * kMiB, kTenMiBps}, {2, {50 * kMiB, 100 * kMiB}, 56 * kMiB, 2 * kTenMiBps}}},
+                  0,
+                  NextClaim{{78 * kMiB, 100 * kMiB}, 2}},
         // Remainders under twice the minimum are not split; a small hole
         // is still taken.
         ClaimCase{
@@ -68,17 +102,30 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   NextClaim{{98 * kMiB, 99 * kMiB}, std::nullopt}},
         ClaimCase{"Finished", {100 * kMiB, {{0, 100 * kMiB}}, {}}, 0, std::nullopt},
-        // With pieces of 3 MiB the split falls on a piece's start.
-        ClaimCase{"AlignedToPieces",
-                  {100 * kMiB, {}, {{1, {0, 100 * kMiB}, 1 * kMiB}}},
+        // With pieces of 3 MiB both the shortened end and the claim's end
+        // fall on a piece's start.
+        ClaimCase{"FrontAlignedToPieces",
+                  {100 * kMiB, {}, {{1, {0, 100 * kMiB}, 2 * kMiB, kTenMiBps}}},
                   3 * kMiB,
-                  NextClaim{{51 * kMiB, 100 * kMiB}, 1}},
+                  NextClaim{{24 * kMiB, 45 * kMiB}, 1}},
+        ClaimCase{"EndGameAlignedToPieces",
+                  {100 * kMiB, {{0, 60 * kMiB}}, {{1, {0, 100 * kMiB}, 60 * kMiB, 2 * kTenMiBps}}},
+                  7 * kMiB,
+                  NextClaim{{84 * kMiB, 100 * kMiB}, 1}},
         // Unless that leaves the new part under the minimum.
         ClaimCase{"AlignmentGivesWay",
-                  {100 * kMiB, {}, {{1, {0, 100 * kMiB}, 90 * kMiB}}},
+                  {100 * kMiB, {}, {{1, {0, 100 * kMiB}, 90 * kMiB, kTenMiBps}}},
                   7 * kMiB,
                   NextClaim{{95 * kMiB, 100 * kMiB}, 1}}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST(RangeSplit, AClaimIsTwoSecondsOfItsSpeedWithinItsBounds) {
+  const SplitRules rules;
+  EXPECT_EQ(ClaimLength(rules, 0), 4 * kMiB);
+  EXPECT_EQ(ClaimLength(rules, 1.0 * kMiB), 4 * kMiB);
+  EXPECT_EQ(ClaimLength(rules, 20.0 * kMiB), 40 * kMiB);
+  EXPECT_EQ(ClaimLength(rules, 1000.0 * kMiB), 64 * kMiB);
+}
 
 TEST(RangeSplit, AnotherConnectionOnlyWhenRangesWorkEnoughRemainsAndUnderTheCap) {
   const SplitRules rules;
@@ -249,10 +296,10 @@ TEST(RangeSplit, ClaimsTileTheFileWhateverTheConnectionsDo) {
           auto& shortened = *std::find_if(view.connections.begin(), view.connections.end(),
                                           [&](const ConnectionClaim& c) { return c.id == *claim->shortens; });
           ASSERT_LE(shortened.position, claim->span.begin);
-          ASSERT_EQ(shortened.claim.end, claim->span.end);
+          ASSERT_LE(claim->span.end, shortened.claim.end);
           shortened.claim.end = claim->span.begin;
         }
-        view.connections.push_back({next_id++, claim->span, claim->span.begin});
+        view.connections.push_back({next_id++, claim->span, claim->span.begin, (random() % 4) * 1.0 * kMiB});
       }
       ASSERT_FALSE(view.connections.empty()) << "nothing to claim, the file unfinished; seed " << seed;
       for (ConnectionClaim& connection : view.connections) {
