@@ -31,6 +31,18 @@ void DigestFeeder::ReadFrom(int fd) {
   part_ = core::UniqueFd(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
 }
 
+template <typename Done>
+void DigestFeeder::WaitAsFeeder(std::unique_lock<std::mutex>& lock, Done done) {
+  ++feeders_waiting_;
+  changed_.wait(lock, done);
+  --feeders_waiting_;
+}
+
+void DigestFeeder::Queued() {
+  // A busy hasher looks at the queue again before it sleeps.
+  if (waiting_.size() == 1 && !busy_) changed_.notify_all();
+}
+
 void DigestFeeder::Feed(std::uint64_t offset, const char* data, std::size_t size) {
   if (size == 0) return;
   if (!thread_.joinable()) {
@@ -38,6 +50,14 @@ void DigestFeeder::Feed(std::uint64_t offset, const char* data, std::size_t size
     return;
   }
   std::unique_lock lock(mutex_);
+  if (!waiting_.empty()) {
+    Piece& last = waiting_.back();
+    if (last.kind == Piece::Kind::Bytes && last.offset + last.bytes.size() == offset &&
+        last.bytes.size() + size <= kPieceBytes) {
+      last.bytes.insert(last.bytes.end(), data, data + size);
+      return;
+    }
+  }
   if (free_.empty() && buffers_ >= kBuffers) {
     if (part_) {
       // Every buffer waits: the piece is in the part, read back in its
@@ -45,7 +65,7 @@ void DigestFeeder::Feed(std::uint64_t offset, const char* data, std::size_t size
       QueueFromPart(offset, size);
       return;
     }
-    changed_.wait(lock, [&] { return !free_.empty() || buffers_ < kBuffers; });
+    WaitAsFeeder(lock, [&] { return !free_.empty() || buffers_ < kBuffers; });
   }
   std::vector<char> buffer;
   if (!free_.empty()) {
@@ -59,7 +79,7 @@ void DigestFeeder::Feed(std::uint64_t offset, const char* data, std::size_t size
   piece.offset = offset;
   piece.bytes = std::move(buffer);
   waiting_.push_back(std::move(piece));
-  changed_.notify_all();
+  Queued();
 }
 
 void DigestFeeder::FeedFromPart(std::uint64_t offset, std::uint64_t size) {
@@ -88,7 +108,7 @@ void DigestFeeder::QueueFromPart(std::uint64_t offset, std::uint64_t size) {
   piece.offset = offset;
   piece.size = size;
   waiting_.push_back(std::move(piece));
-  changed_.notify_all();
+  Queued();
 }
 
 void DigestFeeder::Add(verify::HashAlgorithm algorithm, std::uint64_t fed) {
@@ -102,8 +122,8 @@ void DigestFeeder::Add(verify::HashAlgorithm algorithm, std::uint64_t fed) {
   }
   std::lock_guard lock(mutex_);
   waiting_.push_back(std::move(add));
+  Queued();
   QueueFromPart(0, fed);
-  changed_.notify_all();
 }
 
 void DigestFeeder::Reset() {
@@ -116,9 +136,8 @@ void DigestFeeder::Reset() {
     }
     waiting_.clear();
     cancel_ = true;
-    changed_.wait(lock, [&] { return !busy_; });
+    WaitAsFeeder(lock, [&] { return !busy_; });
     cancel_ = false;
-    changed_.notify_all();
     // An algorithm asked for stays asked for; the data goes.
     for (const auto algorithm : added) digests_.Add(algorithm);
   }
@@ -128,7 +147,7 @@ void DigestFeeder::Reset() {
 verify::RunningDigests& DigestFeeder::Digests() {
   if (thread_.joinable()) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return waiting_.empty() && !busy_; });
+    WaitAsFeeder(lock, [&] { return waiting_.empty() && !busy_; });
   }
   return digests_;
 }
@@ -183,8 +202,11 @@ void DigestFeeder::Hash(std::stop_token stop) {
     Take(piece, stop);
     lock.lock();
     busy_ = false;
-    if (piece.kind == Piece::Kind::Bytes) free_.push_back(std::move(piece.bytes));
-    changed_.notify_all();
+    if (piece.kind == Piece::Kind::Bytes) {
+      piece.bytes.clear();
+      free_.push_back(std::move(piece.bytes));
+    }
+    if (feeders_waiting_ > 0) changed_.notify_all();
   }
 }
 

@@ -29,6 +29,9 @@ namespace korvela::transfer {
 class DigestFeeder {
  public:
   static constexpr std::size_t kBuffers = 4;
+  // Pieces that follow each other are joined up to this size while they
+  // wait, so that the hasher takes few large ones and is woken seldom.
+  static constexpr std::size_t kPieceBytes = 1 << 20;
 
   DigestFeeder();
   // Ends the thread; what it had not hashed yet is dropped.
@@ -68,6 +71,11 @@ class DigestFeeder {
   // On the hashing thread (or the caller's, without one), without the lock.
   void Take(Piece& piece, const std::stop_token& stop);
   void QueueFromPart(std::uint64_t offset, std::uint64_t size);
+  // With the lock: a piece was queued; the hasher is woken when it sleeps.
+  void Queued();
+  // With the lock: waits for `done` as a feeder.
+  template <typename Done>
+  void WaitAsFeeder(std::unique_lock<std::mutex>& lock, Done done);
 
   verify::RunningDigests digests_;
   core::UniqueFd part_;
@@ -79,6 +87,7 @@ class DigestFeeder {
   std::size_t buffers_ = 0;  // made so far, at most kBuffers
   bool busy_ = false;        // the thread hashes a piece now
   bool cancel_ = false;      // the piece being hashed is dropped (Reset)
+  int feeders_waiting_ = 0;  // for a buffer, or for the hasher to be done
   std::uint64_t read_back_ = 0;
   std::jthread thread_;
 };

@@ -89,7 +89,11 @@ TEST_F(TransferOwnershipTest, ASecondWindowLeavesTheFirstOnesPartAloneUntilItIsF
   row->Cancel();
   row->Resume();
   tasks.RunFor(300ms);
-  EXPECT_EQ(InFlightNames(), (std::vector<std::string>{"image.iso.part", "image.iso.part.state"})) << "nothing removed";
+  // The first window's checkpoints go on meanwhile: the state's temporary
+  // file of one may be there for a moment.
+  auto names = InFlightNames();
+  std::erase(names, "image.iso.part.state.new");
+  EXPECT_EQ(names, (std::vector<std::string>{"image.iso.part", "image.iso.part.state"})) << "nothing removed";
   EXPECT_EQ(downloading->State(), DownloadState::Running);
 
   // A new download of that name in the second window does not take it up.
