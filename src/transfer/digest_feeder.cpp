@@ -34,13 +34,19 @@ void DigestFeeder::ReadFrom(int fd) {
 template <typename Done>
 void DigestFeeder::WaitAsFeeder(std::unique_lock<std::mutex>& lock, Done done) {
   ++feeders_waiting_;
+  // Whatever waits is hashed now, however little.
+  if (sleeping_ && !waiting_.empty()) changed_.notify_all();
   changed_.wait(lock, done);
   --feeders_waiting_;
 }
 
 void DigestFeeder::Queued() {
   // A busy hasher looks at the queue again before it sleeps.
-  if (waiting_.size() == 1 && !busy_) changed_.notify_all();
+  if (!sleeping_ || waiting_.empty()) return;
+  const Piece& last = waiting_.back();
+  if (waiting_.size() > 1 || last.kind != Piece::Kind::Bytes || last.bytes.size() >= kWakeBytes) {
+    changed_.notify_all();
+  }
 }
 
 void DigestFeeder::Feed(std::uint64_t offset, const char* data, std::size_t size) {
@@ -55,6 +61,7 @@ void DigestFeeder::Feed(std::uint64_t offset, const char* data, std::size_t size
     if (last.kind == Piece::Kind::Bytes && last.offset + last.bytes.size() == offset &&
         last.bytes.size() + size <= kPieceBytes) {
       last.bytes.insert(last.bytes.end(), data, data + size);
+      Queued();
       return;
     }
   }
@@ -193,7 +200,9 @@ void DigestFeeder::Take(Piece& piece, const std::stop_token& stop) {
 void DigestFeeder::Hash(std::stop_token stop) {
   std::unique_lock lock(mutex_);
   for (;;) {
+    sleeping_ = true;
     changed_.wait(lock, [&] { return stop.stop_requested() || !waiting_.empty(); });
+    sleeping_ = false;
     if (stop.stop_requested()) return;
     Piece piece = std::move(waiting_.front());
     waiting_.pop_front();

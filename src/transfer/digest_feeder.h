@@ -32,6 +32,9 @@ class DigestFeeder {
   // Pieces that follow each other are joined up to this size while they
   // wait, so that the hasher takes few large ones and is woken seldom.
   static constexpr std::size_t kPieceBytes = 1 << 20;
+  // A sleeping hasher is woken once this much waits (or anything but bytes,
+  // or someone waits for the digests), not for every small piece.
+  static constexpr std::size_t kWakeBytes = 256 * 1024;
 
   DigestFeeder();
   // Ends the thread; what it had not hashed yet is dropped.
@@ -71,7 +74,8 @@ class DigestFeeder {
   // On the hashing thread (or the caller's, without one), without the lock.
   void Take(Piece& piece, const std::stop_token& stop);
   void QueueFromPart(std::uint64_t offset, std::uint64_t size);
-  // With the lock: a piece was queued; the hasher is woken when it sleeps.
+  // With the lock: a piece was queued or grew; the hasher is woken when it
+  // sleeps and enough waits.
   void Queued();
   // With the lock: waits for `done` as a feeder.
   template <typename Done>
@@ -88,6 +92,7 @@ class DigestFeeder {
   bool busy_ = false;        // the thread hashes a piece now
   bool cancel_ = false;      // the piece being hashed is dropped (Reset)
   int feeders_waiting_ = 0;  // for a buffer, or for the hasher to be done
+  bool sleeping_ = false;    // the hasher waits for pieces
   std::uint64_t read_back_ = 0;
   std::jthread thread_;
 };
