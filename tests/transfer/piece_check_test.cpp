@@ -201,6 +201,9 @@ TEST_F(PieceCheckTest, AKilledProgramLeavesOnlyCheckedPiecesVouchedFor) {
   test::FaultServer list_host("image.iso", image, list_plan);
   test::FaultPlan plan;
   plan.bytes_per_second = 320 * 1024;
+  // The first connection is slow, so the others' pieces lie on the disk
+  // apart from the run from byte 0 when the program is killed.
+  plan.slow_request = {0, 48 * 1024};
   plan.links = {DescribedBy(list_host)};
   test::FaultServer server("image.iso", image, plan);
   const std::string address = server.FileAddress();
