@@ -7,9 +7,6 @@
 // byte lands, and a slow sync holds up no other data.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -23,6 +20,7 @@
 #include "transfer/part_file.h"
 #include "transfer/part_sink.h"
 #include "transfer/transfer_state.h"
+#include "kill_helper_process.h"
 #include "transfer_test_support.h"
 #include "verify/digest.h"
 
@@ -721,14 +719,8 @@ TEST_F(MultiConnectionTest, AKilledProgramWithFourRangesInFlightResumesToTheRigh
   const std::string folder = downloads.string();
   const std::string ca = options.ca_file;
   const std::string min_remaining = std::to_string(options.split.min_remaining);
-  char* arguments[] = {const_cast<char*>(KORVELA_TRANSFER_KILL_HELPER),
-                       const_cast<char*>(address.c_str()),
-                       const_cast<char*>(folder.c_str()),
-                       const_cast<char*>(ca.c_str()),
-                       const_cast<char*>(min_remaining.c_str()),
-                       nullptr};
-  pid_t helper = 0;
-  ASSERT_EQ(posix_spawn(&helper, KORVELA_TRANSFER_KILL_HELPER, nullptr, nullptr, arguments, environ), 0);
+  test::KillHelperProcess helper({address, folder, ca, min_remaining});
+  ASSERT_TRUE(helper.Started());
   const auto vouched = [&]() -> ByteRanges {
     const auto state = ParseState(test::ReadFile(InFlight() / "image.iso.part.state"));
     return state ? state->VouchedRanges() : ByteRanges{};
@@ -737,9 +729,7 @@ TEST_F(MultiConnectionTest, AKilledProgramWithFourRangesInFlightResumesToTheRigh
   while ((server.Active() < 3 || vouched().Ranges().size() < 3) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  kill(helper, SIGKILL);
-  int status = 0;
-  waitpid(helper, &status, 0);
+  helper.Kill();
   const ByteRanges trusted = vouched();
   ASSERT_GE(trusted.Ranges().size(), 3u) << "killed with several ranges on the disk";
   ASSERT_LT(trusted.Covered(), image.size()) << "killed mid-transfer";

@@ -5,9 +5,6 @@
 // free again.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +13,7 @@
 #include "transfer/transfer_state.h"
 #include "transfer/transfer_texts.h"
 #include "transfer_test_server.h"
+#include "kill_helper_process.h"
 #include "transfer_test_support.h"
 
 namespace korvela::transfer {
@@ -140,10 +138,8 @@ TEST_F(TransferOwnershipTest, ASecondWindowLeavesTheFirstOnesPartAloneUntilItIsF
 TEST_F(TransferOwnershipTest, APartThatAnotherProcessWritesIsInUseUntilThatProcessEnds) {
   const std::string address = server.Origin() + "/a/image.iso";
   const std::string folder = downloads.string();
-  char* arguments[] = {const_cast<char*>(KORVELA_TRANSFER_KILL_HELPER), const_cast<char*>(address.c_str()),
-                       const_cast<char*>(folder.c_str()), nullptr};
-  pid_t helper = 0;
-  ASSERT_EQ(posix_spawn(&helper, KORVELA_TRANSFER_KILL_HELPER, nullptr, nullptr, arguments, environ), 0);
+  test::KillHelperProcess helper({address, folder});
+  ASSERT_TRUE(helper.Started());
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   // Until its state vouches for the data it holds before the stall.
   const auto vouched = [&] { return State() ? State()->vouched : 0; };
@@ -161,9 +157,7 @@ TEST_F(TransferOwnershipTest, APartThatAnotherProcessWritesIsInUseUntilThatProce
 
   // The other process ends (killed: its lock goes with it).
   let_through = true;
-  kill(helper, SIGKILL);
-  int status = 0;
-  waitpid(helper, &status, 0);
+  helper.Kill();
   ASSERT_TRUE(tasks.RunUntil([&] { return row->CanResume(); }, 5s)) << row->Note();
   EXPECT_EQ(row->Note(), kLetGoNote);
   row->Resume();

@@ -5,9 +5,6 @@
 // digests and the state file never vouch for a byte that failed.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <thread>
@@ -16,6 +13,7 @@
 #include "support/fault_server.h"
 #include "support/random_bytes.h"
 #include "transfer/transfer_state.h"
+#include "kill_helper_process.h"
 #include "transfer_test_support.h"
 #include "verify/digest.h"
 
@@ -210,14 +208,8 @@ TEST_F(PieceCheckTest, AKilledProgramLeavesOnlyCheckedPiecesVouchedFor) {
   const std::string folder = downloads.string();
   const std::string ca = options.ca_file;
   const std::string min_remaining = std::to_string(options.split.min_remaining);
-  char* arguments[] = {const_cast<char*>(KORVELA_TRANSFER_KILL_HELPER),
-                       const_cast<char*>(address.c_str()),
-                       const_cast<char*>(folder.c_str()),
-                       const_cast<char*>(ca.c_str()),
-                       const_cast<char*>(min_remaining.c_str()),
-                       nullptr};
-  pid_t helper = 0;
-  ASSERT_EQ(posix_spawn(&helper, KORVELA_TRANSFER_KILL_HELPER, nullptr, nullptr, arguments, environ), 0);
+  test::KillHelperProcess helper({address, folder, ca, min_remaining});
+  ASSERT_TRUE(helper.Started());
   const auto vouched = [&]() -> ByteRanges {
     const auto state = ParseState(test::ReadFile(InFlight() / "image.iso.part.state"));
     return state ? state->VouchedRanges() : ByteRanges{};
@@ -226,9 +218,7 @@ TEST_F(PieceCheckTest, AKilledProgramLeavesOnlyCheckedPiecesVouchedFor) {
   while ((server.Active() < 3 || vouched().Ranges().size() < 2) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  kill(helper, SIGKILL);
-  int status = 0;
-  waitpid(helper, &status, 0);
+  helper.Kill();
   const ByteRanges trusted = vouched();
   ASSERT_GE(trusted.Ranges().size(), 2u) << "killed with several ranges on the disk";
   ASSERT_LT(trusted.Covered(), image.size()) << "killed mid-transfer";

@@ -3,15 +3,13 @@
 // refuses to follow.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/random_bytes.h"
 #include "transfer/transfer_state.h"
 #include "transfer/transfer_texts.h"
 #include "transfer_test_server.h"
+#include "kill_helper_process.h"
 #include "transfer_test_support.h"
 
 namespace korvela::transfer {
@@ -126,10 +124,8 @@ TEST_F(TransferRestoreTest, AProgramKilledMidTransferLeavesAPartThatResumesToThe
   });
   const std::string address = server.Origin() + "/image.iso";
   const std::string folder = downloads.string();
-  char* arguments[] = {const_cast<char*>(KORVELA_TRANSFER_KILL_HELPER), const_cast<char*>(address.c_str()),
-                       const_cast<char*>(folder.c_str()), nullptr};
-  pid_t helper = 0;
-  ASSERT_EQ(posix_spawn(&helper, KORVELA_TRANSFER_KILL_HELPER, nullptr, nullptr, arguments, environ), 0);
+  test::KillHelperProcess helper({address, folder});
+  ASSERT_TRUE(helper.Started());
   const auto vouched = [&]() -> std::uint64_t {
     std::string error;
     const auto in_flight = downloads::InFlightFolder::Open(downloads, error);
@@ -138,9 +134,7 @@ TEST_F(TransferRestoreTest, AProgramKilledMidTransferLeavesAPartThatResumesToThe
   };
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (vouched() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  kill(helper, SIGKILL);
-  int status = 0;
-  waitpid(helper, &status, 0);
+  helper.Kill();
   ASSERT_GT(vouched(), 0u) << "the helper never got so far";
   const auto part_size = fs::file_size(InFlight() / "image.iso.part");
   const auto trusted = vouched();
