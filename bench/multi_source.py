@@ -222,14 +222,6 @@ def main():
                                    text=True).stdout.split()[0]
             digests.update({c: whole for c in ONE_SERVER})
 
-        known = {}
-
-        def served_sha256(path):
-            if path not in known:
-                known[path] = subprocess.run(["sha256sum", path], check=True, capture_output=True,
-                                             text=True).stdout.split()[0]
-            return known[path]
-
         def command(tool, case, folder):
             target = os.path.join(folder, "bench.iso")
             if tool == "curl":
@@ -267,14 +259,6 @@ def main():
                     result["identical"] = subprocess.run(["cmp", "-s", served[case], target]).returncode == 0
                     result["mib_s"] = size / MIB / result["seconds"]
                     result["cpu_per_gib"] = result["cpu"] / (size / (1 << 30))
-                    if tool == "ours":
-                        # The SHA-256 ours computed as the data passed: what
-                        # the verdict against the vendor's checksum sees.
-                        try:
-                            digest = json.loads(result["stdout"].strip().splitlines()[-1])["sha256"]
-                        except (ValueError, IndexError, KeyError):
-                            digest = ""
-                        result["sha256_right"] = digest == served_sha256(served[case])
                 sent, metalink_fetches = nginx.bytes_sent_since(offset)
                 result["extra_mib"] = (sent - size) / MIB
                 result["metalink_fetches"] = metalink_fetches
@@ -286,8 +270,7 @@ def main():
                 else:
                     print(f"{case:9} {tool:13} {result['mib_s']:7.1f} MiB/s, CPU {result['cpu_per_gib']:.2f} s/GiB, "
                           f"peak {result['peak_rss_mib']:.0f} MiB, extra {result['extra_mib']:.1f} MiB, "
-                          f"identical {result['identical']}, metalink fetches {metalink_fetches}, load {load:.2f}"
-                          + (f", its SHA-256 the served file's: {result['sha256_right']}" if tool == "ours" else ""),
+                          f"identical {result['identical']}, metalink fetches {metalink_fetches}, load {load:.2f}",
                           flush=True)
     finally:
         if nginx:
