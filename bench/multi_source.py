@@ -71,11 +71,13 @@ class Nginx(loopback_nginx.Nginx):
         self.cert = cert
 
     def bytes_sent_since(self, offset):
-        """The file's bytes sent since `offset` of the log, and the number of
-        metalink fetches (not counted in the bytes)."""
+        """The file's bytes sent since `offset` of the log, the number of
+        metalink fetches (not counted in the bytes) and the MiB each server
+        sent."""
         # nginx writes a request's line when it ends; a moment for the last.
         time.sleep(0.5)
         total = metalinks = 0
+        per_port = {}
         for line in self.log_lines_since(offset):
             parts = line.split()
             if len(parts) != 4:
@@ -84,7 +86,9 @@ class Nginx(loopback_nginx.Nginx):
                 metalinks += 1
             else:
                 total += int(parts[2])
-        return total, metalinks
+                per_port[int(parts[0])] = per_port.get(int(parts[0]), 0) + int(parts[2])
+        by_server = {name: per_port.get(port, 0) / MIB for name, port in self.ports.items() if per_port.get(port)}
+        return total, metalinks, by_server
 
 
 def link_to_metalink(origin, name):
@@ -259,9 +263,10 @@ def main():
                     result["identical"] = subprocess.run(["cmp", "-s", served[case], target]).returncode == 0
                     result["mib_s"] = size / MIB / result["seconds"]
                     result["cpu_per_gib"] = result["cpu"] / (size / (1 << 30))
-                sent, metalink_fetches = nginx.bytes_sent_since(offset)
+                sent, metalink_fetches, by_server = nginx.bytes_sent_since(offset)
                 result["extra_mib"] = (sent - size) / MIB
                 result["metalink_fetches"] = metalink_fetches
+                result["mib_by_server"] = by_server
                 shutil.rmtree(folder)
                 results.append(result)
                 if result["failed"]:
@@ -271,6 +276,9 @@ def main():
                     print(f"{case:9} {tool:13} {result['mib_s']:7.1f} MiB/s, CPU {result['cpu_per_gib']:.2f} s/GiB, "
                           f"peak {result['peak_rss_mib']:.0f} MiB, extra {result['extra_mib']:.1f} MiB, "
                           f"identical {result['identical']}, metalink fetches {metalink_fetches}, load {load:.2f}",
+                          flush=True)
+                if case in MIRROR_CASES:
+                    print("          MiB by server: " + ", ".join(f"{n} {m:.0f}" for n, m in by_server.items()),
                           flush=True)
     finally:
         if nginx:
