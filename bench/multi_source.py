@@ -122,13 +122,20 @@ def run(command, timeout):
     timer.cancel()
     watcher.join()
     seconds = time.monotonic() - begin
-    # What the tools print is a few lines (ours: one line of JSON), read
-    # once they have ended.
+    # What the tools print is a few lines, read once they have ended.
     stdout = proc.stdout.read().decode(errors="replace")
     if status != 0:
         return {"failed": True, "seconds": seconds, "status": status, "stderr": proc.stderr.read().decode()[-400:]}
-    return {"failed": False, "seconds": seconds, "cpu": usage.ru_utime + usage.ru_stime, "peak_rss_mib": peak[0] / 1024,
-            "stdout": stdout[-2000:]}
+    result = {"failed": False, "seconds": seconds, "cpu": usage.ru_utime + usage.ru_stime,
+              "peak_rss_mib": peak[0] / 1024}
+    # korvela_bench_transfer reports on one line of JSON.
+    lines = stdout.strip().splitlines()
+    if lines and lines[-1].startswith("{"):
+        try:
+            result["ours"] = json.loads(lines[-1])
+        except ValueError:
+            pass
+    return result
 
 
 ONE_SERVER = ("limited", "unlimited")
@@ -275,8 +282,11 @@ def main():
                 else:
                     print(f"{case:9} {tool:13} {result['mib_s']:7.1f} MiB/s, CPU {result['cpu_per_gib']:.2f} s/GiB, "
                           f"peak {result['peak_rss_mib']:.0f} MiB, extra {result['extra_mib']:.1f} MiB, "
-                          f"identical {result['identical']}, metalink fetches {metalink_fetches}, load {load:.2f}",
-                          flush=True)
+                          f"identical {result['identical']}, metalink fetches {metalink_fetches}, load {load:.2f}"
+                          + (f", last byte to placed {result['ours']['last_byte_to_placed_seconds']:.2f} s, "
+                             f"backlog then {result['ours']['backlog_at_last_byte'] / MIB:.1f} MiB "
+                             f"(at most {result['ours']['most_backlog'] / MIB:.1f})"
+                             if "last_byte_to_placed_seconds" in result.get("ours", {}) else ""), flush=True)
                 if case in MIRROR_CASES:
                     print("          MiB by server: " + ", ".join(f"{n} {m:.0f}" for n, m in by_server.items()),
                           flush=True)
