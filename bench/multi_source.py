@@ -11,7 +11,9 @@ A fifth mirror serves a copy with one byte flipped in one piece. It runs:
   unlimited   curl, aria2c -x4 -s4 -k4M           (no limit)
   mirrors     aria2c -x4 -s8 -k4M --metalink-file (8, 4, 1 MiB/s and the stall)
   flipped     aria2c -x4 -s8 -k4M --metalink-file (the same with the 8 MiB/s
-              mirror serving the flipped byte)
+              mirror serving a byte flipped in the tenth piece)
+  flipped-middle                                  (the same, the byte flipped in
+              the middle piece)
 
 and, on the one-server cases, aria2c with --checksum=sha-256=... (the same
 hash work as ours; on the metalink cases aria2c checks the metalink's hashes
@@ -66,29 +68,37 @@ class Nginx(loopback_nginx.Nginx):
 
     def __init__(self, root, servers):
         key, cert = make_certificate(os.path.dirname(root))
-        super().__init__(root, key, cert, servers, workers=2, log_format="$server_port $status $body_bytes_sent $uri",
+        super().__init__(root, key, cert, servers, workers=2,
+                         log_format="$server_port $status $body_bytes_sent $uri $http_range",
                          types="application/octet-stream iso; application/metalink4+xml meta4;")
         self.cert = cert
 
-    def bytes_sent_since(self, offset):
+    def bytes_sent_since(self, offset, watched=None):
         """The file's bytes sent since `offset` of the log, the number of
-        metalink fetches (not counted in the bytes) and the MiB each server
-        sent."""
+        metalink fetches (not counted in the bytes), the MiB each server
+        sent and, for `watched` (server, byte offset), how many times that
+        server sent that byte."""
         # nginx writes a request's line when it ends; a moment for the last.
         time.sleep(0.5)
-        total = metalinks = 0
+        total = metalinks = watched_sent = 0
         per_port = {}
         for line in self.log_lines_since(offset):
             parts = line.split()
-            if len(parts) != 4:
+            if len(parts) != 5:
                 continue
             if parts[3].endswith(".meta4"):
                 metalinks += 1
-            else:
-                total += int(parts[2])
-                per_port[int(parts[0])] = per_port.get(int(parts[0]), 0) + int(parts[2])
+                continue
+            port, sent = int(parts[0]), int(parts[2])
+            total += sent
+            per_port[port] = per_port.get(port, 0) + sent
+            if watched and port == self.ports[watched[0]]:
+                # "bytes=FIRST-" or "bytes=FIRST-LAST"; none: from byte 0.
+                first = int(parts[4][6:].split("-")[0]) if parts[4].startswith("bytes=") else 0
+                if first <= watched[1] < first + sent:
+                    watched_sent += 1
         by_server = {name: per_port.get(port, 0) / MIB for name, port in self.ports.items() if per_port.get(port)}
-        return total, metalinks, by_server
+        return total, metalinks, by_server, watched_sent
 
 
 def link_to_metalink(origin, name):
@@ -139,7 +149,7 @@ def run(command, timeout):
 
 
 ONE_SERVER = ("limited", "unlimited")
-MIRROR_CASES = ("mirrors", "flipped")
+MIRROR_CASES = ("mirrors", "flipped", "flipped-middle")
 
 
 def main():
@@ -149,7 +159,7 @@ def main():
     parser.add_argument("--stall-after-mib", type=int, default=100)
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--timeout", type=float, default=900, help="seconds before a download counts as stuck")
-    parser.add_argument("--cases", default="limited,unlimited,mirrors,flipped")
+    parser.add_argument("--cases", default="limited,unlimited,mirrors,flipped,flipped-middle")
     parser.add_argument("--tools", default="curl,aria2c,aria2c+sha256,ours",
                         help="which tools run (ours only with --ours)")
     parser.add_argument("--load-limit", type=float, default=0.7)
@@ -179,19 +189,35 @@ def main():
             make_file(os.path.join(www, "bench.iso"), sizes["limited"])
             served.update({c: os.path.join(www, "bench.iso") for c in ONE_SERVER})
         sha256 = pieces = None
+        flip_pieces = {}
+        flipped_now = [None]
+
+        def flip(case):
+            """The flipped copy's byte flipped in the piece of `case`, and
+            the one flipped before put back."""
+            if flipped_now[0] == flip_pieces[case] * PIECE + PIECE // 2:
+                return
+            with open(os.path.join(flipped_www, "bench.iso"), "r+b") as f:
+                for at in (flipped_now[0], flip_pieces[case] * PIECE + PIECE // 2):
+                    if at is None:
+                        continue
+                    f.seek(at)
+                    byte = f.read(1)
+                    f.seek(at)
+                    f.write(bytes([byte[0] ^ 0xFF]))
+            flipped_now[0] = flip_pieces[case] * PIECE + PIECE // 2
         if any(c in MIRROR_CASES for c in cases):
             size = sizes["mirrors"]
             sha256, pieces = make_file(os.path.join(mirror_www, "bench.iso"), size)
             served.update({c: os.path.join(mirror_www, "bench.iso") for c in MIRROR_CASES})
-            # The same file with one byte flipped in the middle of the tenth
-            # piece (or the middle piece of a small file).
+            # The same file with one byte flipped in the middle of one piece,
+            # flipped again before each case: the tenth piece on flipped
+            # (aria2c's connection to m8flipped starts at byte 0 and meets
+            # it; ours has the front of the file from its original), the
+            # middle one on flipped-middle (which ours fetches from a
+            # mirror, and aria2c may not).
             shutil.copyfile(os.path.join(mirror_www, "bench.iso"), os.path.join(flipped_www, "bench.iso"))
-            flip_at = min(9, len(pieces) // 2) * PIECE + PIECE // 2
-            with open(os.path.join(flipped_www, "bench.iso"), "r+b") as f:
-                f.seek(flip_at)
-                byte = f.read(1)
-                f.seek(flip_at)
-                f.write(bytes([byte[0] ^ 0xFF]))
+            flip_pieces = {"flipped": min(9, len(pieces) // 2), "flipped-middle": len(pieces) // 2}
         ports = {name: loopback_nginx.free_port() for name in ("limited", "unlimited", "m8", "m4", "m1", "stall",
                                                                  "m8flipped")}
         origin = {name: f"https://127.0.0.1:{port}" for name, port in ports.items()}
@@ -205,7 +231,8 @@ def main():
         mirrors_link = f"location = /bench.iso {{ {link_to_metalink(origin['m8'], 'mirrors.meta4')} }}"
         flipped_link = (f"location = /flipped/bench.iso {{ alias {mirror_www}/bench.iso; "
                         f"{link_to_metalink(origin['m4'], 'flipped.meta4')} }}")
-        start_at = {"mirrors": origin["m8"] + "/bench.iso", "flipped": origin["m4"] + "/flipped/bench.iso"}
+        start_at = {"mirrors": origin["m8"] + "/bench.iso", "flipped": origin["m4"] + "/flipped/bench.iso",
+                    "flipped-middle": origin["m4"] + "/flipped/bench.iso"}
         Server = loopback_nginx.Server
         stall = f"limit_rate_after {args.stall_after_mib}m; limit_rate 1;"
         servers = {
@@ -225,6 +252,7 @@ def main():
                 with open(path, "w") as f:
                     f.write(metalink("bench.iso", sizes[case], sha256, pieces, urls))
                 metalinks[case] = path
+            metalinks["flipped-middle"] = metalinks["flipped"]
         nginx = Nginx(os.path.join(scratch, "nginx"), servers)
         cert = nginx.cert
         digests = {c: sha256 for c in MIRROR_CASES}
@@ -262,6 +290,8 @@ def main():
                 counter += 1
                 folder = os.path.join(scratch, f"run-{counter}")
                 os.makedirs(folder)
+                if case in flip_pieces:
+                    flip(case)
                 offset = nginx.log_offset()
                 result = run(command(tool, case, folder), args.timeout)
                 result.update(case=case, tool=tool, round=round_, load=load, size_mib=size // MIB)
@@ -270,10 +300,13 @@ def main():
                     result["identical"] = subprocess.run(["cmp", "-s", served[case], target]).returncode == 0
                     result["mib_s"] = size / MIB / result["seconds"]
                     result["cpu_per_gib"] = result["cpu"] / (size / (1 << 30))
-                sent, metalink_fetches, by_server = nginx.bytes_sent_since(offset)
+                watched = ("m8flipped", flipped_now[0]) if case in flip_pieces else None
+                sent, metalink_fetches, by_server, damaged_sent = nginx.bytes_sent_since(offset, watched)
                 result["extra_mib"] = (sent - size) / MIB
                 result["metalink_fetches"] = metalink_fetches
                 result["mib_by_server"] = by_server
+                if watched:
+                    result["damaged_piece_sent"] = damaged_sent
                 shutil.rmtree(folder)
                 results.append(result)
                 if result["failed"]:
@@ -288,8 +321,8 @@ def main():
                              f"(at most {result['ours']['most_backlog'] / MIB:.1f})"
                              if "last_byte_to_placed_seconds" in result.get("ours", {}) else ""), flush=True)
                 if case in MIRROR_CASES:
-                    print("          MiB by server: " + ", ".join(f"{n} {m:.0f}" for n, m in by_server.items()),
-                          flush=True)
+                    print("          MiB by server: " + ", ".join(f"{n} {m:.0f}" for n, m in by_server.items())
+                          + (f"; the flipped byte sent {damaged_sent} times" if watched else ""), flush=True)
     finally:
         if nginx:
             nginx.stop()

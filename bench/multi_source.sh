@@ -5,7 +5,7 @@
 # metalink (8, 4, 1 MiB/s and one that stalls after 100 MiB).
 #
 #   bash bench/multi_source.sh [--size-mib 2048] [--mirror-size-mib MIB] [--runs 1]
-#                              [--cases limited,unlimited,mirrors,flipped] [--tools curl,aria2c,aria2c+sha256,ours]
+#                              [--cases limited,unlimited,mirrors,flipped,flipped-middle] [--tools curl,aria2c,aria2c+sha256,ours]
 #                              [--timeout SECONDS] [--load-wait SECONDS] [--json FILE]
 #
 # It installs nginx-light, curl and aria2 from Debian when they are missing,
