@@ -22,7 +22,6 @@ and every request nginx answered, with what each one cost the server.
 
 import argparse
 import ctypes
-import hashlib
 import json
 import os
 import re
@@ -36,6 +35,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from driver import Tree, descendants, all_parents, reap, stop  # noqa: E402
+import loopback_nginx  # noqa: E402
+from loopback_nginx import load1, wait_for_quiet as wait_quiet  # noqa: E402
 
 GIB = 1 << 30
 MIB = 1 << 20
@@ -47,18 +48,6 @@ def now():
     return time.monotonic_ns() / 1e9
 
 
-def load1():
-    with open("/proc/loadavg") as f:
-        return float(f.read().split()[0])
-
-
-def wait_quiet(limit, wait):
-    deadline = time.monotonic() + wait
-    while load1() >= limit and time.monotonic() < deadline:
-        time.sleep(2)
-    return load1()
-
-
 def log(*a):
     print(*a, file=sys.stderr, flush=True)
 
@@ -66,51 +55,19 @@ def log(*a):
 # --------------------------------------------------------------------------
 # Server
 
-class Nginx:
+class Nginx(loopback_nginx.Nginx):
+    """The first page's host on port 443, every request logged."""
+
     def __init__(self, root, key, cert):
-        self.root = root
         self.www = os.path.join(root, "www")
         os.makedirs(self.www)
-        for p in (root, self.www):
-            os.chmod(p, 0o755)
-        self.access = os.path.join(root, "access.log")
-        conf = os.path.join(root, "nginx.conf")
-        user = "user root;" if os.geteuid() == 0 else ""
-        with open(conf, "w") as f:
-            f.write(f"""
-{user}
-worker_processes 1;
-daemon off;
-pid {root}/nginx.pid;
-error_log {root}/error.log warn;
-events {{ worker_connections 64; }}
-http {{
-  log_format bench '$msec $request_time $bytes_sent $body_bytes_sent $request_length $status $connection "$request" "$http_user_agent" "$http_range"';
-  access_log {self.access} bench;
-  client_body_temp_path {root}/body; proxy_temp_path {root}/proxy; fastcgi_temp_path {root}/fastcgi;
-  uwsgi_temp_path {root}/uwsgi; scgi_temp_path {root}/scgi;
-  sendfile on; tcp_nopush on; keepalive_timeout 5;
-  types {{ text/html php html; application/octet-stream iso; }}
-  server {{
-    listen 127.0.0.1:443 ssl;
-    server_name {HOST};
-    ssl_certificate {cert};
-    ssl_certificate_key {key};
-    root {self.www};
-  }}
-}}
-""")
-        self.proc = subprocess.Popen(["nginx", "-c", conf, "-p", root], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+        os.chmod(self.www, 0o755)
+        log_format = ('$msec $request_time $bytes_sent $body_bytes_sent $request_length $status $connection '
+                      '"$request" "$http_user_agent" "$http_range"')
+        super().__init__(root, key, cert, {"page": loopback_nginx.Server(self.www, port=443, server_name=HOST)},
+                         log_format=log_format, types="text/html php html; application/octet-stream iso;")
+        self.access = self.log
         Tree.helpers.add(self.proc.pid)
-        import socket
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", 443), timeout=0.2).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("nginx did not start; see " + root + "/error.log")
 
     def page(self, file_name):
         # One link that covers the whole page, so a click anywhere in the view
@@ -122,10 +79,7 @@ a {{ display: block; position: fixed; inset: 0; color: white; font: 40px sans-se
 </style></head><body><a id="get" href="/{file_name}">Download {file_name}</a></body></html>""")
 
     def log_size(self):
-        try:
-            return os.path.getsize(self.access)
-        except OSError:
-            return 0
+        return self.log_offset()
 
     def requests_since(self, offset):
         pattern = re.compile(r'^(\S+) (\S+) (\d+) (\d+) (\d+) (\d+) (\d+) "([^"]*)" "([^"]*)" "([^"]*)"$')
@@ -140,10 +94,6 @@ a {{ display: block; position: fixed; inset: 0; color: white; font: 40px sans-se
                             "body_bytes_sent": int(m[4]), "request_length": int(m[5]), "status": int(m[6]),
                             "connection": int(m[7]), "request": m[8], "agent": m[9], "range": m[10]})
         return out
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
 
 
 # --------------------------------------------------------------------------
@@ -503,15 +453,7 @@ def run_first_look(url, nginx, args, size, hold=0.25, buffer=64 * 1024):
 
 
 def make_file(path, size):
-    digest = hashlib.sha256()
-    with open(path, "wb") as f:
-        left = size
-        while left:
-            chunk = os.urandom(min(16 * MIB, left))
-            digest.update(chunk)
-            f.write(chunk)
-            left -= len(chunk)
-    return digest.hexdigest()
+    return loopback_nginx.make_random_file(path, size)[0]
 
 
 def median(values):

@@ -50,9 +50,7 @@ fi
 scratch=$(mktemp -d /tmp/korvela-click-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 host=www.linuxmint.com
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$scratch/key.pem" -out "$scratch/cert.pem" -days 1 \
-  -subj "/CN=$host" -addext "subjectAltName=DNS:$host" -addext "basicConstraints=critical,CA:TRUE" \
-  >/dev/null 2>&1
+python3 "$here/bench/loopback_nginx.py" certificate "$scratch" "$host" --ca
 cat /etc/ssl/certs/ca-certificates.crt "$scratch/cert.pem" >"$scratch/ca-certificates.crt"
 printf '127.0.0.1 localhost\n127.0.0.1 %s\n::1 localhost\n' "$host" >"$scratch/hosts"
 

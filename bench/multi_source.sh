@@ -4,7 +4,8 @@
 # to 20 MiB/s per connection, one without a limit, and four mirrors of a
 # metalink (8, 4, 1 MiB/s and one that stalls after 100 MiB).
 #
-#   bash bench/multi_source.sh [--size-mib 2048] [--runs 1] [--cases limited,unlimited,mirrors,flipped]
+#   bash bench/multi_source.sh [--size-mib 2048] [--mirror-size-mib MIB] [--runs 1]
+#                              [--cases limited,unlimited,mirrors,flipped,flipped-middle] [--tools curl,aria2c,aria2c+sha256,ours]
 #                              [--timeout SECONDS] [--load-wait SECONDS] [--json FILE]
 #
 # It installs nginx-light, curl and aria2 from Debian when they are missing,
@@ -29,7 +30,10 @@ repo=$(dirname "$here")
 build=${KORVELA_BENCH_BUILD:-$repo/build-bench}
 ours=()
 if [[ ${KORVELA_BENCH_OURS:-1} != 0 ]]; then
-  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVELA_BUILD_TESTS=OFF -DKORVELA_BUILD_BENCH=ON >/dev/null
+  launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVELA_BUILD_TESTS=OFF -DKORVELA_BUILD_BENCH=ON \
+    "${launcher[@]}" >/dev/null
   cmake --build "$build" -j2 --target korvela_bench_transfer
   ours=(--ours "$build/bin/korvela_bench_transfer")
 fi

@@ -11,97 +11,36 @@ import argparse
 import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import loopback_nginx  # noqa: E402
+from loopback_nginx import make_certificate, make_random_file, wait_for_quiet  # noqa: E402
 
 GIB = 1 << 30
 MIB = 1 << 20
 
 
-def wait_for_quiet(limit, wait):
-    deadline = time.monotonic() + wait
-    while time.monotonic() < deadline:
-        with open("/proc/loadavg") as f:
-            if float(f.read().split()[0]) < limit:
-                break
-        time.sleep(2)
-    with open("/proc/loadavg") as f:
-        return float(f.read().split()[0])
-
-
-def make_certificate(folder):
-    key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                    "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return key, cert
-
-
 def make_file(path, size):
-    chunk = 16 * MIB
-    with open(path, "wb") as f:
-        left = size
-        while left > 0:
-            n = min(chunk, left)
-            f.write(os.urandom(n))
-            left -= n
+    make_random_file(path, size)
 
 
-class Nginx:
+class Nginx(loopback_nginx.Nginx):
+    """One server: the files at full speed, and under /throttled/ at 10 MiB/s."""
+
     def __init__(self, root, key, cert):
-        self.root = root
         self.serve = os.path.join(root, "www")
         os.makedirs(self.serve)
-        for path in (root, self.serve):
-            os.chmod(path, 0o755)
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            self.port = s.getsockname()[1]
-        self.origin = f"https://127.0.0.1:{self.port}"
-        conf = os.path.join(root, "nginx.conf")
-        # As root the workers run as root too, so they can read files in a
-        # folder that only root may enter.
-        user = "user root;" if os.geteuid() == 0 else ""
-        with open(conf, "w") as f:
-            f.write(f"""
-{user}
-worker_processes 1;
-daemon off;
-pid {root}/nginx.pid;
-error_log {root}/error.log warn;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path {root}/body; proxy_temp_path {root}/proxy; fastcgi_temp_path {root}/fastcgi;
-  uwsgi_temp_path {root}/uwsgi; scgi_temp_path {root}/scgi;
-  sendfile on; tcp_nopush on; keepalive_timeout 5;
-  types {{ application/octet-stream iso; }}
-  server {{
-    listen 127.0.0.1:{self.port} ssl;
-    ssl_certificate {cert};
-    ssl_certificate_key {key};
-    root {self.serve};
-    location /throttled/ {{ alias {self.serve}/; limit_rate 10m; }}
-  }}
-}}
-""")
-        self.proc = subprocess.Popen(["nginx", "-c", conf, "-p", root], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("nginx did not start; see " + root + "/error.log")
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait()
+        os.chmod(self.serve, 0o755)
+        directives = f"location /throttled/ {{ alias {self.serve}/; limit_rate 10m; }}"
+        super().__init__(root, key, cert, {"www": loopback_nginx.Server(self.serve, directives)})
+        self.port = self.ports["www"]
+        self.origin = super().origin("www")
 
 
 def run_ours(binary, url, folder, cert, speed_samples=False, checked=False):

@@ -49,12 +49,23 @@ CURLcode CurlPump::Perform(CURL* easy, std::function<bool()> stop) {
 
 void CurlPump::Pump(std::stop_token stop) {
   CURLM* multi = multi_.get();
+  // Whether a handover was marked done since the waiters were last told.
+  // Only then are they woken: every transfer's thread waits on done_, and
+  // waking them all on each turn of the loop (a turn for every burst of
+  // data) cost more CPU than the data's own copies.
+  bool any_done = false;
+  const auto tell_done = [&] {
+    if (!any_done) return;
+    any_done = false;
+    done_.notify_all();
+  };
   const auto finish = [&](Handover* handover, CURLcode result) {
     curl_multi_remove_handle(multi, handover->easy);
     std::erase(running_, handover);
     std::lock_guard lock(mutex_);
     handover->result = result;
     handover->done = true;
+    any_done = true;
   };
   while (multi) {
     {
@@ -64,13 +75,14 @@ void CurlPump::Pump(std::stop_token stop) {
         if (ended_ || curl_multi_add_handle(multi, handover->easy) != CURLM_OK) {
           handover->result = ended_ ? CURLE_ABORTED_BY_CALLBACK : CURLE_FAILED_INIT;
           handover->done = true;
+          any_done = true;
         } else {
           running_.push_back(handover);
         }
       }
       arriving_.clear();
     }
-    done_.notify_all();
+    tell_done();
     if (stop.stop_requested()) break;
     // Commands first: a transfer told to stop ends now, not after the next
     // burst of data.
@@ -88,13 +100,13 @@ void CurlPump::Pump(std::stop_token stop) {
                                       [&](const Handover* handover) { return handover->easy == message->easy_handle; });
       if (found != running_.end()) finish(*found, message->data.result);
     }
-    done_.notify_all();
+    tell_done();
     // A quarter of a second at most while transfers run, so that each one's
     // stall is judged on time; with none, until one is handed over (which
     // wakes the pump).
     if (curl_multi_poll(multi, nullptr, 0, running_.empty() ? 60000 : 250, nullptr) != CURLM_OK) {
       for (auto* handover : std::vector<Handover*>(running_)) finish(handover, CURLE_FAILED_INIT);
-      done_.notify_all();
+      tell_done();
     }
   }
   // Whatever is still handed over ends here.
