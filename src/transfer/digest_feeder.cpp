@@ -159,11 +159,6 @@ verify::RunningDigests& DigestFeeder::Digests() {
   return digests_;
 }
 
-std::uint64_t DigestFeeder::ReadBack() const {
-  std::lock_guard lock(mutex_);
-  return read_back_;
-}
-
 void DigestFeeder::Take(Piece& piece, const std::stop_token& stop) {
   switch (piece.kind) {
     case Piece::Kind::Bytes:
@@ -192,8 +187,6 @@ void DigestFeeder::Take(Piece& piece, const std::stop_token& stop) {
     if (got <= 0) return;
     digests_.Update(at, read_buffer_.data(), static_cast<std::size_t>(got));
     at += static_cast<std::uint64_t>(got);
-    std::lock_guard lock(mutex_);
-    read_back_ += static_cast<std::uint64_t>(got);
   }
 }
 

@@ -59,8 +59,6 @@ class DigestFeeder {
   // The digests, once every piece fed so far has been hashed. Only on the
   // thread that feeds.
   verify::RunningDigests& Digests();
-  // How many bytes have been read back from the part so far.
-  std::uint64_t ReadBack() const;
 
  private:
   struct Piece {
@@ -84,7 +82,7 @@ class DigestFeeder {
   verify::RunningDigests digests_;
   core::UniqueFd part_;
   std::vector<char> read_buffer_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Piece> waiting_;  // to be hashed, in order
   std::vector<std::vector<char>> free_;
@@ -93,7 +91,6 @@ class DigestFeeder {
   bool cancel_ = false;      // the piece being hashed is dropped (Reset)
   int feeders_waiting_ = 0;  // for a buffer, or for the hasher to be done
   bool sleeping_ = false;    // the hasher waits for pieces
-  std::uint64_t read_back_ = 0;
   std::jthread thread_;
 };
 

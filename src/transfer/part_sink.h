@@ -140,7 +140,6 @@ class PartSink {
   // The checks end (the piece hashes are not to be trusted): everything
   // the file holds counts as it does without them.
   void StopPieceChecks();
-  bool ChecksPieces() const { return checking_; }
   void PiecePassed(std::uint64_t first, std::uint64_t end);
   // A piece failed: its span is missing again. `rewound` when it lay in
   // the data from byte 0, whose end is now its start (the bytes after it
@@ -151,15 +150,12 @@ class PartSink {
     bool digests_dropped = false;
   };
   Dropped DropPiece(std::uint64_t first, std::uint64_t end);
-  bool DigestsDropped() const { return digests_dropped_; }
 
   // One more algorithm; what has passed already is read back for it.
   void AddDigest(verify::HashAlgorithm algorithm);
   // Gives the digests what they have not been given of the data from byte 0,
   // to be read back from the part on their thread.
   void CatchUp();
-  // Bytes read back from the part for the digests so far.
-  std::uint64_t ReadBack() const { return digests_.ReadBack(); }
 
   // Ends a download that completed: the data synced, the part moved into
   // place (while still open, and so locked) and the state removed. The
