@@ -215,6 +215,53 @@ INSTANTIATE_TEST_SUITE_P(
                                      true}),
     [](const ::testing::TestParamInfo<SelfNavigation>& param_info) { return std::string(param_info.param.label); });
 
+// A page whose script saves files itself, every 300 ms, through links the
+// engine downloads without asking anyone: `<a download>`, and addresses that
+// hold the page's own bytes (blob:, whose size the page chooses, and data:).
+struct EngineSaved {
+  const char* label;
+  // The address of link n, a JavaScript expression.
+  const char* href;
+};
+void PrintTo(const EngineSaved& c, std::ostream* out) { *out << c.label; }
+
+class EngineSavedTest : public ::testing::TestWithParam<EngineSaved> {};
+
+TEST_P(EngineSavedTest, OneDownloadStartsAndTheRestWaitForPermission) {
+  HostileFixture f;
+  const std::string script = std::string("let n = 0; setInterval(() => { const a = document.createElement('a');") +
+                             " a.href = " + GetParam().href + "; a.download = 'saved' + n + '.iso'; n++;" +
+                             " document.body.appendChild(a); a.click(); }, 300);";
+  f.site.Http().Get("/saver", [script](const httplib::Request&, httplib::Response& response) {
+    response.set_content("<html><body><script>" + script + "</script></body></html>", "text/html");
+  });
+  f.engine.Window().Browser().Navigate(f.site.Origin() + "/saver");
+  ASSERT_TRUE(test::SpinUntil([&] { return f.Downloads().Items().size() >= 6; }, 20s))
+      << f.Downloads().Items().size() << " downloads";
+  ASSERT_TRUE(test::SpinUntil([&] { return CountIn(f.Downloads(), DownloadState::Completed) == 1; }, 20s));
+  const auto waiting = CountIn(f.Downloads(), DownloadState::Waiting);
+  EXPECT_EQ(f.Downloads().Items().size() - waiting, 1u)
+      << f.Downloads().Items().size() << " downloads, " << waiting << " waiting";
+
+  // "Allow" fetches a waiting one through the engine after all.
+  std::shared_ptr<downloads::DownloadItem> allowed;
+  for (const auto& item : f.Downloads().Items()) {
+    if (item->State() == DownloadState::Waiting) allowed = item;
+  }
+  ASSERT_NE(allowed, nullptr);
+  allowed->Allow();
+  ASSERT_TRUE(test::SpinUntil([&] { return allowed->State() == DownloadState::Completed; }, 20s))
+      << allowed->FailureReason();
+  EXPECT_TRUE(fs::exists(allowed->TargetPath()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, EngineSavedTest,
+    ::testing::Values(EngineSaved{"a_download_link", "'/files/' + n + '.iso'"},
+                      EngineSaved{"a_blob_the_page_built", "URL.createObjectURL(new Blob([new Uint8Array(65536)]))"},
+                      EngineSaved{"a_data_address", "'data:application/octet-stream;base64,AAAA' + 'QUFB'.repeat(n)"}),
+    [](const ::testing::TestParamInfo<EngineSaved>& param_info) { return std::string(param_info.param.label); });
+
 TEST(HostilePages, EachPageTheUserOpensStartsItsOwnDownloadAndWhatTheUserOpensAlwaysStarts) {
   HostileFixture f;
   f.site.Http().Get("/attachment", [&f](const httplib::Request& request, httplib::Response& response) {

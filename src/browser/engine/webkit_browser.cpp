@@ -83,7 +83,9 @@ void WebKitBrowser::CreateBrowser(Gtk::Box& host) {
   g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   g_signal_connect(view_.get(), "notify::title", G_CALLBACK(OnTitleChanged), this);
   g_signal_connect(view_.get(), "authenticate", G_CALLBACK(OnAuthenticate), this);
-  if (downloads_) engine_downloads_->Serve(view_.get(), downloads_);
+  if (downloads_) {
+    engine_downloads_->Serve(view_.get(), downloads_, [this](const std::string& uri) { return OfferEngineSaved(uri); });
+  }
   gtk_box_append(host.gobj(), widget);
 
   signal_after_created().emit();
@@ -279,11 +281,7 @@ void WebKitBrowser::HandOverDownload(WebKitPolicyDecision* decision, WebKitRespo
       by_program || committed_uri_.empty() ||
       (SameSiteAddresses(committed_uri_, offer.source) && SameSiteAddresses(committed_uri_, offer.address));
   cookies.top_level_get = top_frame;
-  offer.user_asked = permission_.TakeAsked(navigation.start);
-  offer.browser_id = id_;
-  offer.page_serial = page_serial_;
-  offer.taker = this;
-  offer.taker_watch = guard_.Watch();
+  AddPermissionFields(offer, navigation.start);
 
   if (!TakesOver(request, offer.address)) {
     // Only the engine can repeat the request: it starts now, or waits for
@@ -312,6 +310,28 @@ void WebKitBrowser::HandOverDownload(WebKitPolicyDecision* decision, WebKitRespo
                               signal_download_offered().emit(offer);
                             }));
              }));
+}
+
+void WebKitBrowser::AddPermissionFields(DownloadOffer& offer, const std::string& start) {
+  offer.user_asked = permission_.TakeAsked(start);
+  offer.browser_id = id_;
+  offer.page_serial = page_serial_;
+  offer.taker = this;
+  offer.taker_watch = guard_.Watch();
+}
+
+bool WebKitBrowser::OfferEngineSaved(const std::string& uri) {
+  // Only the engine can fetch what the page saves itself; the offer goes
+  // through the same rule as every other download a page starts.
+  DownloadOffer offer;
+  offer.address = uri;
+  offer.source = uri;
+  offer.suggested_name = core::IsWebAddress(uri) ? core::AddressFileName(uri) : std::string();
+  offer.referrer = committed_uri_;
+  offer.engine_only = true;
+  AddPermissionFields(offer, uri);
+  signal_download_offered().emit(offer);
+  return offer.start_now;
 }
 
 bool WebKitBrowser::TakeBackDownload(const std::string& address, std::shared_ptr<EngineDownload> report) {

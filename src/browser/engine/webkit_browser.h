@@ -58,6 +58,13 @@ class WebKitBrowser final : public WebBrowser {
   // page are read, else one that only the engine can fetch.
   void HandOverDownload(WebKitPolicyDecision* decision, WebKitResponsePolicyDecision* response_decision);
   bool TakesOver(WebKitURIRequest* request, const std::string& address) const;
+  // A download the engine started from the page by itself (an `<a
+  // download>` link, a blob: or data: address), offered as an engine-only
+  // download: true when it may go on now.
+  bool OfferEngineSaved(const std::string& uri);
+  // What the permission rule needs of an offer whose navigation set out for
+  // `start`, and who takes it back.
+  void AddPermissionFields(DownloadOffer& offer, const std::string& start);
   // Follows a navigation the engine is about to make, for the trail and
   // the permission rule.
   void OnNavigationDecided(WebKitNavigationAction* action, const std::string& uri);

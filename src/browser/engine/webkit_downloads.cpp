@@ -185,8 +185,8 @@ WebKitDownloads::~WebKitDownloads() {
   if (handler_) g_signal_handler_disconnect(session_, handler_);
 }
 
-void WebKitDownloads::Serve(WebKitWebView* view, std::shared_ptr<EngineDownloads> host) {
-  hosts_[view] = std::move(host);
+void WebKitDownloads::Serve(WebKitWebView* view, std::shared_ptr<EngineDownloads> host, StartGate gate) {
+  hosts_[view] = Host{std::move(host), std::move(gate)};
 }
 
 void WebKitDownloads::StopServing(WebKitWebView* view) { hosts_.erase(view); }
@@ -200,14 +200,14 @@ void WebKitDownloads::ExpectSource(const std::string& uri, const std::string& so
   if (sources_.size() > kSourcesRemembered) sources_.pop_front();
 }
 
-std::string WebKitDownloads::TakeSource(const std::string& uri) {
+std::optional<std::string> WebKitDownloads::TakeSource(const std::string& uri) {
   for (auto it = sources_.begin(); it != sources_.end(); ++it) {
     if (it->first != uri) continue;
     std::string source = std::move(it->second);
     sources_.erase(it);
     return source;
   }
-  return uri;
+  return std::nullopt;
 }
 
 void WebKitDownloads::OnDownloadStarted(WebKitNetworkSession*, WebKitDownload* download, gpointer self) {
@@ -220,13 +220,22 @@ void WebKitDownloads::OnDownloadStarted(WebKitNetworkSession*, WebKitDownload* d
     webkit_download_cancel(download);
     return;
   }
-  auto* tracker = new Tracker;
+  std::shared_ptr<EngineDownload> report;
   if (auto adopted = downloads.adoptions_.find(uri); adopted != downloads.adoptions_.end()) {
-    tracker->report = adopted->second;
+    report = adopted->second;
     downloads.adoptions_.erase(adopted);
+  } else if (auto source = downloads.TakeSource(uri)) {
+    report = host->second.listing->Listed(*source);
+  } else if (host->second.gate && host->second.gate(uri)) {
+    report = host->second.listing->Listed(uri);
   } else {
-    tracker->report = host->second->Listed(downloads.TakeSource(uri));
+    // The page started it without the program's say: it waits for the user
+    // (the gate listed it so) and is fetched again if they allow it.
+    webkit_download_cancel(download);
+    return;
   }
+  auto* tracker = new Tracker;
+  tracker->report = std::move(report);
   tracker->download = toolkit::GObjectRef<WebKitDownload>::Share(download);
   tracker->report->Started([download] { webkit_download_cancel(download); });
   g_signal_connect(download, "decide-destination", G_CALLBACK(OnDecideDestination), tracker);

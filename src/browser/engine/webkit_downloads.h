@@ -3,7 +3,9 @@
 #include <webkit/webkit.h>
 
 #include <deque>
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -23,9 +25,15 @@ class WebKitDownloads {
   WebKitDownloads(const WebKitDownloads&) = delete;
   WebKitDownloads& operator=(const WebKitDownloads&) = delete;
 
-  // The downloads that `view` starts by itself are listed by `host`, until
-  // StopServing(view).
-  void Serve(WebKitWebView* view, std::shared_ptr<EngineDownloads> host);
+  // Whether a download that a view's page started in the engine by itself
+  // (an `<a download>` link, a blob: or data: address), which the program
+  // neither handed over nor let start, may go on now; when not, it is
+  // stopped before its first byte.
+  using StartGate = std::function<bool(const std::string& uri)>;
+
+  // The downloads that `view` starts by itself are listed by `host`, and
+  // those of its page's own asked `gate` first, until StopServing(view).
+  void Serve(WebKitWebView* view, std::shared_ptr<EngineDownloads> host, StartGate gate);
   void StopServing(WebKitWebView* view);
 
   // The next engine download of `uri` reports to `report`, a row the program
@@ -37,12 +45,18 @@ class WebKitDownloads {
 
  private:
   static void OnDownloadStarted(WebKitNetworkSession* session, WebKitDownload* download, gpointer self);
-  // The address the download is listed under: the one expected for `uri`, or `uri`.
-  std::string TakeSource(const std::string& uri);
+  // The address the download is listed under, when the program let the
+  // engine start `uri` (WebKitBrowser's offers that start now).
+  std::optional<std::string> TakeSource(const std::string& uri);
+
+  struct Host {
+    std::shared_ptr<EngineDownloads> listing;
+    StartGate gate;
+  };
 
   WebKitNetworkSession* session_;
   // Where each view's browser lists what it starts by itself.
-  std::map<WebKitWebView*, std::shared_ptr<EngineDownloads>> hosts_;
+  std::map<WebKitWebView*, Host> hosts_;
   std::multimap<std::string, std::shared_ptr<EngineDownload>> adoptions_;
   // Only the last few matter: one that the engine never started is dropped
   // in time.
