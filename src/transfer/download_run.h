@@ -156,6 +156,9 @@ class Run final : public RangeSource::Receiver {
   // fails costs that one request and nothing else.
   void FetchMetalinkBeside(const std::string& address, std::uint64_t total);
   void HoldToOneConnection(const std::string& reason);
+  // Without the lock: the mirror of connection `id` is left out for the rest
+  // of the download, and the row says why.
+  void LeaveMirrorOut(int id, const char* note);
   // The state file keeps the mirrors in use and those left out.
   void KeepSourcesInState();
   // Tells the row how many connections are at work, when that changed.

@@ -38,7 +38,8 @@ struct DroppedMirror {
 // download manager chooses, the transfer only asks: the original address
 // comes first, then the mirrors by priority (then in the order named),
 // each address once; plain HTTP mirrors only for a download that was plain
-// HTTP itself, and nothing but HTTP(S) ever. Connections are counted per
+// HTTP itself, mirrors on this computer or the local network only for a
+// download from there itself, and nothing but HTTP(S) ever. Connections are counted per
 // host and port, at most `connections_per_host` on each.
 class MirrorChoice {
  public:
@@ -84,6 +85,9 @@ class MirrorChoice {
   UsableMirror* Find(const std::string& address);
 
   bool plain_http_allowed_ = false;
+  // Mirrors on this computer or the local network only for a download
+  // that is on one itself.
+  bool local_allowed_ = false;
   int per_host_;
   std::vector<UsableMirror> usable_;
   std::vector<DroppedMirror> dropped_;

@@ -10,6 +10,7 @@
 #include "browser/cross_site_request.h"
 #include "core/web_address.h"
 #include "transfer/link_header.h"
+#include "transfer/local_network.h"
 
 namespace korvela::transfer {
 namespace {
@@ -129,7 +130,7 @@ RangeSource::Result RangeSource::Fetch(const Expectation& expectation, Receiver&
 // page's whole address to a mirror on another host, and after a redirect
 // from HTTPS to plain HTTP. Each hop is asked for here instead, with what a
 // browser sends it. A browser follows a redirect from HTTPS to HTTP too; the
-// row says so.
+// row says so. A mirror's is not followed there.
 CURLcode RangeSource::PerformFollowingRedirects() {
   CURL* h = easy_.Get();
   std::string address = request_.address;
@@ -150,6 +151,18 @@ CURLcode RangeSource::PerformFollowingRedirects() {
     }
     if (hops >= max_redirects_) return CURLE_TOO_MANY_REDIRECTS;
     if (!core::IsWebAddress(next)) return CURLE_UNSUPPORTED_PROTOCOL;
+    if (expectation_.other_copy) {
+      // A mirror is one place among others: where it sends the request
+      // somewhere a mirror could not be named, the request is not sent.
+      if (StartsWithNoCase(request_.address, "https://") && !StartsWithNoCase(next, "https://")) {
+        result_.left_https = true;
+        return CURLE_UNSUPPORTED_PROTOCOL;
+      }
+      if (!IsLocalNetworkAddress(request_.address) && IsLocalNetworkAddress(next)) {
+        result_.to_local_network = true;
+        return CURLE_UNSUPPORTED_PROTOCOL;
+      }
+    }
     address = next;
   }
 }

@@ -41,7 +41,8 @@ struct Expectation {
   bool candidate = false;
   // The address is another copy of the file (a mirror): its validators are
   // its own, so no If-Range is sent and only the range's start and the
-  // file's size are checked.
+  // file's size are checked. Its redirects never lead from HTTPS to plain
+  // HTTP, nor from outside into this computer or the local network.
   bool other_copy = false;
 };
 
@@ -97,6 +98,10 @@ class RangeSource {
     bool stopped = false;          // told to stop
     bool stalled = false;          // no data for the stall timeout
     std::uint64_t received = 0;    // body bytes of the accepted answer
+    // Another copy's redirect was not followed: it led from HTTPS to plain
+    // HTTP, or from outside to this computer or the local network.
+    bool left_https = false;
+    bool to_local_network = false;
   };
 
   RangeSource(TransferRequest request, const TransferOptions& options, std::chrono::milliseconds stall_timeout,
