@@ -1,7 +1,8 @@
 #pragma once
 
-// Private to transfer/: the run of one download (transfer_run.cpp) and the
-// extra connections it opens (extra_connections.cpp) share this class.
+// Private to transfer/: the run of one download (transfer_run.cpp), the
+// extra connections it opens (extra_connections.cpp) and where its first
+// request starts (navigation_start.cpp) share this class.
 
 #include <atomic>
 #include <chrono>
@@ -125,6 +126,12 @@ class Run final : public RangeSource::Receiver {
   enum class Decision { Undecided, Write, Complete, Refused, Mismatch, NoSpace, WriteFailed };
 
   std::optional<Outcome> Attempt();
+  // Whether the navigation set out for another address than the browser's.
+  bool StartsElsewhere() const;
+  // On the pump's thread, for an answer to the request at the navigation's
+  // start: whether it is the file; where it came from a mirror the way
+  // named, the download goes on there.
+  bool LandedOnTheFile(const Answer& answer);
   bool StartOver(const Answer& answer);
   bool Continue(const Answer& answer);
   void Accepted(const Answer& answer);
@@ -220,6 +227,8 @@ class Run final : public RangeSource::Receiver {
 
   // Within one attempt.
   Decision decision_ = Decision::Undecided;
+  // The first connection's request began at the navigation's start.
+  bool from_start_ = false;
   std::uint64_t offset_ = 0;
   long status_ = 0;
   std::string space_reason_;

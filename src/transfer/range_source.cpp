@@ -99,6 +99,8 @@ RangeSource::Result RangeSource::Fetch(const Expectation& expectation, Receiver&
   receiver_ = &receiver;
   result_ = Result{};
   seen_received_ = 0;
+  redirect_links_.clear();
+  link_bytes_ = 0;
   headers_.reset();
   std::string range;
   if (expectation.range_sent && expectation.other_copy) {
@@ -144,6 +146,8 @@ CURLcode RangeSource::PerformFollowingRedirects() {
     if (code == CURLE_ABORTED_BY_CALLBACK && receiver_->StopRequested()) result_.stopped = true;
     if (!judged_ && code == CURLE_OK && IsRedirect()) redirect_ = true;
     if (!redirect_ || code != CURLE_OK || result_.stopped) return code;
+    // A redirector may name the file's mirrors and metalink on its redirect.
+    if (auto values = LinkValues(); !values.empty()) redirect_links_.push_back({address, std::move(values)});
     // Known once the answer is complete: its Location as a whole address.
     char* next = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next || !*next) {
@@ -183,6 +187,25 @@ std::string RangeSource::Header(const char* name) const {
   return header->value;
 }
 
+std::vector<std::string> RangeSource::LinkValues() {
+  std::vector<std::string> values;
+  for (std::size_t index = 0;; ++index) {
+    curl_header* link = nullptr;
+    if (curl_easy_header(easy_.Get(), "Link", index, CURLH_HEADER, -1, &link) != CURLHE_OK || !link || !link->value) {
+      break;
+    }
+    const std::size_t size = std::strlen(link->value);
+    if (link_bytes_ + size > kMaxLinkHeaderBytes) {
+      link_bytes_ = kMaxLinkHeaderBytes;
+      break;
+    }
+    link_bytes_ += size;
+    values.emplace_back(link->value);
+    if (index + 1 >= link->amount) break;
+  }
+  return values;
+}
+
 // Whether the response names the file the part holds: each validator that
 // both the part and the response have is equal, and there is at least one.
 bool RangeSource::SameFileAsThePart() const {
@@ -217,15 +240,8 @@ void RangeSource::Judge() {
   answer.etag = Header("ETag");
   answer.last_modified = Header("Last-Modified");
   answer.accepts_ranges = strcasecmp(Header("Accept-Ranges").c_str(), "bytes") == 0;
-  std::size_t link_bytes = 0;
-  for (std::size_t index = 0;; ++index) {
-    curl_header* link = nullptr;
-    if (curl_easy_header(h, "Link", index, CURLH_HEADER, -1, &link) != CURLHE_OK || !link || !link->value) break;
-    link_bytes += std::strlen(link->value);
-    if (link_bytes > kMaxLinkHeaderBytes) break;
-    answer.links.emplace_back(link->value);
-    if (index + 1 >= link->amount) break;
-  }
+  answer.links = LinkValues();
+  answer.redirect_links = redirect_links_;
   const long status = answer.status;
   const auto& expected = expectation_;
 

@@ -13,6 +13,7 @@
 
 #include "core/curl_easy.h"
 #include "transfer/curl_pump.h"
+#include "transfer/link_header.h"
 #include "transfer/transfer_request.h"
 
 namespace korvela::transfer {
@@ -65,6 +66,9 @@ struct Answer {
   bool accepts_ranges = false;  // Accept-Ranges: bytes
   // The values of its Link headers, in order (at most kMaxLinkHeaderBytes).
   std::vector<std::string> links;
+  // The Link headers of the redirects that led to it, in order, each with
+  // the address that sent it on; within the same cap as its own.
+  std::vector<AnsweredLinks> redirect_links;
 };
 
 // One address fetched with ranged GETs over HTTP/1.1: it asks for the rest
@@ -111,12 +115,18 @@ class RangeSource {
   CURLM* Multi() const { return pump_->Multi(); }
 
   Result Fetch(const Expectation& expectation, Receiver& receiver);
+  // Where the next Fetch starts: the request's address unless set otherwise.
+  void StartAt(std::string address) { request_.address = std::move(address); }
+  const std::string& Address() const { return request_.address; }
 
  private:
   CURLcode PerformFollowingRedirects();
   bool IsRedirect() const;
   void Judge();
   std::string Header(const char* name) const;
+  // The values of the last answer's Link headers, as far as the cap on them
+  // that the request's answers share allows.
+  std::vector<std::string> LinkValues();
   bool SameFileAsThePart() const;
 
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user);
@@ -137,6 +147,8 @@ class RangeSource {
   bool judged_ = false;
   bool redirect_ = false;
   std::uint64_t seen_received_ = 0;
+  std::vector<AnsweredLinks> redirect_links_;
+  std::size_t link_bytes_ = 0;
   std::chrono::steady_clock::time_point last_data_{};
 };
 
