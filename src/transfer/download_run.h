@@ -270,6 +270,9 @@ class Run final : public RangeSource::Receiver {
   // The other copies the first answer's Link headers name, and the address
   // each extra connection fetches from.
   std::optional<MirrorChoice> mirrors_;
+  // The original address is on this computer or the local network, by its
+  // name or by where the first answer came from: so may its mirrors be.
+  bool original_on_local_network_ = false;
   std::map<int, std::string> places_;
   int extra_write_error_ = 0;
 

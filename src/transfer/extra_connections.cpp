@@ -273,6 +273,7 @@ void Run::WorkOnClaims(int id, RangeSource& source, bool mirror) {
       expectation.offset = next->span.begin;
       expectation.end = next->span.end;
       expectation.other_copy = mirror;
+      expectation.local_network_allowed = original_on_local_network_;
       if (!mirror) {
         expectation.etag = state.etag;
         expectation.last_modified = state.last_modified;

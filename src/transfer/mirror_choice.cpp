@@ -26,9 +26,9 @@ std::string MirrorChoice::Key(const std::string& address) {
 }
 
 MirrorChoice::MirrorChoice(const std::string& original, const std::vector<MirrorCandidate>& candidates,
-                           int connections_per_host)
+                           int connections_per_host, bool local_network)
     : plain_http_allowed_(core::AddressScheme(original) == "http"),
-      local_allowed_(IsLocalNetworkAddress(original)),
+      local_allowed_(local_network || IsLocalNetworkAddress(original)),
       per_host_(std::max(1, connections_per_host)) {
   Consider(MirrorCandidate{original, 0, {}}, true);
   Add(candidates);

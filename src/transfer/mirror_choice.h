@@ -43,8 +43,10 @@ struct DroppedMirror {
 // host and port, at most `connections_per_host` on each.
 class MirrorChoice {
  public:
+  // `local_network`: the original is on this computer or the local network
+  // although its address does not say so (its name resolved there).
   MirrorChoice(const std::string& original, const std::vector<MirrorCandidate>& candidates,
-               int connections_per_host = kDefaultConnectionsPerHost);
+               int connections_per_host = kDefaultConnectionsPerHost, bool local_network = false);
 
   // In the order they are tried; dropped ones are no longer here.
   const std::vector<UsableMirror>& Usable() const { return usable_; }

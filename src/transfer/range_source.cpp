@@ -83,6 +83,8 @@ RangeSource::RangeSource(TransferRequest request, const TransferOptions& options
   easy_.Set(CURLOPT_NOPROGRESS, 0L);
   easy_.Set(CURLOPT_XFERINFOFUNCTION, &RangeSource::OnProgress);
   easy_.Set(CURLOPT_XFERINFODATA, this);
+  easy_.Set(CURLOPT_PREREQFUNCTION, &RangeSource::OnConnected);
+  easy_.Set(CURLOPT_PREREQDATA, this);
   // The cookie engine, empty, then the session's cookies: it applies their
   // domain, path, secure flag and expiry to every request, redirects
   // included, where a Cookie header would go to every host.
@@ -162,7 +164,7 @@ CURLcode RangeSource::PerformFollowingRedirects() {
         result_.left_https = true;
         return CURLE_UNSUPPORTED_PROTOCOL;
       }
-      if (!IsLocalNetworkAddress(request_.address) && IsLocalNetworkAddress(next)) {
+      if (!expectation_.local_network_allowed && IsLocalNetworkAddress(next)) {
         result_.to_local_network = true;
         return CURLE_UNSUPPORTED_PROTOCOL;
       }
@@ -235,6 +237,8 @@ void RangeSource::Judge() {
   char* effective = nullptr;
   answer.address = request_.address;
   if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) answer.address = effective;
+  char* primary_ip = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &primary_ip) == CURLE_OK && primary_ip) answer.primary_ip = primary_ip;
   answer.insecure_redirect =
       StartsWithNoCase(request_.address, "https://") && StartsWithNoCase(answer.address, "http://");
   answer.etag = Header("ETag");
@@ -296,6 +300,20 @@ std::size_t RangeSource::OnBody(char* data, std::size_t size, std::size_t count,
   const std::size_t taken = source.receiver_->OnData(data, length);
   if (taken != length) return 0;
   return length;
+}
+
+// Called once a connection is up, before the request goes out on it: a
+// mirror's name that resolves into this computer or the local network is
+// caught here, where the address it reached is known, so a name that
+// answers differently from one look-up to the next gets no request in.
+int RangeSource::OnConnected(void* user, char* primary_ip, char*, int, int) {
+  auto& source = *static_cast<RangeSource*>(user);
+  const auto& expected = source.expectation_;
+  if (expected.other_copy && !expected.local_network_allowed && primary_ip && IsLocalNetworkHost(primary_ip)) {
+    source.result_.to_local_network = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 int RangeSource::OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

@@ -43,8 +43,10 @@ struct Expectation {
   // The address is another copy of the file (a mirror): its validators are
   // its own, so no If-Range is sent and only the range's start and the
   // file's size are checked. Its redirects never lead from HTTPS to plain
-  // HTTP, nor from outside into this computer or the local network.
+  // HTTP, nor, unless `local_network_allowed`, does any of its connections
+  // reach this computer or the local network, whatever its name resolves to.
   bool other_copy = false;
+  bool local_network_allowed = false;
 };
 
 // The final answer's headers, judged against what the part holds.
@@ -60,6 +62,7 @@ struct Answer {
   long status = 0;
   std::optional<std::uint64_t> total;
   std::string address;             // after redirects
+  std::string primary_ip;          // the address of the server that answered
   bool insecure_redirect = false;  // HTTPS led to plain HTTP
   std::string etag;
   std::string last_modified;
@@ -131,6 +134,7 @@ class RangeSource {
 
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user);
   static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static int OnConnected(void* user, char* primary_ip, char* local_ip, int primary_port, int local_port);
 
   TransferRequest request_;
   long max_redirects_;

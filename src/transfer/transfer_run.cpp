@@ -12,6 +12,7 @@
 #include "transfer/curl_pump.h"
 #include "transfer/download_run.h"
 #include "transfer/link_header.h"
+#include "transfer/local_network.h"
 #include "transfer/mirror_sources.h"
 #include "transfer/range_split.h"
 #include "transfer/retry_policy.h"
@@ -285,7 +286,9 @@ void Run::Accepted(const Answer& answer) {
       auto candidates = MirrorCandidates(links, nullptr);
       const auto& kept = Sink().State();
       for (const auto& mirror : kept.mirrors) candidates.push_back({mirror.address, mirror.priority, {}});
-      mirrors_.emplace(setup_.request.address, candidates, rules_.connections_per_host);
+      original_on_local_network_ =
+          IsLocalNetworkAddress(setup_.request.address) || IsLocalNetworkHost(answer.primary_ip);
+      mirrors_.emplace(setup_.request.address, candidates, rules_.connections_per_host, original_on_local_network_);
       for (const auto& mirror : kept.left_out) mirrors_->Exclude(mirror.address, mirror.reason);
       mirrors_->ConnectionOpened(setup_.request.address);
       KeepSourcesInState();
