@@ -164,6 +164,52 @@ INSTANTIATE_TEST_SUITE_P(Vendors, VendorRedirectTest,
                                            VendorRedirectCase{"ToAFileNothingNames", false, Landing::Stranger}),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
+// The vendor's address outlives the program: a download restored after a
+// restart is listed under it again and asks for the metalink beside it, so
+// its mirrors and piece checks come back.
+TEST_F(PieceCheckTest, ARestoredDownloadKeepsTheVendorsAddress) {
+  test::FaultPlan plan;
+  plan.bytes_per_second = 1024 * 1024;
+  test::FaultServer server("image.iso", image, plan);
+  test::FaultPlan vendor_plan;
+  vendor_plan.redirect_to = server.FileAddress();
+  vendor_plan.metalink = test::MetalinkFor("image.iso", image, kPiece, {{server.FileAddress(), 1}});
+  test::FaultServer vendor("image.iso", image, vendor_plan);
+  const auto metalinks_asked = [&] {
+    const auto side = vendor.SideRequests();
+    return std::count_if(side.begin(), side.end(),
+                         [](const test::SeenRequest& seen) { return seen.path == "/image.iso.meta4"; });
+  };
+
+  auto request = Request(server.FileAddress());
+  request.start_address = vendor.FileAddress();
+  {
+    auto manager = Manager();
+    auto item = manager->Start(request, nullptr);
+    ASSERT_TRUE(tasks.RunUntil([&] { return item->ReceivedBytes() > kImageBytes / 3; }, 15s));
+    item->Pause();
+    ASSERT_TRUE(WaitFor(item, DownloadState::Paused));
+  }
+  ASSERT_EQ(metalinks_asked(), 1);
+  const auto state = ParseState(test::ReadFile(InFlight() / "image.iso.part.state"));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->start_address, vendor.FileAddress());
+
+  // The next run of the program.
+  downloads::DownloadList next_list(downloads);
+  next_list.SetStallTimeout(list.StallTimeout());
+  TransferManager next(next_list, tasks.Poster(), options);
+  next.RestoreUnfinished();
+  ASSERT_EQ(next_list.Items().size(), 1u);
+  auto item = next_list.Items().front();
+  EXPECT_EQ(item->SourceUri(), vendor.FileAddress());
+  item->Resume();
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(metalinks_asked(), 2) << "the resume asked beside the vendor's address";
+  EXPECT_EQ(vendor.Requests().size(), 1u) << "a part with data goes on at its mirror";
+}
+
 // Piece hashes that no source matches (the list is wrong, not the
 // servers): the checks end, the original address alone finishes the file
 // over one connection, and the row says so; the vendor's checksum decides.
