@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
   const auto begin = Clock::now();
-  auto item = manager.Start({argv[1], "", "bench.iso", {}}, nullptr);
+  auto item = manager.Start({argv[1], "", "bench.iso", {}, {}}, nullptr);
   std::string samples;
   std::optional<Clock::time_point> completed_at;
   auto next_sample = begin + std::chrono::milliseconds(500);

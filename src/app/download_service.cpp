@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/item_engine_download.h"
+#include "core/web_address.h"
 #include "downloads/download_naming.h"
 
 namespace korvela::app {
@@ -92,6 +93,10 @@ void DownloadService::StartTransfer(const browser::DownloadOffer& offer,
   request.page_address = offer.referrer;
   request.suggested_name = offer.suggested_name;
   request.cookies = offer.cookies;
+  // The transfer reads what the redirects from there say (a redirector's
+  // mirrors and metalink), and goes on at the browser's address where that
+  // way leads nowhere else it names.
+  if (offer.source != offer.address && core::IsWebAddress(offer.source)) request.start_address = offer.source;
   // Refused before the first byte (a link that wants the browser's own
   // session or a password): the engine takes the address over, once.
   auto fallback = [list = list_, taker = offer.taker, watch = offer.taker_watch](

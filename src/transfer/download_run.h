@@ -1,7 +1,8 @@
 #pragma once
 
-// Private to transfer/: the run of one download (transfer_run.cpp) and the
-// extra connections it opens (extra_connections.cpp) share this class.
+// Private to transfer/: the run of one download (transfer_run.cpp), the
+// extra connections it opens (extra_connections.cpp) and where its first
+// request starts (navigation_start.cpp) share this class.
 
 #include <atomic>
 #include <chrono>
@@ -125,6 +126,12 @@ class Run final : public RangeSource::Receiver {
   enum class Decision { Undecided, Write, Complete, Refused, Mismatch, NoSpace, WriteFailed };
 
   std::optional<Outcome> Attempt();
+  // Whether the navigation set out for another address than the browser's.
+  bool StartsElsewhere() const;
+  // On the pump's thread, for an answer to the request at the navigation's
+  // start: whether it is the file; where it came from a mirror the way
+  // named, the download goes on there.
+  bool LandedOnTheFile(const Answer& answer);
   bool StartOver(const Answer& answer);
   bool Continue(const Answer& answer);
   void Accepted(const Answer& answer);
@@ -156,6 +163,9 @@ class Run final : public RangeSource::Receiver {
   // fails costs that one request and nothing else.
   void FetchMetalinkBeside(const std::string& address, std::uint64_t total);
   void HoldToOneConnection(const std::string& reason);
+  // Without the lock: the mirror of connection `id` is left out for the rest
+  // of the download, and the row says why.
+  void LeaveMirrorOut(int id, const char* note);
   // The state file keeps the mirrors in use and those left out.
   void KeepSourcesInState();
   // Tells the row how many connections are at work, when that changed.
@@ -217,6 +227,8 @@ class Run final : public RangeSource::Receiver {
 
   // Within one attempt.
   Decision decision_ = Decision::Undecided;
+  // The first connection's request began at the navigation's start.
+  bool from_start_ = false;
   std::uint64_t offset_ = 0;
   long status_ = 0;
   std::string space_reason_;
@@ -258,6 +270,9 @@ class Run final : public RangeSource::Receiver {
   // The other copies the first answer's Link headers name, and the address
   // each extra connection fetches from.
   std::optional<MirrorChoice> mirrors_;
+  // The original address is on this computer or the local network, by its
+  // name or by where the first answer came from: so may its mirrors be.
+  bool original_on_local_network_ = false;
   std::map<int, std::string> places_;
   int extra_write_error_ = 0;
 

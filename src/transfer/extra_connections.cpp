@@ -222,6 +222,15 @@ void Run::KeepSourcesInState() {
   for (const auto& dropped : mirrors_->Dropped()) state.left_out.push_back({dropped.address, dropped.reason});
 }
 
+void Run::LeaveMirrorOut(int id, const char* note) {
+  std::lock_guard lock(split_mutex_);
+  if (!mirrors_ || !mirrors_->Drop(places_[id], note)) return;
+  KeepSourcesInState();
+  RunEvent event{RunEvent::Kind::Note};
+  event.text = note;
+  Emit(std::move(event));
+}
+
 void Run::HoldToOneConnection(const std::string& reason) {
   if (one_connection_only_) return;
   one_connection_only_ = true;
@@ -264,6 +273,7 @@ void Run::WorkOnClaims(int id, RangeSource& source, bool mirror) {
       expectation.offset = next->span.begin;
       expectation.end = next->span.end;
       expectation.other_copy = mirror;
+      expectation.local_network_allowed = original_on_local_network_;
       if (!mirror) {
         expectation.etag = state.etag;
         expectation.last_modified = state.last_modified;
@@ -281,6 +291,10 @@ void Run::WorkOnClaims(int id, RangeSource& source, bool mirror) {
       // other, not afresh for each claim.
       if (receiver.gave_back) slow_.Forget(id);
       connection_ended_.notify_all();
+    }
+    if (mirror && (result.left_https || result.to_local_network)) {
+      LeaveMirrorOut(id, result.left_https ? kMirrorLeftHttpsNote : kMirrorToLocalNetworkNote);
+      return;
     }
     if (result.stopped || receiver.refused) return;
     if (receiver.gave_back && id != kLead) return;

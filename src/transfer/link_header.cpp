@@ -249,4 +249,38 @@ FileLinks ReadLinkHeaders(const std::vector<std::string>& values, const std::str
   return links;
 }
 
+FileLinks ReadLinkHeadersOnTheWay(const std::vector<AnsweredLinks>& answers) {
+  FileLinks links;
+  std::size_t bytes = 0;
+  for (const AnsweredLinks& answer : answers) {
+    std::vector<std::string> values;
+    for (const std::string& value : answer.values) {
+      bytes += value.size();
+      if (bytes > kMaxLinkHeaderBytes) {
+        links.capped = true;
+        break;
+      }
+      values.push_back(value);
+    }
+    FileLinks read = ReadLinkHeaders(values, answer.address);
+    links.capped = links.capped || read.capped;
+    for (auto& duplicate : read.duplicates) {
+      if (links.duplicates.size() + links.metalinks.size() == kMaxLinks) {
+        links.capped = true;
+        return links;
+      }
+      links.duplicates.push_back(std::move(duplicate));
+    }
+    for (auto& metalink : read.metalinks) {
+      if (links.duplicates.size() + links.metalinks.size() == kMaxLinks) {
+        links.capped = true;
+        return links;
+      }
+      links.metalinks.push_back(std::move(metalink));
+    }
+    if (bytes > kMaxLinkHeaderBytes) return links;
+  }
+  return links;
+}
+
 }  // namespace korvela::transfer

@@ -42,4 +42,17 @@ struct FileLinks {
 // broken link does not hide the others.
 FileLinks ReadLinkHeaders(const std::vector<std::string>& values, const std::string& answer_address);
 
+// The values of the Link headers of one answer and the address that gave
+// them, against which their references resolve.
+struct AnsweredLinks {
+  std::string address;
+  std::vector<std::string> values;
+};
+
+// The Link headers of every answer on the way to the file, the redirects'
+// first (RFC 6249 lets a redirector name the mirrors and the metalink on
+// its redirect), each read against its own address, as one; within the
+// same caps as one answer's.
+FileLinks ReadLinkHeadersOnTheWay(const std::vector<AnsweredLinks>& answers);
+
 }  // namespace korvela::transfer

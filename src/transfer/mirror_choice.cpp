@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/web_address.h"
+#include "transfer/local_network.h"
 
 namespace korvela::transfer {
 namespace {
@@ -25,8 +26,10 @@ std::string MirrorChoice::Key(const std::string& address) {
 }
 
 MirrorChoice::MirrorChoice(const std::string& original, const std::vector<MirrorCandidate>& candidates,
-                           int connections_per_host)
-    : plain_http_allowed_(core::AddressScheme(original) == "http"), per_host_(std::max(1, connections_per_host)) {
+                           int connections_per_host, bool local_network)
+    : plain_http_allowed_(core::AddressScheme(original) == "http"),
+      local_allowed_(local_network || IsLocalNetworkAddress(original)),
+      per_host_(std::max(1, connections_per_host)) {
   Consider(MirrorCandidate{original, 0, {}}, true);
   Add(candidates);
 }
@@ -48,6 +51,11 @@ void MirrorChoice::Consider(const MirrorCandidate& candidate, bool original) {
   if (!core::IsWebAddress(candidate.address)) return refuse("not a web address");
   if (scheme == "http" && !plain_http_allowed_ && !original) {
     return refuse("plain HTTP, for a download over HTTPS");
+  }
+  // A page or a server naming mirrors must not make the program send
+  // requests into the user's own network or to this computer's services.
+  if (!original && !local_allowed_ && IsLocalNetworkAddress(candidate.address)) {
+    return refuse("an address on this computer or the local network, for a download from the internet");
   }
   const std::string key = Key(candidate.address);
   if (std::find(dropped_keys_.begin(), dropped_keys_.end(), key) != dropped_keys_.end()) return;

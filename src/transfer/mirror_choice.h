@@ -38,12 +38,15 @@ struct DroppedMirror {
 // download manager chooses, the transfer only asks: the original address
 // comes first, then the mirrors by priority (then in the order named),
 // each address once; plain HTTP mirrors only for a download that was plain
-// HTTP itself, and nothing but HTTP(S) ever. Connections are counted per
+// HTTP itself, mirrors on this computer or the local network only for a
+// download from there itself, and nothing but HTTP(S) ever. Connections are counted per
 // host and port, at most `connections_per_host` on each.
 class MirrorChoice {
  public:
+  // `local_network`: the original is on this computer or the local network
+  // although its address does not say so (its name resolved there).
   MirrorChoice(const std::string& original, const std::vector<MirrorCandidate>& candidates,
-               int connections_per_host = kDefaultConnectionsPerHost);
+               int connections_per_host = kDefaultConnectionsPerHost, bool local_network = false);
 
   // In the order they are tried; dropped ones are no longer here.
   const std::vector<UsableMirror>& Usable() const { return usable_; }
@@ -84,6 +87,9 @@ class MirrorChoice {
   UsableMirror* Find(const std::string& address);
 
   bool plain_http_allowed_ = false;
+  // Mirrors on this computer or the local network only for a download
+  // that is on one itself.
+  bool local_allowed_ = false;
   int per_host_;
   std::vector<UsableMirror> usable_;
   std::vector<DroppedMirror> dropped_;

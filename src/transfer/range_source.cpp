@@ -10,6 +10,7 @@
 #include "browser/cross_site_request.h"
 #include "core/web_address.h"
 #include "transfer/link_header.h"
+#include "transfer/local_network.h"
 
 namespace korvela::transfer {
 namespace {
@@ -82,6 +83,8 @@ RangeSource::RangeSource(TransferRequest request, const TransferOptions& options
   easy_.Set(CURLOPT_NOPROGRESS, 0L);
   easy_.Set(CURLOPT_XFERINFOFUNCTION, &RangeSource::OnProgress);
   easy_.Set(CURLOPT_XFERINFODATA, this);
+  easy_.Set(CURLOPT_PREREQFUNCTION, &RangeSource::OnConnected);
+  easy_.Set(CURLOPT_PREREQDATA, this);
   // The cookie engine, empty, then the session's cookies: it applies their
   // domain, path, secure flag and expiry to every request, redirects
   // included, where a Cookie header would go to every host.
@@ -98,6 +101,8 @@ RangeSource::Result RangeSource::Fetch(const Expectation& expectation, Receiver&
   receiver_ = &receiver;
   result_ = Result{};
   seen_received_ = 0;
+  redirect_links_.clear();
+  link_bytes_ = 0;
   headers_.reset();
   std::string range;
   if (expectation.range_sent && expectation.other_copy) {
@@ -129,7 +134,7 @@ RangeSource::Result RangeSource::Fetch(const Expectation& expectation, Receiver&
 // page's whole address to a mirror on another host, and after a redirect
 // from HTTPS to plain HTTP. Each hop is asked for here instead, with what a
 // browser sends it. A browser follows a redirect from HTTPS to HTTP too; the
-// row says so.
+// row says so. A mirror's is not followed there.
 CURLcode RangeSource::PerformFollowingRedirects() {
   CURL* h = easy_.Get();
   std::string address = request_.address;
@@ -143,6 +148,8 @@ CURLcode RangeSource::PerformFollowingRedirects() {
     if (code == CURLE_ABORTED_BY_CALLBACK && receiver_->StopRequested()) result_.stopped = true;
     if (!judged_ && code == CURLE_OK && IsRedirect()) redirect_ = true;
     if (!redirect_ || code != CURLE_OK || result_.stopped) return code;
+    // A redirector may name the file's mirrors and metalink on its redirect.
+    if (auto values = LinkValues(); !values.empty()) redirect_links_.push_back({address, std::move(values)});
     // Known once the answer is complete: its Location as a whole address.
     char* next = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next || !*next) {
@@ -150,6 +157,18 @@ CURLcode RangeSource::PerformFollowingRedirects() {
     }
     if (hops >= max_redirects_) return CURLE_TOO_MANY_REDIRECTS;
     if (!core::IsWebAddress(next)) return CURLE_UNSUPPORTED_PROTOCOL;
+    if (expectation_.other_copy) {
+      // A mirror is one place among others: where it sends the request
+      // somewhere a mirror could not be named, the request is not sent.
+      if (StartsWithNoCase(request_.address, "https://") && !StartsWithNoCase(next, "https://")) {
+        result_.left_https = true;
+        return CURLE_UNSUPPORTED_PROTOCOL;
+      }
+      if (!expectation_.local_network_allowed && IsLocalNetworkAddress(next)) {
+        result_.to_local_network = true;
+        return CURLE_UNSUPPORTED_PROTOCOL;
+      }
+    }
     address = next;
   }
 }
@@ -168,6 +187,25 @@ std::string RangeSource::Header(const char* name) const {
     return {};
   }
   return header->value;
+}
+
+std::vector<std::string> RangeSource::LinkValues() {
+  std::vector<std::string> values;
+  for (std::size_t index = 0;; ++index) {
+    curl_header* link = nullptr;
+    if (curl_easy_header(easy_.Get(), "Link", index, CURLH_HEADER, -1, &link) != CURLHE_OK || !link || !link->value) {
+      break;
+    }
+    const std::size_t size = std::strlen(link->value);
+    if (link_bytes_ + size > kMaxLinkHeaderBytes) {
+      link_bytes_ = kMaxLinkHeaderBytes;
+      break;
+    }
+    link_bytes_ += size;
+    values.emplace_back(link->value);
+    if (index + 1 >= link->amount) break;
+  }
+  return values;
 }
 
 // Whether the response names the file the part holds: each validator that
@@ -199,20 +237,15 @@ void RangeSource::Judge() {
   char* effective = nullptr;
   answer.address = request_.address;
   if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) answer.address = effective;
+  char* primary_ip = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &primary_ip) == CURLE_OK && primary_ip) answer.primary_ip = primary_ip;
   answer.insecure_redirect =
       StartsWithNoCase(request_.address, "https://") && StartsWithNoCase(answer.address, "http://");
   answer.etag = Header("ETag");
   answer.last_modified = Header("Last-Modified");
   answer.accepts_ranges = strcasecmp(Header("Accept-Ranges").c_str(), "bytes") == 0;
-  std::size_t link_bytes = 0;
-  for (std::size_t index = 0;; ++index) {
-    curl_header* link = nullptr;
-    if (curl_easy_header(h, "Link", index, CURLH_HEADER, -1, &link) != CURLHE_OK || !link || !link->value) break;
-    link_bytes += std::strlen(link->value);
-    if (link_bytes > kMaxLinkHeaderBytes) break;
-    answer.links.emplace_back(link->value);
-    if (index + 1 >= link->amount) break;
-  }
+  answer.links = LinkValues();
+  answer.redirect_links = redirect_links_;
   const long status = answer.status;
   const auto& expected = expectation_;
 
@@ -267,6 +300,20 @@ std::size_t RangeSource::OnBody(char* data, std::size_t size, std::size_t count,
   const std::size_t taken = source.receiver_->OnData(data, length);
   if (taken != length) return 0;
   return length;
+}
+
+// Called once a connection is up, before the request goes out on it: a
+// mirror's name that resolves into this computer or the local network is
+// caught here, where the address it reached is known, so a name that
+// answers differently from one look-up to the next gets no request in.
+int RangeSource::OnConnected(void* user, char* primary_ip, char*, int, int) {
+  auto& source = *static_cast<RangeSource*>(user);
+  const auto& expected = source.expectation_;
+  if (expected.other_copy && !expected.local_network_allowed && primary_ip && IsLocalNetworkHost(primary_ip)) {
+    source.result_.to_local_network = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 int RangeSource::OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

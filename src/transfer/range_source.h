@@ -13,6 +13,7 @@
 
 #include "core/curl_easy.h"
 #include "transfer/curl_pump.h"
+#include "transfer/link_header.h"
 #include "transfer/transfer_request.h"
 
 namespace korvela::transfer {
@@ -41,8 +42,11 @@ struct Expectation {
   bool candidate = false;
   // The address is another copy of the file (a mirror): its validators are
   // its own, so no If-Range is sent and only the range's start and the
-  // file's size are checked.
+  // file's size are checked. Its redirects never lead from HTTPS to plain
+  // HTTP, nor, unless `local_network_allowed`, does any of its connections
+  // reach this computer or the local network, whatever its name resolves to.
   bool other_copy = false;
+  bool local_network_allowed = false;
 };
 
 // The final answer's headers, judged against what the part holds.
@@ -58,12 +62,16 @@ struct Answer {
   long status = 0;
   std::optional<std::uint64_t> total;
   std::string address;             // after redirects
+  std::string primary_ip;          // the address of the server that answered
   bool insecure_redirect = false;  // HTTPS led to plain HTTP
   std::string etag;
   std::string last_modified;
   bool accepts_ranges = false;  // Accept-Ranges: bytes
   // The values of its Link headers, in order (at most kMaxLinkHeaderBytes).
   std::vector<std::string> links;
+  // The Link headers of the redirects that led to it, in order, each with
+  // the address that sent it on; within the same cap as its own.
+  std::vector<AnsweredLinks> redirect_links;
 };
 
 // One address fetched with ranged GETs over HTTP/1.1: it asks for the rest
@@ -97,6 +105,10 @@ class RangeSource {
     bool stopped = false;          // told to stop
     bool stalled = false;          // no data for the stall timeout
     std::uint64_t received = 0;    // body bytes of the accepted answer
+    // Another copy's redirect was not followed: it led from HTTPS to plain
+    // HTTP, or from outside to this computer or the local network.
+    bool left_https = false;
+    bool to_local_network = false;
   };
 
   RangeSource(TransferRequest request, const TransferOptions& options, std::chrono::milliseconds stall_timeout,
@@ -106,16 +118,23 @@ class RangeSource {
   CURLM* Multi() const { return pump_->Multi(); }
 
   Result Fetch(const Expectation& expectation, Receiver& receiver);
+  // Where the next Fetch starts: the request's address unless set otherwise.
+  void StartAt(std::string address) { request_.address = std::move(address); }
+  const std::string& Address() const { return request_.address; }
 
  private:
   CURLcode PerformFollowingRedirects();
   bool IsRedirect() const;
   void Judge();
   std::string Header(const char* name) const;
+  // The values of the last answer's Link headers, as far as the cap on them
+  // that the request's answers share allows.
+  std::vector<std::string> LinkValues();
   bool SameFileAsThePart() const;
 
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user);
   static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static int OnConnected(void* user, char* primary_ip, char* local_ip, int primary_port, int local_port);
 
   TransferRequest request_;
   long max_redirects_;
@@ -132,6 +151,8 @@ class RangeSource {
   bool judged_ = false;
   bool redirect_ = false;
   std::uint64_t seen_received_ = 0;
+  std::vector<AnsweredLinks> redirect_links_;
+  std::size_t link_bytes_ = 0;
   std::chrono::steady_clock::time_point last_data_{};
 };
 

@@ -146,6 +146,7 @@ std::shared_ptr<DownloadItem> TransferManager::Start(TransferRequest request, Fa
   part.base_name = downloads::SafeDownloadName(job.request.suggested_name);
   part.state.address = core::AddressWithoutUserInfo(job.request.address);
   part.state.referer = core::AddressWithoutUserInfo(job.request.page_address);
+  part.state.start_address = core::AddressWithoutUserInfo(job.request.start_address);
   part.state.suggested_name = job.request.suggested_name;
   // An unfinished part of the same file, left by an earlier download, is
   // tried first; the server's answer to the ranged request decides. Only a
@@ -187,10 +188,12 @@ void TransferManager::RestoreUnfinished() {
   for (auto& unfinished : ListUnfinished(*folder)) {
     if (Lists(folder->Identity(), unfinished.part_name)) continue;
     const auto& state = unfinished.state;
-    auto item = list_.Add(state.address);
+    // Listed, as when it started, under where its navigation set out for.
+    auto item = list_.Add(state.start_address.empty() ? state.address : state.start_address);
     DownloadItem::Batch batch(*item);
     auto& job = AddJob(item);
     job.request.address = state.address;
+    job.request.start_address = state.start_address;
     job.request.page_address = state.referer;
     job.request.suggested_name = state.suggested_name;
     job.in_flight = folder;

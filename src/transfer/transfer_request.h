@@ -19,6 +19,11 @@ struct TransferRequest {
   // "#HttpOnly_" prefix is allowed). They go into libcurl's cookie engine,
   // which sends each only where its domain, path and secure flag allow.
   std::vector<std::string> cookies;
+  // The address the download's navigation set out for, before the servers'
+  // redirects led the browser to `address`; empty when it is the same. A
+  // new download starts there, to read what a redirector says on its way
+  // (the mirrors, the metalink), and goes on from where that leads.
+  std::string start_address;
 };
 
 struct TransferOptions {

@@ -12,6 +12,7 @@
 #include "transfer/curl_pump.h"
 #include "transfer/download_run.h"
 #include "transfer/link_header.h"
+#include "transfer/local_network.h"
 #include "transfer/mirror_sources.h"
 #include "transfer/range_split.h"
 #include "transfer/retry_policy.h"
@@ -140,7 +141,23 @@ std::optional<Run::Outcome> Run::Attempt() {
   last_flush_ = Clock::now();
   if (last_checkpoint_ == Clock::time_point{}) last_checkpoint_ = last_flush_;
 
-  const auto result = source_.Fetch(expectation, *this);
+  // A new download is asked for first where its navigation set out for, so
+  // that what the redirects on the way say is read; the address the browser
+  // reached stays the fallback.
+  from_start_ =
+      first_attempt_ && !expectation.range_sent && sink.Covered() == 0 && !sink.Candidate() && StartsElsewhere();
+  if (from_start_) source_.StartAt(setup_.request.start_address);
+  auto result = source_.Fetch(expectation, *this);
+  if (from_start_) {
+    from_start_ = false;
+    source_.StartAt(setup_.request.address);
+    if (!result.stopped &&
+        (decision_ == Decision::Undecided || decision_ == Decision::Refused || decision_ == Decision::Mismatch)) {
+      decision_ = Decision::Undecided;
+      status_ = 0;
+      result = source_.Fetch(expectation, *this);
+    }
+  }
   if (claim) scheduler_.Release(*claim);
   last_received_ = result.received;
   const CURLcode code = result.code;
@@ -224,6 +241,7 @@ std::optional<Run::Outcome> Run::Attempt() {
 }
 
 bool Run::OnAnswer(const Answer& answer) {
+  if (from_start_ && !LandedOnTheFile(answer)) return false;
   status_ = answer.status;
   if (answer.insecure_redirect) insecure_redirect_ = true;
   switch (answer.kind) {
@@ -259,13 +277,18 @@ void Run::Accepted(const Answer& answer) {
     std::lock_guard lock(split_mutex_);
     ranges_work_ = RangesWork(facts);
     if (!mirrors_ && ranges_work_) {
-      const auto links = ReadLinkHeaders(answer.links, answer.address);
+      // What every answer on the way says, the redirects' first.
+      std::vector<AnsweredLinks> way = answer.redirect_links;
+      way.push_back({answer.address, answer.links});
+      const auto links = ReadLinkHeadersOnTheWay(way);
       // The mirrors an earlier run used join at once; those it left out
       // stay out. Both as the state file says, through the same choice.
       auto candidates = MirrorCandidates(links, nullptr);
       const auto& kept = Sink().State();
       for (const auto& mirror : kept.mirrors) candidates.push_back({mirror.address, mirror.priority, {}});
-      mirrors_.emplace(setup_.request.address, candidates, rules_.connections_per_host);
+      original_on_local_network_ =
+          IsLocalNetworkAddress(setup_.request.address) || IsLocalNetworkHost(answer.primary_ip);
+      mirrors_.emplace(setup_.request.address, candidates, rules_.connections_per_host, original_on_local_network_);
       for (const auto& mirror : kept.left_out) mirrors_->Exclude(mirror.address, mirror.reason);
       mirrors_->ConnectionOpened(setup_.request.address);
       KeepSourcesInState();
@@ -274,9 +297,12 @@ void Run::Accepted(const Answer& answer) {
       } else if (Sink().Total() && *Sink().Total() >= rules_.min_remaining) {
         // No metalink named, but the file is large enough to be split: the
         // host may publish NAME.meta4 beside it (openSUSE's do), asked for
-        // once on the metalink's thread; the original address first, the
-        // one that answered where that has no file name.
-        std::string beside = MetalinkBeside(setup_.request.address);
+        // once on the metalink's thread: beside the address the navigation
+        // set out for (the vendor's, before its redirect to a mirror) first,
+        // then the original address, the one that answered where those
+        // have no file name.
+        std::string beside = MetalinkBeside(setup_.request.start_address);
+        if (beside.empty()) beside = MetalinkBeside(setup_.request.address);
         if (beside.empty()) beside = MetalinkBeside(answer.address);
         if (!beside.empty()) FetchMetalinkBeside(beside, *Sink().Total());
       }

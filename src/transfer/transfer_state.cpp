@@ -61,6 +61,7 @@ std::string FormatState(const TransferState& state) {
   };
   line("address", state.address);
   line("final_address", state.final_address);
+  line("start_address", core::AddressWithoutUserInfo(state.start_address));
   line("referer", state.referer);
   line("suggested_name", state.suggested_name);
   line("etag", state.etag);
@@ -127,6 +128,9 @@ std::optional<TransferState> ParseState(std::string_view text) {
       state.address = value;
     } else if (key == "final_address") {
       state.final_address = value;
+    } else if (key == "start_address") {
+      // It only adds to a resume: one that is not a web address is dropped.
+      if (core::IsWebAddress(value)) state.start_address = value;
     } else if (key == "referer") {
       state.referer = value;
     } else if (key == "suggested_name") {

@@ -18,6 +18,10 @@ namespace korvela::transfer {
 struct TransferState {
   std::string address;        // what was asked for
   std::string final_address;  // where the data came from after redirects
+  // Where the download's navigation set out for, when that was another
+  // address (a vendor's that redirects to mirrors): a resume asks for the
+  // metalink beside it, and the row is listed under it again.
+  std::string start_address;
   std::string referer;
   std::string suggested_name;
   std::string etag;

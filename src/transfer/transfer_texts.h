@@ -11,6 +11,12 @@ namespace korvela::transfer {
 inline constexpr const char* kExpiredLinkReason = "The link has expired: open the vendor's page again to get a new one";
 inline constexpr const char* kInsecureRedirectNote =
     "The server sent this download on from HTTPS to an unencrypted HTTP address.";
+// A mirror's connection was sent on where no mirror is taken from; the
+// mirror is left out for the rest of the download.
+inline constexpr const char* kMirrorLeftHttpsNote =
+    "A mirror was left out. It sent the download on from HTTPS to an unencrypted HTTP address.";
+inline constexpr const char* kMirrorToLocalNetworkNote =
+    "A mirror was left out. It sent the download on to an address on this computer or the local network.";
 inline constexpr const char* kRestoredNote = "Not finished when the program last ran: Resume to go on.";
 // Another window of the program (another instance) is downloading into the
 // part: this one leaves it alone until it is free again.

@@ -172,5 +172,32 @@ TEST(DownloadServiceOffers, AnOfferThatTheProgramFetchesCarriesItsCookiesReferer
   EXPECT_EQ(refused_item->FailureReason(), "the engine was refused too") << "the engine reports into the same row";
 }
 
+// An offer the engine reached through a redirect: the program's transfer
+// asks the address the navigation set out for first, so that it reads what
+// the redirect says, and takes the file where that leads.
+TEST(DownloadServiceOffers, ARedirectedOfferIsAskedForWhereItsNavigationSetOutFor) {
+  test::LoopbackServer server;
+  server.Http().Get("/alias.iso", [&](const httplib::Request&, httplib::Response& response) {
+    response.status = 302;
+    response.set_header("Location", server.Origin() + "/image.iso");
+  });
+  server.Http().Get("/image.iso", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::string(4096, 'x'), "application/octet-stream");
+  });
+  server.Start();
+  ServiceFixture f;
+
+  browser::DownloadOffer offer = f.EngineOffer("image.iso", true);
+  offer.engine_only = false;
+  offer.source = server.Origin() + "/alias.iso";
+  offer.address = server.Origin() + "/image.iso";
+  f.service.Offer(offer);
+  auto item = f.service.List().Items().back();
+  ASSERT_TRUE(f.tasks.RunUntil([&] { return item->State() != DownloadState::Running; }));
+  EXPECT_EQ(item->State(), DownloadState::Completed) << item->FailureReason();
+  EXPECT_TRUE(server.WaitForRequest("/alias.iso", 1s)) << "the navigation's first address was asked";
+  EXPECT_EQ(item->SourceUri(), offer.source);
+}
+
 }  // namespace
 }  // namespace korvela::app

@@ -190,6 +190,11 @@ void FaultServer::Respond(Answer& answer, const SeenRequest& request, bool busy,
   if (busy && plan_.busy_status) {
     return reply(*plan_.busy_status, "Busy", {"Retry-After: 1"}, "one connection at a time\n");
   }
+  if (plan_.redirect_to) {
+    std::vector<std::string> headers{"Location: " + *plan_.redirect_to};
+    for (const std::string& link : plan_.links) headers.push_back("Link: " + link);
+    return reply(302, "Found", headers, "");
+  }
   const std::uint64_t size = content_.size();
   std::uint64_t begin = 0;
   std::uint64_t end = size;

@@ -55,6 +55,10 @@ struct FaultPlan {
   std::optional<int> flip_request;
   // Link header values sent with every answer for the file.
   std::vector<std::string> links;
+  // When set, every request for the file is answered with a 302 to this
+  // address, the Link headers with it, as a redirector that sends each
+  // client to a mirror answers.
+  std::optional<std::string> redirect_to;
   // When set, served at /NAME.meta4 beside the file.
   std::optional<std::string> metalink;
 };

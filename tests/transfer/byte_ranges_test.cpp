@@ -132,6 +132,25 @@ TEST(TransferStateMirrorsTest, TheMirrorsInUseAndLeftOutGoRoundTripAsOutsideInpu
   EXPECT_TRUE(odd->left_out.empty());
 }
 
+// The address the navigation set out for goes round trip without a
+// password; one that is no web address is dropped and the state still
+// resumes, and a state without it (from before it was kept) reads as none.
+TEST(TransferStateStartTest, TheNavigationsStartGoesRoundTripAsOutsideInput) {
+  TransferState state = *ParseState(kStateHead + "vouched=400\n");
+  EXPECT_EQ(state.start_address, "");
+  state.start_address = "https://user:secret@download.example/pub/image-Current.iso";
+  const std::string text = FormatState(state);
+  EXPECT_EQ(text.find("secret"), std::string::npos) << "no password in the state";
+  const auto back = ParseState(text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->start_address, "https://download.example/pub/image-Current.iso");
+  for (const char* odd : {"file:///etc/passwd", "javascript:alert(1)", "not an address"}) {
+    const auto read = ParseState(kStateHead + "vouched=400\nstart_address=" + odd + "\n");
+    ASSERT_TRUE(read.has_value()) << odd;
+    EXPECT_EQ(read->start_address, "") << odd;
+  }
+}
+
 class TransferOldStateTest : public TransferFixture {
  protected:
   TransferOldStateTest() {

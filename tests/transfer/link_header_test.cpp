@@ -116,5 +116,39 @@ TEST(LinkHeader, CapsTheLinksAndTheBytesRead) {
   EXPECT_EQ(links.duplicates[0].address, "https://first.example/i.iso");
 }
 
+// A redirector's 302 names the mirrors and a metalink relative to its own
+// address; the mirror it sends to may name more. Each is read against the
+// answer that gave it, the redirect's first, and the caps hold for all of
+// them together.
+TEST(LinkHeader, TheLinksOfEveryAnswerOnTheWayEachAgainstItsOwnAddress) {
+  const FileLinks links =
+      ReadLinkHeadersOnTheWay({{"https://download.example/pub/image.iso",
+                                {"<image.iso.meta4>; rel=describedby; type=\"application/metalink4+xml\"",
+                                 "<https://mirror-a.example/image.iso>; rel=duplicate; pri=1"}},
+                               {"https://mirror-a.example/image.iso", {"</other/image.iso>; rel=duplicate; pri=2"}}});
+  EXPECT_FALSE(links.capped);
+  EXPECT_EQ(links.metalinks, std::vector<std::string>{"https://download.example/pub/image.iso.meta4"});
+  ASSERT_EQ(links.duplicates.size(), 2u);
+  EXPECT_EQ(links.duplicates[0].address, "https://mirror-a.example/image.iso");
+  EXPECT_EQ(links.duplicates[1].address, "https://mirror-a.example/other/image.iso");
+
+  std::string many;
+  for (std::size_t i = 0; i < kMaxLinks; ++i)
+    many += "<https://m" + std::to_string(i) + ".example/i.iso>; rel=duplicate, ";
+  const FileLinks capped =
+      ReadLinkHeadersOnTheWay({{kAnswer, {many}}, {kAnswer, {"<https://late.example/i.iso>; rel=duplicate"}}});
+  EXPECT_TRUE(capped.capped);
+  EXPECT_EQ(capped.duplicates.size(), kMaxLinks);
+  EXPECT_EQ(capped.duplicates.back().address, "https://m" + std::to_string(kMaxLinks - 1) + ".example/i.iso");
+
+  const std::string filler(kMaxLinkHeaderBytes, ' ');
+  const FileLinks bytes = ReadLinkHeadersOnTheWay({{kAnswer, {"<https://first.example/i.iso>; rel=duplicate"}},
+                                                   {kAnswer, {filler}},
+                                                   {kAnswer, {"<https://late.example/i.iso>; rel=duplicate"}}});
+  EXPECT_TRUE(bytes.capped);
+  ASSERT_EQ(bytes.duplicates.size(), 1u);
+  EXPECT_EQ(bytes.duplicates[0].address, "https://first.example/i.iso");
+}
+
 }  // namespace
 }  // namespace korvela::transfer

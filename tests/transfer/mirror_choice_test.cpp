@@ -65,6 +65,54 @@ INSTANTIATE_TEST_SUITE_P(
         SchemeCase{"NoAddress", "https://o.example/i", "mirror.example/i", "not an address"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
+constexpr const char* kLocalReason =
+    "an address on this computer or the local network, for a download from the internet";
+
+// Mirrors a hostile page or server names to reach the user's own network:
+// left out for a download from the internet, in every spelling the
+// resolver reads, and kept where the download is on such a network itself.
+INSTANTIATE_TEST_SUITE_P(
+    LocalNetwork, MirrorSchemes,
+    ::testing::Values(
+        SchemeCase{"Loopback", "https://o.example/i", "https://127.0.0.1/i", kLocalReason},
+        SchemeCase{"LoopbackElsewhere", "https://o.example/i", "https://127.200.3.4:8443/i", kLocalReason},
+        SchemeCase{"LoopbackShort", "https://o.example/i", "https://127.1/i", kLocalReason},
+        SchemeCase{"LoopbackOneNumber", "https://o.example/i", "https://2130706433/i", kLocalReason},
+        SchemeCase{"LoopbackHex", "https://o.example/i", "https://0x7f.0.0.1/i", kLocalReason},
+        SchemeCase{"Unspecified", "https://o.example/i", "https://0.0.0.0/i", kLocalReason},
+        SchemeCase{"Private10", "https://o.example/i", "https://10.1.2.3/i", kLocalReason},
+        SchemeCase{"Private172", "https://o.example/i", "https://172.31.255.1/i", kLocalReason},
+        SchemeCase{"Private192", "https://o.example/i", "https://192.168.0.1/i", kLocalReason},
+        SchemeCase{"SharedNat", "https://o.example/i", "https://100.64.0.1/i", kLocalReason},
+        SchemeCase{"LinkLocal", "https://o.example/i", "https://169.254.169.254/latest/i", kLocalReason},
+        SchemeCase{"Localhost", "https://o.example/i", "https://localhost:631/i", kLocalReason},
+        SchemeCase{"LocalhostUpperDot", "https://o.example/i", "https://LOCALHOST./i", kLocalReason},
+        SchemeCase{"UnderLocalhost", "https://o.example/i", "https://router.localhost/i", kLocalReason},
+        SchemeCase{"Ipv6Loopback", "https://o.example/i", "https://[::1]/i", kLocalReason},
+        SchemeCase{"Ipv6LinkLocal", "https://o.example/i", "https://[fe80::1]/i", kLocalReason},
+        SchemeCase{"Ipv6UniqueLocal", "https://o.example/i", "https://[fd12:3456::1]/i", kLocalReason},
+        SchemeCase{"Ipv6MappedPrivate", "https://o.example/i", "https://[::ffff:192.168.1.1]/i", kLocalReason},
+        SchemeCase{"PlainHttpLocal", "http://o.example/i", "http://192.168.1.10/i", kLocalReason},
+        // Near the ranges, and public.
+        SchemeCase{"Public172", "https://o.example/i", "https://172.32.0.1/i", ""},
+        SchemeCase{"Public100", "https://o.example/i", "https://100.128.0.1/i", ""},
+        SchemeCase{"PublicIpv6", "https://o.example/i", "https://[2001:db8::1]/i", ""},
+        SchemeCase{"NameWithLocalhostInIt", "https://o.example/i", "https://localhost.example/i", ""},
+        // A download from this computer or the local network keeps them.
+        SchemeCase{"FromLoopback", "https://127.0.0.1:8443/i", "https://127.0.0.1:9443/i", ""},
+        SchemeCase{"FromPrivate", "http://192.168.1.2/i", "http://10.0.0.5/i", ""},
+        SchemeCase{"FromLocalhost", "https://localhost/i", "https://[::1]:8443/i", ""}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// A mirror that an earlier run kept in its state is judged again as it
+// joins: a state file written before the rule does not let one in.
+TEST(MirrorChoice, ALocalMirrorAddedLaterIsLeftOutToo) {
+  MirrorChoice choice("https://o.example/i.iso", {});
+  choice.Add({{"https://10.0.0.7/i.iso", 1, {}}, {"https://m.example/i.iso", 2, {}}});
+  EXPECT_EQ(Addresses(choice), (std::vector<std::string>{"https://o.example/i.iso", "https://m.example/i.iso"}));
+  EXPECT_EQ(choice.Dropped(), (std::vector<DroppedMirror>{{"https://10.0.0.7/i.iso", kLocalReason}}));
+}
+
 TEST(MirrorChoice, ConnectionsPerHostAreCappedAcrossItsAddresses) {
   MirrorChoice choice("https://o.example/i.iso",
                       {{"https://m.example/i.iso", 1, {}},

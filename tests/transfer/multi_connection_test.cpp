@@ -20,6 +20,7 @@
 #include "transfer/part_file.h"
 #include "transfer/part_sink.h"
 #include "transfer/transfer_state.h"
+#include "transfer/transfer_texts.h"
 #include "kill_helper_process.h"
 #include "transfer_test_support.h"
 #include "verify/digest.h"
@@ -405,6 +406,56 @@ TEST_F(MultiConnectionTest, AMirrorOfAnotherSizeIsLeftOutAndNothingOfItIsWritten
   ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
   EXPECT_EQ(mirror.Requests().size(), 1u) << "left out after its first answer";
 }
+
+// A mirror of an HTTPS download whose answer sends it on: to another HTTPS
+// address it is followed and used; to plain HTTP the request is never sent,
+// the mirror is left out, and the row says why.
+struct MirrorRedirectCase {
+  const char* name;
+  bool plain_http;
+};
+
+class MirrorRedirectTest : public MultiConnectionTest, public ::testing::WithParamInterface<MirrorRedirectCase> {};
+
+TEST_P(MirrorRedirectTest, AMirrorThatLeavesHttpsIsLeftOut) {
+  options.split.connections_per_host = 1;
+  test::LoopbackServer plain(test::LoopbackServer::Tls::Off);
+  plain.Http().Get("/image.iso", [this](const httplib::Request&, httplib::Response& response) {
+    response.set_content(image, "application/octet-stream");
+  });
+  plain.Start();
+  test::FaultPlan target_plan;
+  target_plan.bytes_per_second = 2 * 1024 * 1024;
+  test::FaultServer target("image.iso", image, target_plan);
+  test::FaultPlan mirror_plan;
+  mirror_plan.redirect_to = GetParam().plain_http ? plain.Origin() + "/image.iso" : target.FileAddress();
+  test::FaultServer mirror("image.iso", image, mirror_plan);
+  test::FaultPlan plan;
+  plan.bytes_per_second = 2 * 1024 * 1024;
+  plan.links = {"<" + mirror.FileAddress() + ">; rel=duplicate; pri=1"};
+  test::FaultServer server("image.iso", image, plan);
+
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  ASSERT_FALSE(mirror.Requests().empty()) << "the mirror was asked";
+  const bool said = std::find(notes.begin(), notes.end(), kMirrorLeftHttpsNote) != notes.end();
+  if (GetParam().plain_http) {
+    EXPECT_TRUE(plain.Requests().empty()) << "nothing went out unencrypted";
+    EXPECT_TRUE(said) << (notes.empty() ? std::string("no note") : notes.back());
+    EXPECT_EQ(mirror.Requests().size(), 1u) << "left out after its first answer";
+    EXPECT_TRUE(target.Requests().empty());
+  } else {
+    EXPECT_FALSE(said);
+    EXPECT_FALSE(target.Requests().empty()) << "the mirror's redirect was followed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Redirects, MirrorRedirectTest,
+                         ::testing::Values(MirrorRedirectCase{"ToPlainHttp", true},
+                                           MirrorRedirectCase{"ToHttps", false}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // The metalink that the first answer names (rel=describedby): its mirrors
 // join the download once it is read, and a metalink that is garbage,

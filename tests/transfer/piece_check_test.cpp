@@ -89,6 +89,127 @@ TEST_F(PieceCheckTest, AMirrorThatSendsADamagedPieceIsLeftOutAndThePieceFetchedA
   EXPECT_EQ(InFlightNames(), std::vector<std::string>{});
 }
 
+// A vendor whose address answers with a 302 to a mirror and names the
+// other mirrors and the metalink on that redirect, as a redirector does
+// (RFC 6249), while the browser reached the mirror: the download starts at
+// the vendor's address, so the mirrors and the piece checks are used and a
+// damaged mirror is left out; the metalink is asked beside the vendor's
+// address where the redirect names none.
+enum class Landing {
+  BrowsersAddress,  // the redirect leads where the browser was led
+  NamedMirror,      // to another mirror that the redirect names
+  Stranger,         // to a file of the same size that nothing names
+};
+
+struct VendorRedirectCase {
+  const char* name;
+  bool described_by;  // the redirect names the metalink; else it lies beside
+  Landing landing;
+};
+
+class VendorRedirectTest : public PieceCheckTest, public ::testing::WithParamInterface<VendorRedirectCase> {};
+
+TEST_P(VendorRedirectTest, TheRedirectsMirrorsAndPieceHashesAreUsed) {
+  const VendorRedirectCase& c = GetParam();
+  options.split.connections_per_host = 1;
+  test::FaultPlan mirror_plan;
+  mirror_plan.bytes_per_second = 4 * 1024 * 1024;
+  mirror_plan.flip_at = kImageBytes * 3 / 4;
+  test::FaultServer damaged("image.iso", image, mirror_plan);
+  test::FaultPlan plan;
+  plan.bytes_per_second = 1024 * 1024;
+  test::FaultServer server("image.iso", image, plan);
+  test::FaultServer browsers("image.iso", image, plan);
+  test::FaultServer stranger("image.iso", test::RandomBytes(kImageBytes, 5), plan);
+  test::FaultPlan vendor_plan;
+  vendor_plan.redirect_to = c.landing == Landing::Stranger ? stranger.FileAddress() : server.FileAddress();
+  vendor_plan.links = {"<" + damaged.FileAddress() + ">; rel=duplicate; pri=1",
+                       "<" + server.FileAddress() + ">; rel=duplicate; pri=2"};
+  vendor_plan.metalink =
+      test::MetalinkFor("image.iso", image, kPiece, {{damaged.FileAddress(), 1}, {server.FileAddress(), 2}});
+  // Relative, as the vendor writes it: it resolves against the redirect's
+  // own address, not the mirror's.
+  if (c.described_by)
+    vendor_plan.links.push_back("<image.iso.meta4>; rel=describedby; type=\"application/metalink4+xml\"");
+  test::FaultServer vendor("image.iso", image, vendor_plan);
+
+  auto request = Request(c.landing == Landing::NamedMirror ? browsers.FileAddress() : server.FileAddress());
+  request.start_address = vendor.FileAddress();
+  auto manager = Manager();
+  auto item = manager->Start(request, nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 40s)) << item->FailureReason() << " / " << item->Note();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image) << "the verdict is the vendor's file";
+  EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
+  EXPECT_EQ(vendor.Requests().size(), 1u) << "the vendor's address is asked once";
+  const auto side = vendor.SideRequests();
+  EXPECT_EQ(std::count_if(side.begin(), side.end(),
+                          [](const test::SeenRequest& seen) { return seen.path == "/image.iso.meta4"; }),
+            1)
+      << "the metalink came from the vendor";
+  ASSERT_FALSE(damaged.Requests().empty()) << "the redirect's mirrors were used";
+  EXPECT_TRUE(Said(notes, "A mirror was left out. It sent a damaged piece (piece " +
+                              std::to_string(mirror_plan.flip_at.value() / kPiece + 1) + ")."))
+      << (notes.empty() ? std::string("no note") : notes.back());
+  if (c.landing == Landing::NamedMirror) {
+    EXPECT_TRUE(browsers.Requests().empty()) << "the download went on where the vendor sent it";
+  }
+  EXPECT_EQ(InFlightNames(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Vendors, VendorRedirectTest,
+                         ::testing::Values(VendorRedirectCase{"MetalinkOnTheRedirect", true, Landing::BrowsersAddress},
+                                           VendorRedirectCase{"MetalinkBesideTheVendorsAddress", false,
+                                                              Landing::BrowsersAddress},
+                                           VendorRedirectCase{"ToAnotherNamedMirror", true, Landing::NamedMirror},
+                                           VendorRedirectCase{"ToAFileNothingNames", false, Landing::Stranger}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// The vendor's address outlives the program: a download restored after a
+// restart is listed under it again and asks for the metalink beside it, so
+// its mirrors and piece checks come back.
+TEST_F(PieceCheckTest, ARestoredDownloadKeepsTheVendorsAddress) {
+  test::FaultPlan plan;
+  plan.bytes_per_second = 1024 * 1024;
+  test::FaultServer server("image.iso", image, plan);
+  test::FaultPlan vendor_plan;
+  vendor_plan.redirect_to = server.FileAddress();
+  vendor_plan.metalink = test::MetalinkFor("image.iso", image, kPiece, {{server.FileAddress(), 1}});
+  test::FaultServer vendor("image.iso", image, vendor_plan);
+  const auto metalinks_asked = [&] {
+    const auto side = vendor.SideRequests();
+    return std::count_if(side.begin(), side.end(),
+                         [](const test::SeenRequest& seen) { return seen.path == "/image.iso.meta4"; });
+  };
+
+  auto request = Request(server.FileAddress());
+  request.start_address = vendor.FileAddress();
+  {
+    auto manager = Manager();
+    auto item = manager->Start(request, nullptr);
+    ASSERT_TRUE(tasks.RunUntil([&] { return item->ReceivedBytes() > kImageBytes / 3; }, 15s));
+    item->Pause();
+    ASSERT_TRUE(WaitFor(item, DownloadState::Paused));
+  }
+  ASSERT_EQ(metalinks_asked(), 1);
+  const auto state = ParseState(test::ReadFile(InFlight() / "image.iso.part.state"));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->start_address, vendor.FileAddress());
+
+  // The next run of the program.
+  downloads::DownloadList next_list(downloads);
+  next_list.SetStallTimeout(list.StallTimeout());
+  TransferManager next(next_list, tasks.Poster(), options);
+  next.RestoreUnfinished();
+  ASSERT_EQ(next_list.Items().size(), 1u);
+  auto item = next_list.Items().front();
+  EXPECT_EQ(item->SourceUri(), vendor.FileAddress());
+  item->Resume();
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(metalinks_asked(), 2) << "the resume asked beside the vendor's address";
+  EXPECT_EQ(vendor.Requests().size(), 1u) << "a part with data goes on at its mirror";
+}
+
 // Piece hashes that no source matches (the list is wrong, not the
 // servers): the checks end, the original address alone finishes the file
 // over one connection, and the row says so; the vendor's checksum decides.

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
         changed.notify_all();
       },
       options);
-  manager.Start({argv[1], "", "image.iso", {}}, nullptr);
+  manager.Start({argv[1], "", "image.iso", {}, {}}, nullptr);
   for (;;) {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return !tasks.empty(); });

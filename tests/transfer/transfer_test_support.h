@@ -51,7 +51,7 @@ class TransferFixture : public ::testing::Test {
   }
 
   static TransferRequest Request(const std::string& address, const std::string& name = "image.iso") {
-    return TransferRequest{address, "http://vendor.example/download.html", name, {}};
+    return TransferRequest{address, "http://vendor.example/download.html", name, {}, {}};
   }
 
   std::filesystem::path InFlight() const { return downloads / downloads::kInFlightFolderName; }
