@@ -19,6 +19,9 @@ struct TransferRequest {
   // "#HttpOnly_" prefix is allowed). They go into libcurl's cookie engine,
   // which sends each only where its domain, path and secure flag allow.
   std::vector<std::string> cookies;
+  // The catalogue entry the user had chosen when the download started
+  // (downloads::DownloadItem::VendorEntry); empty for none.
+  std::string vendor_entry{};
 };
 
 struct TransferOptions {

@@ -20,6 +20,9 @@ struct TransferState {
   std::string final_address;  // where the data came from after redirects
   std::string referer;
   std::string suggested_name;
+  // The catalogue entry whose vendor the download is judged against
+  // ("vendor=" line); empty in a state from before it was kept.
+  std::string vendor_entry;
   std::string etag;
   std::string last_modified;
   std::optional<std::uint64_t> total;

@@ -251,6 +251,7 @@ TEST_P(VendorLayoutTest, FindsThePublishedChecksumWhereTheVendorPutsIt) {
   request.page_address = server.Origin() + "/download.html";
   request.page_text = layout.page_text;
   for (const auto& link : layout.page_links) request.page_links.push_back(server.Origin() + link);
+  request.vendor = core::ScopeOfEntryAlone(server.Origin() + "/");
   HttpsFetcher fetcher(TestOptions());
   const auto result = LookUpPublishedChecksum(request, fetcher);
 

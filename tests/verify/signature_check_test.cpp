@@ -130,7 +130,10 @@ TEST_F(SignatureTest, AKeyFileIsUsedOnlyWhenItHoldsExactlyItsPinnedKey) {
   EXPECT_EQ(loaded.problems.size(), 4u);
   EXPECT_TRUE(LoadKeyFolder(folder.path() / "missing").keys.empty());
 
-  EXPECT_EQ(loaded.KeysForHost("cdimage.vendor.example:443").size(), 1u);
+  EXPECT_EQ(loaded.KeysForHost("vendor.example:443").size(), 1u);
+  EXPECT_EQ(loaded.KeysForHost("VENDOR.example").size(), 1u);
+  // A key's hosts are exact names: a subdomain is someone else's.
+  EXPECT_TRUE(loaded.KeysForHost("cdimage.vendor.example").empty());
   EXPECT_TRUE(loaded.KeysForHost("evilvendor.example").empty());
   EXPECT_TRUE(loaded.KeysForHost("vendor.example.evil.example").empty());
 }
