@@ -92,8 +92,10 @@ TEST_P(TransferRestoredCheckTest, ComesToAVerdict) {
   auto entry = [this](const std::string& which) {
     return which == "server" ? server.Origin() + "/" : which == "elsewhere" ? "https://elsewhere.invalid/" : "";
   };
-  state.vendor_entry = entry(restored_case.kept_entry);
-  test::WriteFile(InFlight() / "image.iso.part.state", FormatState(state));
+  // The entry as the state file keeps it, after the rest.
+  const std::string kept = entry(restored_case.kept_entry);
+  test::WriteFile(InFlight() / "image.iso.part.state",
+                  FormatState(state) + (kept.empty() ? "" : "vendor=" + kept + "\n"));
 
   verify::ChecksumFetchOptions fetch;
   fetch.ca_file = test::TestCertificatePath("ca");
