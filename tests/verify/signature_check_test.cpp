@@ -160,6 +160,13 @@ TEST(ShippedKeys, TheKeyRingHoldsExactlyThePinnedFingerprints) {
     }
   }
   EXPECT_TRUE(ring.KeysForHost("releases.ubuntu.com").empty());
+  // The shipped keys name exact hosts: hosts that anyone can publish on
+  // under a vendor's domain are no key's.
+  for (const char* shared : {"salsa.debian.org", "wiki.debian.org", "lists.debian.org", "aur.archlinux.org",
+                             "gitlab.archlinux.org", "bbs.archlinux.org", "wiki.archlinux.org", "debian.org"}) {
+    EXPECT_TRUE(ring.KeysForHost(shared).empty()) << shared;
+  }
+  EXPECT_EQ(ring.KeysForHost("www.debian.org").size(), 2u) << "the download pages' host";
   EXPECT_EQ(ShortFingerprint("DF9B9C49EAA9298432589D76DA87E80D6294BE9B"), "DF9B 9C49 ... BE9B");
 }
 
