@@ -166,7 +166,10 @@ class Search {
  public:
   Search(const Vendor& vendor, Fetches& fetches) : vendor_(vendor), fetches_(fetches) {}
 
-  bool Done() const { return best_ && best_->found.from_vendor; }
+  // Once the vendor's is found; or at the first one found when nothing
+  // could be the vendor's (no entry, no key that vouches for the download),
+  // since looking on could change nothing.
+  bool Done() const { return best_ && (best_->found.from_vendor || (vendor_.hosts.empty() && vendor_.keys.empty())); }
 
   void Offer(Finding finding) {
     if (Done()) return;
