@@ -208,7 +208,7 @@ class Search {
     finding.found.served_through = std::move(hops);
     finding.found.from_vendor = AnsweredByVendor(finding.found.served_through, vendor_.hosts);
     finding.body = std::move(*fetched);
-    if (!finding.found.from_vendor) fetches_.NoteLast("not the vendor's: looking on");
+    if (!finding.found.from_vendor) fetches_.NoteLast("not the vendor's");
     Offer(std::move(finding));
   }
 
