@@ -14,11 +14,12 @@ DownloadService::DownloadService(core::GuiPoster post, Options options)
   transfer_options.user_agent = options.user_agent;
   transfers_ = std::make_unique<transfer::TransferManager>(*list_, post, std::move(transfer_options));
   if (options.checksum_fetch.user_agent.empty()) options.checksum_fetch.user_agent = options.user_agent;
-  // A checksum is the vendor's when its host is under the domain of the
-  // catalogue page the user chose.
+  // A checksum is the vendor's when it came through the hosts of the
+  // catalogue entry the user chose, or is shown on that entry's pages.
   verifier_ = std::make_unique<verify::DownloadVerifier>(
       *list_, std::move(post), std::move(options.checksum_fetch), options.lookup_budget,
       [this] { return catalogue_page_ ? catalogue_page_() : std::string(); });
+  verifier_->UseVendorScopes(std::move(options.vendor_scopes));
   // Our own transfers hash the data as it passes; the verifier takes those
   // digests instead of reading the file again.
   verifier_->UseStreamedDigests(transfers_.get());
@@ -97,6 +98,9 @@ void DownloadService::StartTransfer(const browser::DownloadOffer& offer,
   // mirrors and metalink), and goes on at the browser's address where that
   // way leads nowhere else it names.
   if (offer.source != offer.address && core::IsWebAddress(offer.source)) request.start_address = offer.source;
+  // The download is judged against the vendor chosen now, also when it is
+  // resumed after the user has chosen another entry or restarted.
+  if (catalogue_page_) request.vendor_entry = catalogue_page_();
   // Refused before the first byte (a link that wants the browser's own
   // session or a password): the engine takes the address over, once.
   auto fallback = [list = list_, taker = offer.taker, watch = offer.taker_watch](

@@ -40,6 +40,8 @@ class DownloadService {
     // their user agent is the one above unless it names one.
     verify::ChecksumFetchOptions checksum_fetch;
     std::chrono::seconds lookup_budget = verify::DownloadVerifier::kDefaultLookupBudget;
+    // Who each catalogue entry's vendor is (catalogue::VendorScopes).
+    std::vector<core::VendorScope> vendor_scopes;
   };
 
   DownloadService(core::GuiPoster post, Options options);

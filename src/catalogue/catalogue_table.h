@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/origins.h"
+#include "core/vendor_scope.h"
 
 namespace korvela::catalogue {
 
@@ -20,11 +21,18 @@ struct CatalogueEntry {
 struct CatalogueRow {
   bool IsCategory = false;
   CatalogueEntry Entry;
+  // Who the entry's vendor is when its downloads are checked: the site's own
+  // host and the vendor's other hosts and pages from the build settings.
+  // Empty for a category.
+  core::VendorScope Vendor{};
 };
 
 inline constexpr int kPictureCount = 34;
 
 std::vector<CatalogueRow> CatalogueTable(const core::Origins& origins);
+
+// The vendor scopes of every entry, in table order.
+std::vector<core::VendorScope> VendorScopes(const core::Origins& origins);
 
 // The address of the "Linux Mint" row, which is also the browser's first page.
 std::string FirstPageAddress(const core::Origins& origins);

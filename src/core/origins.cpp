@@ -32,6 +32,25 @@ Origins DefaultOrigins() {
   o.webview2 = Secure(kWebView2Host);
   o.update = Secure(kUpdateHost);
   o.maker = Secure(kMakerHost);
+  o.vendor_extras = {
+      {"microsoft_download", {kMicrosoftDownloadFileHosts, kMicrosoftDownloadPages}},
+      {"office_cdn", {kOfficeCdnFileHosts, kOfficeCdnPages}},
+      {"office_redirect", {kOfficeRedirectFileHosts, kOfficeRedirectPages}},
+      {"ubuntu", {kUbuntuFileHosts, kUbuntuPages}},
+      {"fedora", {kFedoraFileHosts, kFedoraPages}},
+      {"opensuse", {kOpenSuseFileHosts, kOpenSusePages}},
+      {"debian", {kDebianFileHosts, kDebianPages}},
+      {"manjaro", {kManjaroFileHosts, kManjaroPages}},
+      {"linuxmint", {kLinuxMintFileHosts, kLinuxMintPages}},
+      {"archlinux", {kArchLinuxFileHosts, kArchLinuxPages}},
+      {"raspberrypi", {kRaspberryPiFileHosts, kRaspberryPiPages}},
+      {"systemrescue", {kSystemRescueFileHosts, kSystemRescuePages}},
+      {"supergrubdisk", {kSuperGrubDiskFileHosts, kSuperGrubDiskPages}},
+      {"kaspersky", {kKasperskyFileHosts, kKasperskyPages}},
+      {"drweb", {kDrWebFileHosts, kDrWebPages}},
+      {"knoppix", {kKnoppixFileHosts, kKnoppixPages}},
+      {"rescuezilla", {kRescuezillaFileHosts, kRescuezillaPages}},
+  };
   return o;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 
 namespace korvela::core {
@@ -28,6 +29,15 @@ struct Origins {
   std::string webview2;
   std::string update;
   std::string maker;
+  // Beside each catalogue site's own host, the vendor's other hosts and
+  // download pages, keyed by the site's field name above ("debian"): host
+  // lists and page lists as core::SplitHostList reads them, pages as paths
+  // on the site or whole addresses (see core::VendorScope).
+  struct VendorExtras {
+    std::string hosts;
+    std::string pages;
+  };
+  std::map<std::string, VendorExtras> vendor_extras;
 };
 
 Origins DefaultOrigins();

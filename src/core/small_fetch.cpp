@@ -41,7 +41,9 @@ SmallFetchResult FetchSmallBody(CurlHandle& curl, const SmallFetchRules& rules) 
   request.address = rules.address;
   if (rules.https_only) {
     request.protocols = "https";
-    request.redirect_protocols = "https";
+    // Without redirects to follow, a 3xx comes back as it is, with where it
+    // points (redirect_address).
+    if (rules.max_redirects > 0) request.redirect_protocols = "https";
   } else if (rules.max_redirects > 0) {
     request.redirect_protocols = "http,https";
   }
@@ -76,6 +78,10 @@ SmallFetchResult FetchSmallBody(CurlHandle& curl, const SmallFetchRules& rules) 
   if (char* effective = nullptr;
       curl_easy_getinfo(curl.Get(), CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
     result.final_address = effective;
+  }
+  if (char* location = nullptr;
+      curl_easy_getinfo(curl.Get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+    result.redirect_address = location;
   }
   const CURLcode code = result.curl_code;
   if (transfer.stopped) {

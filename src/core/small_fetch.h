@@ -61,6 +61,9 @@ struct SmallFetchResult {
   long http_status = 0;
   // The address that answered, after redirects.
   std::string final_address;
+  // Where a redirect that was not followed (max_redirects 0) points,
+  // resolved; empty for any other answer.
+  std::string redirect_address;
   // What arrived: the whole body when the status is Ok.
   std::string body;
   // The reason in words when the status is not Ok.

@@ -165,6 +165,10 @@ void DownloadItem::SetWritingPath(std::filesystem::path path) {
   if (Assign(writing_path_, std::move(path))) Changed();
 }
 
+void DownloadItem::SetVendorEntry(std::string entry) {
+  if (Assign(vendor_entry_, std::optional<std::string>(std::move(entry)))) Changed();
+}
+
 void DownloadItem::SetPage(PageSnapshot page) {
   if (Assign(page_, std::optional<PageSnapshot>(std::move(page)))) Changed();
 }

@@ -109,6 +109,11 @@ class DownloadItem : public std::enable_shared_from_this<DownloadItem> {
   const std::string& ResponseUri() const { return response_uri_; }
   const std::filesystem::path& WritingPath() const { return writing_path_; }
   const std::optional<PageSnapshot>& Page() const { return page_; }
+  // The address of the catalogue entry whose vendor the download is judged
+  // against: set when it starts (empty for none chosen) and kept with an
+  // unfinished download, so that a restored one is not judged against
+  // whatever entry is chosen when it resumes. Nothing: not known yet.
+  const std::optional<std::string>& VendorEntry() const { return vendor_entry_; }
   // What it finds: the file's SHA-256 (empty until known) and the verdict.
   const std::string& Sha256() const { return sha256_; }
   const ChecksumCheck& Checksum() const { return checksum_; }
@@ -132,6 +137,7 @@ class DownloadItem : public std::enable_shared_from_this<DownloadItem> {
   void SetResponseUri(std::string uri);
   void SetWritingPath(std::filesystem::path path);
   void SetPage(PageSnapshot page);
+  void SetVendorEntry(std::string entry);
   // Data that arrived in order, right after what was there: both counts grow.
   void AddReceived(std::uint64_t bytes, Clock::time_point now);
   // How far the data on disk now runs from the start without a gap, for a
@@ -175,6 +181,7 @@ class DownloadItem : public std::enable_shared_from_this<DownloadItem> {
   std::string sources_;
   std::uint64_t data_generation_ = 0;
   std::string suggested_name_;
+  std::optional<std::string> vendor_entry_;
   std::string response_uri_;
   std::filesystem::path writing_path_;
   std::optional<PageSnapshot> page_;

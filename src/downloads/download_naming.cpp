@@ -30,6 +30,22 @@ bool IsC1Control(const std::string& text, std::size_t i) {
          static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
 }
 
+// Unicode format characters that change how a name reads without showing:
+// zero-width spaces and joiners and the direction marks U+200B..U+200F, the
+// direction embeddings and overrides U+202A..U+202E, the isolates
+// U+2066..U+2069 and the byte order mark U+FEFF. "invoice\u202Eosi.jar"
+// would read as ending in ".iso". All are three bytes in UTF-8.
+bool IsFormatCharacter(const std::string& text, std::size_t i) {
+  if (i + 2 >= text.size()) return false;
+  const auto a = static_cast<unsigned char>(text[i]);
+  const auto b = static_cast<unsigned char>(text[i + 1]);
+  const auto c = static_cast<unsigned char>(text[i + 2]);
+  if (a == 0xEF) return b == 0xBB && c == 0xBF;
+  if (a != 0xE2) return false;
+  if (b == 0x80) return (c >= 0x8B && c <= 0x8F) || (c >= 0xAA && c <= 0xAE);
+  return b == 0x81 && c >= 0xA6 && c <= 0xA9;
+}
+
 // A name split where a clash counter goes: "x.iso" into "x" and ".iso". A
 // compressed archive or disk image keeps both of its extensions together
 // ("x.tar.gz", "raspios.img.xz"), since tools and file managers recognise
@@ -78,6 +94,10 @@ std::string SafeDownloadName(const std::string& suggested) {
     if (c < 0x20 || c == 0x7F) continue;
     if (IsC1Control(name, i)) {
       ++i;
+      continue;
+    }
+    if (IsFormatCharacter(name, i)) {
+      i += 2;
       continue;
     }
     clean.push_back(static_cast<char>(c));

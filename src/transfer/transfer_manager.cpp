@@ -125,6 +125,7 @@ std::shared_ptr<DownloadItem> TransferManager::Start(TransferRequest request, Fa
   DownloadItem::Batch batch(*item);
   item->SetSuggestedName(request.suggested_name);
   item->SetResponseUri(request.address);
+  item->SetVendorEntry(request.vendor_entry);
   std::string error;
   std::shared_ptr<const downloads::InFlightFolder> folder = downloads::InFlightFolder::Open(list_.Folder(), error);
   if (!folder) {
@@ -148,6 +149,7 @@ std::shared_ptr<DownloadItem> TransferManager::Start(TransferRequest request, Fa
   part.state.referer = core::AddressWithoutUserInfo(job.request.page_address);
   part.state.start_address = core::AddressWithoutUserInfo(job.request.start_address);
   part.state.suggested_name = job.request.suggested_name;
+  part.state.vendor_entry = core::AddressWithoutUserInfo(job.request.vendor_entry);
   // An unfinished part of the same file, left by an earlier download, is
   // tried first; the server's answer to the ranged request decides. Only a
   // part from the same origin is: the ranged request tells the server what
@@ -200,6 +202,11 @@ void TransferManager::RestoreUnfinished() {
     job.folder_id = folder->Identity();
     job.download_folder = folder->DownloadFolder();
     item->SetSuggestedName(state.suggested_name);
+    // A state from before the entry was kept knows of none: the download is
+    // then judged by the pinned keys' hosts alone, never by whatever entry
+    // happens to be chosen when it resumes.
+    item->SetVendorEntry(state.vendor_entry);
+    job.request.vendor_entry = state.vendor_entry;
     item->SetResponseUri(state.final_address.empty() ? state.address : state.final_address);
     SetPart(job, folder->Path() / unfinished.part_name);
     item->SetTotalBytes(state.total);

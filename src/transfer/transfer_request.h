@@ -24,6 +24,9 @@ struct TransferRequest {
   // new download starts there, to read what a redirector says on its way
   // (the mirrors, the metalink), and goes on from where that leads.
   std::string start_address;
+  // The catalogue entry the user had chosen when the download started
+  // (downloads::DownloadItem::VendorEntry); empty for none.
+  std::string vendor_entry{};
 };
 
 struct TransferOptions {

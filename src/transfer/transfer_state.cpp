@@ -64,6 +64,7 @@ std::string FormatState(const TransferState& state) {
   line("start_address", core::AddressWithoutUserInfo(state.start_address));
   line("referer", state.referer);
   line("suggested_name", state.suggested_name);
+  line("vendor", state.vendor_entry);
   line("etag", state.etag);
   line("last_modified", state.last_modified);
   if (state.total) line("total", std::to_string(*state.total));
@@ -135,6 +136,10 @@ std::optional<TransferState> ParseState(std::string_view text) {
       state.referer = value;
     } else if (key == "suggested_name") {
       state.suggested_name = value;
+    } else if (key == "vendor") {
+      // Only a web address names an entry; anything else names none, and
+      // the rest of the state still holds.
+      if (core::IsWebAddress(value)) state.vendor_entry = value;
     } else if (key == "etag") {
       state.etag = value;
     } else if (key == "last_modified") {

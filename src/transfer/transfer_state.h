@@ -24,6 +24,9 @@ struct TransferState {
   std::string start_address;
   std::string referer;
   std::string suggested_name;
+  // The catalogue entry whose vendor the download is judged against
+  // ("vendor=" line); empty in a state from before it was kept.
+  std::string vendor_entry;
   std::string etag;
   std::string last_modified;
   std::optional<std::uint64_t> total;

@@ -44,6 +44,10 @@ struct FetchedText {
   std::string body;
   // The address that answered, after redirects; empty when nothing did.
   std::string final_address;
+  // Every address the answer passed through, in order: the one asked for,
+  // each redirect's target, the last one being final_address. A fetcher
+  // that does not tell them leaves it empty.
+  std::vector<std::string> hops;
   std::string error;
 };
 
@@ -54,7 +58,8 @@ class TextFetcher {
   virtual FetchedText Fetch(const std::string& address) = 0;
 };
 
-// GET over HTTPS only (redirects too), with the server's certificate checked,
+// GET over HTTPS only (redirects too, followed one hop at a time so that
+// every host on the way is known), with the server's certificate checked,
 // no cookies and no credentials, the body capped and every stage timed. One
 // client serves a whole lookup, so that addresses on one host share a
 // connection. A stop requested ends a fetch under way within about a second.

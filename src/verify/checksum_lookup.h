@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/vendor_scope.h"
 #include "verify/checksum_fetch.h"
 #include "verify/digest.h"
 #include "verify/signature_check.h"
@@ -35,10 +36,11 @@ struct LookupRequest {
   // signature are looked for too, and the former is checked against these
   // keys.
   const KeyRing* keys = nullptr;
-  // The catalogue page the download came from: hosts under its registrable
-  // domain are the vendor's (see IsVendorAddress). Empty: only the hosts
-  // that a pinned key vouches for are.
-  std::string vendor_page{};
+  // The vendor of the catalogue entry the download came from: a checksum is
+  // the vendor's when it came only through the vendor's hosts (or those of
+  // a pinned key that vouches for the download), or when it is shown on one
+  // of the vendor's download pages. Empty: only the keys' hosts are.
+  core::VendorScope vendor{};
 };
 
 // A signature found for the download and what it says.
@@ -58,8 +60,12 @@ struct LookupResult {
   std::string source;
   // The address that served them, after redirects.
   std::string served_from;
-  // Whether they come from the vendor: served by one of its hosts, or in a
-  // list with a good signature by a pinned key.
+  // Every address the answer came through, from the one asked for to
+  // served_from.
+  std::vector<std::string> served_through;
+  // Whether they come from the vendor: shown on one of its download pages,
+  // served through its hosts alone, or in a list with a good signature by a
+  // key that vouches for this download.
   bool from_vendor = false;
   // The signature of the checksum file, when one was found.
   std::optional<SignatureFinding> list_signature;
@@ -77,19 +83,26 @@ struct LookupResult {
 };
 
 // No lookup fetches more than this many addresses, however the page, the
-// redirects and the folder index are laid out.
+// redirects and the folder index are laid out. The last
+// kSignatureLookupFetches of them are kept for the signatures of what was
+// found, so that a layout with many checksum files cannot leave none.
 inline constexpr std::size_t kMaxLookupFetches = 40;
+inline constexpr std::size_t kSignatureLookupFetches = 8;
 
 // Looks for the file's published checksum: first on the page, then in the
 // checksum files of ChecksumSourcesFor(), then beside the address the page
 // linked, then in the checksum files that the folders' index pages list,
-// and last in WeakBesideSources() of both addresses, one after the other
-// until one of them lists the file. With keys given,
-// then the signatures (see LookupRequest::keys). A host that cannot be
-// reached is not asked again, and no new fetch starts once `budget` has
-// passed or a stop is requested. Blocks: run it on a worker thread. Never throws:
-// a lookup that fails on the way (the fetcher throws, memory runs out)
-// has found nothing, and its last attempt says why.
+// and last in WeakBesideSources() of both addresses; the vendor's hosts are
+// asked first at each step. The first checksum that is the vendor's ends the
+// search; one that is not (a mirror's own file, a page that is not the
+// vendor's) is kept only until the vendor's is found, whatever the vendor's
+// says, so a mirror cannot answer for the vendor. With keys given, a list's
+// signature is checked as it is found, and then the image's own signature
+// is looked for (see LookupRequest::keys). A host that cannot be reached is
+// not asked again, and no new fetch starts once `budget` has passed or a
+// stop is requested. Blocks: run it on a worker thread. Never throws: a
+// lookup that fails on the way (the fetcher throws, memory runs out) has
+// found nothing, and its last attempt says why.
 LookupResult LookUpPublishedChecksum(const LookupRequest& request, TextFetcher& fetcher, std::stop_token stop = {},
                                      std::chrono::seconds budget = std::chrono::seconds(120));
 

@@ -303,6 +303,72 @@ std::optional<PublishedChecksums> BestChecksumsFor(const std::vector<ChecksumEnt
   return best;
 }
 
+namespace {
+
+// An entry's name without a leading "*" or "./": the path the list gives.
+std::string_view EntryPath(std::string_view name) {
+  if (!name.empty() && name.front() == '*') name.remove_prefix(1);
+  while (StartsWith(name, "./")) name.remove_prefix(2);
+  return name;
+}
+
+bool PathEndsWith(std::string_view path, std::string_view tail) {
+  if (tail.empty() || path.size() < tail.size() || path.substr(path.size() - tail.size()) != tail) return false;
+  return path.size() == tail.size() || path[path.size() - tail.size() - 1] == '/';
+}
+
+// The values of one algorithm's entries for the download, by the rules of
+// EntryMatch.
+std::vector<std::string> MatchingValues(const std::vector<ChecksumEntry>& entries, const EntryMatch& match) {
+  std::vector<const ChecksumEntry*> named;
+  for (const auto& entry : entries) {
+    if (entry.name.empty()) continue;
+    if (std::find(match.names.begin(), match.names.end(), EntryBaseName(entry.name)) != match.names.end())
+      named.push_back(&entry);
+  }
+  std::vector<std::string> found;
+  for (const auto* entry : named) AddOnce(found, entry->hash);
+  if (found.size() > 1) {
+    // The same name with different values: only the entry in the file's own
+    // folder tells which one is the download's.
+    std::vector<std::string> placed;
+    for (const auto* entry : named) {
+      const auto path = EntryPath(entry->name);
+      if (std::any_of(match.paths.begin(), match.paths.end(),
+                      [&](const std::string& address_path) { return PathEndsWith(address_path, path); }))
+        AddOnce(placed, entry->hash);
+    }
+    const bool several_places = std::any_of(named.begin(), named.end(), [&](const ChecksumEntry* entry) {
+      return EntryPath(entry->name) != EntryPath(named.front()->name);
+    });
+    if (several_places) return placed.size() == 1 ? placed : std::vector<std::string>{};
+  }
+  if (!found.empty() || !match.per_image_file || entries.size() != 1) return found;
+  const auto& lone = entries.front();
+  const bool lone_is_ours = lone.name.empty() || std::find(match.lone_names.begin(), match.lone_names.end(),
+                                                           EntryBaseName(lone.name)) != match.lone_names.end();
+  if (lone_is_ours) found.push_back(lone.hash);
+  return found;
+}
+
+}  // namespace
+
+std::optional<PublishedChecksums> BestChecksumsFor(const std::vector<ChecksumEntry>& entries, const EntryMatch& match) {
+  std::optional<PublishedChecksums> best;
+  for (auto algorithm : {HashAlgorithm::Sha512, HashAlgorithm::Blake2b512, HashAlgorithm::Sha256, HashAlgorithm::Sha1,
+                         HashAlgorithm::Md5}) {
+    std::vector<ChecksumEntry> of_algorithm;
+    for (const auto& entry : entries) {
+      if (entry.algorithm == algorithm) of_algorithm.push_back(entry);
+    }
+    if (of_algorithm.empty()) continue;
+    auto values = MatchingValues(of_algorithm, match);
+    if (values.empty()) continue;
+    if (!best || Strength(algorithm) > Strength(best->algorithm)) best = PublishedChecksums{algorithm, values};
+  }
+  return best;
+}
+
 std::vector<std::string> ChecksumsOnPage(std::string_view page_text, const std::vector<std::string>& all_names) {
   // A name without an extension ("download", "latest", as addresses like
   // /get/latest give) is an ordinary word in a page's text.

@@ -54,6 +54,28 @@ struct PublishedChecksums {
 std::optional<PublishedChecksums> BestChecksumsFor(const std::vector<ChecksumEntry>& entries,
                                                    const std::vector<std::string>& names, bool per_image_file);
 
+// What tells a list's entries for the download apart from the others'.
+struct EntryMatch {
+  // The names the download goes by.
+  std::vector<std::string> names;
+  // The list is named after the download (NAME.sha256 and the like): there a
+  // single entry with no name is the download's, and so is a single entry
+  // that names one of `lone_names` (the name of the address the data came
+  // from: a vendor's "Current" alias's file names the dated image the alias
+  // sends to). A single entry that names any other file is another file's,
+  // however the list is named: an older image served under the current name
+  // would pass otherwise.
+  bool per_image_file = false;
+  std::vector<std::string> lone_names;
+  // The paths of the addresses the download came from, as written
+  // ("/pub/12.8/amd64/image.iso"). Where a list names the file in several
+  // folders with different values, only an entry whose path is the end of
+  // one of these counts, and where none is or they still differ the list
+  // says nothing of the file.
+  std::vector<std::string> paths;
+};
+std::optional<PublishedChecksums> BestChecksumsFor(const std::vector<ChecksumEntry>& entries, const EntryMatch& match);
+
 // The bare file name that an entry names: without a leading "*", "./" or
 // folders.
 std::string EntryBaseName(std::string_view name);

@@ -51,8 +51,8 @@ struct DownloadVerifier::Job {
   std::optional<LookupResult> lookup;
   // The hosts that tell the vendor: the page's and the one it linked.
   std::vector<std::string> vendor_hosts;
-  // The catalogue page the user had chosen when the download started.
-  std::string catalogue_page;
+  // The catalogue entry the user had chosen when the download started.
+  std::string vendor_entry;
   bool extra_started = false;
   std::optional<Extra> extra;
 };
@@ -88,7 +88,13 @@ DownloadVerifier::Job& DownloadVerifier::JobFor(const std::shared_ptr<DownloadIt
     job = std::make_unique<Job>();
     job->item = item;
     job->generation = item->DataGeneration();
-    if (catalogue_page_) job->catalogue_page = catalogue_page_();
+    // A download keeps the entry it started under, also across a restart
+    // of the program; only a new one takes the entry chosen now.
+    if (item->VendorEntry()) {
+      job->vendor_entry = *item->VendorEntry();
+    } else if (catalogue_page_) {
+      job->vendor_entry = catalogue_page_();
+    }
   }
   return *job;
 }
@@ -195,7 +201,7 @@ void DownloadVerifier::StartLookup(Job& job) {
   request.page_text = item.Page()->text;
   request.page_links = item.Page()->links;
   request.primary_address = item.SourceUri();
-  request.vendor_page = job.catalogue_page;
+  request.vendor = ScopeOf(job.vendor_entry);
   for (const auto& address : {item.Page()->address, item.SourceUri()}) {
     if (auto host = HostAndPort(address); !host.empty()) job.vendor_hosts.push_back(std::move(host));
   }
@@ -224,6 +230,14 @@ void DownloadVerifier::StartLookup(Job& job) {
         if (!stop.stop_requested()) hand_over(std::move(result));
       });
   if (!submitted) NoWorker(id);
+}
+
+core::VendorScope DownloadVerifier::ScopeOf(const std::string& entry) const {
+  if (entry.empty()) return {};
+  for (const auto& scope : scopes_) {
+    if (scope.entry == entry) return scope;
+  }
+  return core::ScopeOfEntryAlone(entry);
 }
 
 // No worker could be started for the check: the row says why instead of

@@ -12,6 +12,7 @@
 
 #include "core/gui_poster.h"
 #include "core/receiver_guard.h"
+#include "core/vendor_scope.h"
 #include "downloads/downloads.h"
 #include "verify/checksum_fetch.h"
 #include "verify/checksum_lookup.h"
@@ -34,7 +35,7 @@ namespace korvela::verify {
 // another algorithm than SHA-256, and a signature over the image itself,
 // need the whole file: it is read once more for them, on a worker, before
 // the verdict. The verdict tells whether the checksum is the vendor's (see
-// verify::IsVendorAddress).
+// LookupRequest::vendor).
 //
 // The model is touched only on the thread that owns it (the GUI thread):
 // workers hand their results to `post`, which must run the task it is given
@@ -42,10 +43,12 @@ namespace korvela::verify {
 // still on their way are then dropped.
 class DownloadVerifier {
  public:
-  // The address of the catalogue page the user last chose, asked when a
-  // download is first seen: the vendor's hosts are the ones under its
-  // registrable domain. Without it, only the hosts that a pinned key
-  // vouches for are the vendor's.
+  // The address of the catalogue entry the user last chose, asked when a
+  // download is first seen, unless the item knows its entry already (a
+  // restored download: DownloadItem::VendorEntry). That entry's vendor
+  // scope (UseVendorScopes) tells whose checksums are the vendor's; an entry
+  // without one counts its own host and pages alone. Without an entry only
+  // the hosts that a pinned key vouches for are the vendor's.
   using CataloguePage = std::function<std::string()>;
 
   static constexpr std::chrono::seconds kDefaultLookupBudget{120};
@@ -61,6 +64,9 @@ class DownloadVerifier {
   // algorithm the lookup finds is asked of the transfer while it runs.
   // Must outlive this object; null for none.
   void UseStreamedDigests(verify::StreamedDigests* digests) { streamed_ = digests; }
+
+  // The catalogue's vendors (catalogue::VendorScopes), by entry address.
+  void UseVendorScopes(std::vector<core::VendorScope> scopes) { scopes_ = std::move(scopes); }
 
  private:
   struct Job;
@@ -81,12 +87,14 @@ class DownloadVerifier {
   void StartExtra(Job& job);
   void OnExtra(std::uint64_t id, Extra extra);
   void NoWorker(std::uint64_t id);
+  core::VendorScope ScopeOf(const std::string& entry) const;
 
   downloads::DownloadList& list_;
   core::GuiPoster post_;
   verify::ChecksumFetchOptions fetch_;
   std::chrono::seconds lookup_budget_;
   CataloguePage catalogue_page_;
+  std::vector<core::VendorScope> scopes_;
   verify::StreamedDigests* streamed_ = nullptr;
   // The pinned signing keys, shared with the workers; null when no key
   // folder was given.

@@ -5,7 +5,7 @@
 
 #include "core/file_io.h"
 #include "core/ini_file.h"
-#include "core/web_address.h"
+#include "core/vendor_scope.h"
 #include "verify/rnp_handles.h"
 
 namespace korvela::verify {
@@ -15,11 +15,6 @@ constexpr const char* kSection = "key";
 
 std::string Upper(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string Lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
@@ -42,20 +37,6 @@ std::string CompactFingerprint(const std::string& text) {
 bool IsFingerprint(const std::string& text) {
   return text.size() == 40 &&
          std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
-std::vector<std::string> SplitHosts(const std::string& text) {
-  std::vector<std::string> hosts;
-  std::string current;
-  for (char c : text + ",") {
-    if (c == ',' || std::isspace(static_cast<unsigned char>(c))) {
-      if (!current.empty()) hosts.push_back(Lower(current));
-      current.clear();
-    } else {
-      current.push_back(c);
-    }
-  }
-  return hosts;
 }
 
 }  // namespace
@@ -105,14 +86,7 @@ std::vector<const PinnedKey*> KeyRing::KeysForHost(const std::string& host) cons
   return found;
 }
 
-bool HostMatches(const std::string& host, const std::string& pattern) {
-  const auto name = Lower(core::HostWithoutPort(host));
-  const auto wanted = Lower(core::HostWithoutPort(pattern));
-  if (name.empty() || wanted.empty()) return false;
-  if (name == wanted) return true;
-  return name.size() > wanted.size() + 1 && name.compare(name.size() - wanted.size(), wanted.size(), wanted) == 0 &&
-         name[name.size() - wanted.size() - 1] == '.';
-}
+bool HostMatches(const std::string& host, const std::string& pattern) { return core::HostListed({pattern}, host); }
 
 KeyRing LoadKeyFolder(const std::filesystem::path& folder) {
   KeyRing ring;
@@ -140,7 +114,7 @@ KeyRing LoadKeyFolder(const std::filesystem::path& folder) {
     key.fingerprint = CompactFingerprint(ini.GetValue(kSection, "fingerprint", ""));
     key.name = Trimmed(ini.GetValue(kSection, "name", ""));
     key.vendor = Trimmed(ini.GetValue(kSection, "vendor", ""));
-    key.hosts = SplitHosts(ini.GetValue(kSection, "hosts", ""));
+    key.hosts = core::SplitHostList(ini.GetValue(kSection, "hosts", ""));
     if (!IsFingerprint(key.fingerprint) || key.name.empty() || key.vendor.empty()) {
       ring.problems.push_back(label + ": needs a 40-digit fingerprint, a name and a vendor");
       continue;

@@ -14,8 +14,10 @@ struct PinnedKey {
   std::string fingerprint;  // 40 upper-case hex digits
   std::string name;         // "Debian CD signing key"
   std::string vendor;       // "Debian"
-  // Host names; a host also covers its subdomains ("debian.org" covers
-  // "cdimage.debian.org").
+  // The exact names of the vendor's hosts that serve its images, checksum
+  // lists and signatures, and of its download pages: "cdimage.debian.org"
+  // covers that host alone, never "salsa.debian.org" (see
+  // core::VendorScope for ports and case).
   std::vector<std::string> hosts;
   std::string key_data;
   std::filesystem::path file;  // where it was read from
@@ -38,7 +40,7 @@ struct KeyRing {
 //   fingerprint = DF9B9C49EAA9298432589D76DA87E80D6294BE9B
 //   name = Debian CD signing key
 //   vendor = Debian
-//   hosts = debian.org
+//   hosts = www.debian.org, cdimage.debian.org, get.debian.org
 //
 // and the key beside it in NAME.pgp. A key file is used only when it holds
 // exactly one primary key (with its subkeys) and that key has the pinned
@@ -66,7 +68,9 @@ std::string SpacedFingerprint(const std::string& fingerprint);
 // "DF9B 9C49 ... BE9B": the first eight and the last four digits.
 std::string ShortFingerprint(const std::string& fingerprint);
 
-// True when `host` (port dropped, any case) is `pattern` or a subdomain of it.
+// True when `host` ("host" or "host:port", any case) is the host that
+// `pattern` names, exactly: a name without a port matches every port, and a
+// subdomain never matches.
 bool HostMatches(const std::string& host, const std::string& pattern);
 
 // The fingerprints of the primary keys in OpenPGP key data, upper case;

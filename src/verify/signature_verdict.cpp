@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "verify/vendor_hosts.h"
+
 namespace korvela::verify {
 
 using Status = SignatureResult::Status;
@@ -13,12 +15,7 @@ downloads::SignatureCheck SignatureVerdictFor(const SignatureFinding& finding, b
   check.over_image = over_image;
   check.detail = finding.result.detail;
   check.fingerprint = finding.result.signer;
-  std::vector<const PinnedKey*> vendor_keys;
-  for (const auto& host : hosts) {
-    for (const auto* key : keys.KeysForHost(host)) {
-      if (std::find(vendor_keys.begin(), vendor_keys.end(), key) == vendor_keys.end()) vendor_keys.push_back(key);
-    }
-  }
+  const std::vector<const PinnedKey*> vendor_keys = VendorKeys(keys, hosts);
   if (const auto* key = finding.result.key) {
     check.key_name = key->name;
     check.vendor = key->vendor;

@@ -3,10 +3,9 @@
 #include <arpa/inet.h>
 #include <libpsl.h>
 
+#include <algorithm>
 #include <cctype>
 
-#include "core/web_address.h"
-#include "verify/checksum_sources.h"
 #include "verify/pinned_keys.h"
 
 namespace korvela::verify {
@@ -49,12 +48,27 @@ std::string RegistrableDomain(const std::string& host) {
   return registrable ? std::string(registrable) : name;
 }
 
-bool IsVendorAddress(const std::string& address, const std::string& vendor_page, const KeyRing* keys) {
-  const std::string host = core::HostAndPort(address);
-  if (host.empty()) return false;
-  if (keys && !keys->KeysForHost(host).empty()) return true;
-  const std::string vendor = core::HostAndPort(vendor_page);
-  return !vendor.empty() && RegistrableDomain(host) == RegistrableDomain(vendor);
+std::vector<const PinnedKey*> VendorKeys(const KeyRing& keys, const std::vector<std::string>& download_hosts) {
+  std::vector<const PinnedKey*> found;
+  for (const auto& host : download_hosts) {
+    if (host.empty()) continue;
+    for (const auto* key : keys.KeysForHost(host)) {
+      if (std::find(found.begin(), found.end(), key) == found.end()) found.push_back(key);
+    }
+  }
+  return found;
+}
+
+std::vector<std::string> VendorHosts(const core::VendorScope& scope, const std::vector<const PinnedKey*>& vendor_keys) {
+  std::vector<std::string> hosts = scope.hosts;
+  for (const auto* key : vendor_keys) hosts.insert(hosts.end(), key->hosts.begin(), key->hosts.end());
+  return hosts;
+}
+
+bool AnsweredByVendor(const std::vector<std::string>& hops, const std::vector<std::string>& vendor_hosts) {
+  return !hops.empty() && std::all_of(hops.begin(), hops.end(), [&](const std::string& address) {
+    return core::AddressOnListedHost(vendor_hosts, address);
+  });
 }
 
 }  // namespace korvela::verify

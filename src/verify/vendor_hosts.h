@@ -1,10 +1,14 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "core/vendor_scope.h"
 
 namespace korvela::verify {
 
 struct KeyRing;
+struct PinnedKey;
 
 // The part of a host name that one owner registered, by the public suffix
 // list: "cdimage.debian.org" gives "debian.org", "a.example.co.uk"
@@ -13,12 +17,20 @@ struct KeyRing;
 // case, without a port or a final dot.
 std::string RegistrableDomain(const std::string& host);
 
-// Whether a published checksum that `address` served (the address after
-// redirects) comes from the vendor: from a host under the registrable
-// domain of `vendor_page` (the catalogue page the download came from), or
-// from a host that one of the pinned keys vouches for. Anyone can publish
-// a checksum beside a file of their own, so a match with one from anywhere
-// else shows only that the file is what that host meant to serve.
-bool IsVendorAddress(const std::string& address, const std::string& vendor_page, const KeyRing* keys);
+// The pinned keys that vouch for a download whose vendor is known by
+// `download_hosts` (the download page's host and the host the page linked):
+// those that list one of them. A key vouches only for its own vendor.
+std::vector<const PinnedKey*> VendorKeys(const KeyRing& keys, const std::vector<std::string>& download_hosts);
+
+// The hosts that are the vendor's for one download: the catalogue entry's
+// (scope.hosts) and those of the keys that vouch for it.
+std::vector<std::string> VendorHosts(const core::VendorScope& scope, const std::vector<const PinnedKey*>& vendor_keys);
+
+// Whether an answer is the vendor's: it passed only through the vendor's
+// hosts, from the address asked for over every redirect to the one that
+// answered. A redirect through anyone else's host could have sent it
+// anywhere, so one such hop is enough to make it someone else's. Empty
+// `hops` are no one's.
+bool AnsweredByVendor(const std::vector<std::string>& hops, const std::vector<std::string>& vendor_hosts);
 
 }  // namespace korvela::verify

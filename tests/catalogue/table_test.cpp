@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace korvela::catalogue {
 namespace {
@@ -83,6 +86,76 @@ TEST(CatalogueTable, EveryAddressFollowsTheOriginSettings) {
   }
   EXPECT_EQ(FirstPageAddress(loopback), "http://127.0.0.1:9/download.php");
   EXPECT_EQ(FirstPageAddress(core::DefaultOrigins()), "https://www.linuxmint.com/download.php");
+}
+
+// Each entry's vendor is a list of exact hosts and pages: its own site and
+// what the build settings add, never a shared host that anyone can publish
+// on under the vendor's name.
+TEST(CatalogueVendors, EveryEntryNamesItsVendorsHostsAndPagesExactly) {
+  const std::set<std::string> shared = {"github.com",
+                                        "objects.githubusercontent.com",
+                                        "gitlab.com",
+                                        "sourceforge.net",
+                                        "downloads.sourceforge.net",
+                                        "salsa.debian.org",
+                                        "wiki.debian.org",
+                                        "forums.linuxmint.com",
+                                        "forum.manjaro.org",
+                                        "bbs.archlinux.org",
+                                        "aur.archlinux.org",
+                                        "gitlab.archlinux.org",
+                                        "debian.org",
+                                        "discussion.fedoraproject.org",
+                                        "forums.opensuse.org",
+                                        "build.opensuse.org"};
+  const auto origins = core::DefaultOrigins();
+  const auto scopes = VendorScopes(origins);
+  std::size_t entries = 0;
+  for (const auto& row : CatalogueTable(origins)) {
+    if (row.IsCategory) {
+      EXPECT_TRUE(row.Vendor.Empty()) << row.Entry.Name;
+      continue;
+    }
+    ++entries;
+    const auto& vendor = row.Vendor;
+    EXPECT_EQ(vendor.entry, row.Entry.Url);
+    EXPECT_TRUE(core::AddressOnListedHost(vendor.hosts, row.Entry.Url)) << row.Entry.Name;
+    EXPECT_TRUE(core::PageListed(vendor.pages, row.Entry.Url)) << row.Entry.Name;
+    for (const auto& host : vendor.hosts) {
+      EXPECT_FALSE(shared.count(host)) << row.Entry.Name << ": " << host;
+      EXPECT_EQ(host.find_first_of("*/ "), std::string::npos) << row.Entry.Name << ": " << host;
+    }
+    for (const auto& page : vendor.pages) EXPECT_EQ(page.rfind("https://", 0), 0u) << row.Entry.Name << ": " << page;
+  }
+  EXPECT_EQ(scopes.size(), entries);
+
+  const auto debian = std::find_if(scopes.begin(), scopes.end(), [](const core::VendorScope& scope) {
+    return scope.entry == "https://www.debian.org/";
+  });
+  ASSERT_NE(debian, scopes.end());
+  EXPECT_EQ(debian->hosts, (std::vector<std::string>{"www.debian.org", "cdimage.debian.org", "get.debian.org"}));
+  const auto mint = std::find_if(scopes.begin(), scopes.end(), [](const core::VendorScope& scope) {
+    return scope.entry == "https://www.linuxmint.com/download.php";
+  });
+  ASSERT_NE(mint, scopes.end());
+  EXPECT_TRUE(core::PageListed(mint->pages, "https://www.linuxmint.com/edition.php?id=319"));
+  EXPECT_FALSE(core::PageListed(mint->pages, "https://forums.linuxmint.com/viewtopic.php?t=1"));
+}
+
+// A test swaps a site for a loopback server and names its other hosts and
+// pages as values, without a second build.
+TEST(CatalogueVendors, FollowTheOriginAndTheVendorSettings) {
+  auto origins = core::DefaultOrigins();
+  origins.archlinux = "https://127.0.0.1:8443";
+  origins.vendor_extras["archlinux"] = {"localhost:9443, 127.0.0.2", "/iso/ https://127.0.0.3/releases/"};
+  const auto scopes = VendorScopes(origins);
+  const auto arch = std::find_if(scopes.begin(), scopes.end(), [](const core::VendorScope& scope) {
+    return scope.entry == "https://127.0.0.1:8443/download/";
+  });
+  ASSERT_NE(arch, scopes.end());
+  EXPECT_EQ(arch->hosts, (std::vector<std::string>{"127.0.0.1:8443", "localhost:9443", "127.0.0.2"}));
+  EXPECT_EQ(arch->pages, (std::vector<std::string>{"https://127.0.0.1:8443/download/", "https://127.0.0.1:8443/iso/",
+                                                   "https://127.0.0.3/releases/"}));
 }
 
 }  // namespace

@@ -21,6 +21,26 @@ TEST(SafeDownloadNameFindings, C1ControlCharactersAreDropped) {
   EXPECT_EQ(SafeDownloadName("\xC3\x97.iso"), "\xC3\x97.iso");
 }
 
+// Characters that reorder or hide text would let a name read as another
+// one: "invoice\u202Eosi.jar" shows as "invoiceraj.iso".
+TEST(SafeDownloadNameFindings, FormatCharactersThatChangeHowANameReadsAreDropped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"invoice\u202Eosi.jar", "invoiceosi.jar"},
+      {"a\u200Bb\u200Cc\u200Dd\u200Ee\u200Ff.iso", "abcdef.iso"},
+      {"\u202Aa\u202Bb\u202Cc\u202Dd\u202E.iso", "abcd.iso"},
+      {"\u2066x\u2067y\u2068z\u2069.iso", "xyz.iso"},
+      {"\uFEFFdebian.iso", "debian.iso"},
+      // Only format characters: nothing of a name is left.
+      {"\u202E\u200B", "download"},
+      // Their neighbours in the same blocks are ordinary text and stay.
+      {"a\u200Ab\u2010c\u2070.iso", "a\u200Ab\u2010c\u2070.iso"},
+      {"\uFEFE.iso", "\uFEFE.iso"},
+      // A name cut in the middle of such a character keeps its bytes.
+      {"x\xE2\x80", "x\xE2\x80"},
+  };
+  for (const auto& [suggested, safe] : cases) EXPECT_EQ(SafeDownloadName(suggested), safe) << suggested;
+}
+
 TEST(SafeDownloadNameFindings, ANameWithoutCharacterBoundariesIsNotCutToNothing) {
   // Bytes that are not UTF-8 give no boundary to back off to; the cut must
   // still leave the name, not only its extension (a hidden ".a").

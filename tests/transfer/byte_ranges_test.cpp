@@ -151,6 +151,27 @@ TEST(TransferStateStartTest, TheNavigationsStartGoesRoundTripAsOutsideInput) {
   }
 }
 
+// The catalogue entry a download is judged against goes round trip; a state
+// from before it was kept, or one whose line names no web address, names
+// none and still resumes.
+TEST(TransferStateVendorTest, TheEntryGoesRoundTripAndAnOldStateNamesNone) {
+  const auto old = ParseState(kStateHead + "vouched=400\n");
+  ASSERT_TRUE(old.has_value());
+  EXPECT_TRUE(old->vendor_entry.empty());
+
+  TransferState state = *old;
+  state.vendor_entry = "https://www.debian.org/";
+  const auto back = ParseState(FormatState(state));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->vendor_entry, "https://www.debian.org/");
+
+  for (const char* line : {"vendor=file:///etc/passwd\n", "vendor=\n", "vendor=javascript:alert(1)\n"}) {
+    const auto odd = ParseState(kStateHead + "vouched=400\n" + line);
+    ASSERT_TRUE(odd.has_value()) << line;
+    EXPECT_TRUE(odd->vendor_entry.empty()) << line;
+  }
+}
+
 class TransferOldStateTest : public TransferFixture {
  protected:
   TransferOldStateTest() {

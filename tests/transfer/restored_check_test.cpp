@@ -1,7 +1,8 @@
 // The checksum check of a download restored after a restart: the verifier
 // looks where it would have looked for the new download (the page kept in
 // the state, the folder beside the file) and comes to a verdict, never
-// "Checking SHA-256..." for ever.
+// "Checking SHA-256..." for ever; the vendor is the one of the catalogue
+// entry the state keeps.
 
 #include <gtest/gtest.h>
 
@@ -24,12 +25,27 @@ struct RestoredCase {
   bool page_kept;         // the state keeps the page, which links the checksum list
   const char* sums_path;  // where the vendor publishes the list; empty: nowhere
   ChecksumVerdict verdict;
+  // The catalogue entry the state keeps and the one chosen when the
+  // download resumes: "server" (the test server's, whose list it is),
+  // "elsewhere" (another vendor's) or "" (none; a state from before entries
+  // were kept).
+  const char* kept_entry = "server";
+  const char* chosen_at_resume = "server";
+  bool from_vendor = true;
 };
 
 const RestoredCase kRestoredCases[] = {
     {"TheKeptPageLinksTheChecksumList", true, "/checksums/SHA256SUMS", ChecksumVerdict::Verified},
     {"AStateWithoutAPageIsLookedUpBesideTheFile", false, "/pub/SHA256SUMS", ChecksumVerdict::Verified},
     {"NothingPublishedIsNotFound", false, "", ChecksumVerdict::NotFound},
+    // The entry the download started under decides, not the one chosen when
+    // it resumes.
+    {"TheKeptEntryIsTheVendorWhateverIsChosenAtResume", true, "/checksums/SHA256SUMS", ChecksumVerdict::Verified,
+     "server", "elsewhere", true},
+    {"AnotherEntryChosenAtResumeDoesNotMakeItTheVendors", true, "/checksums/SHA256SUMS", ChecksumVerdict::Verified,
+     "elsewhere", "server", false},
+    {"AStateWithoutAnEntryIsNoVendorsWhateverIsChosenAtResume", true, "/checksums/SHA256SUMS",
+     ChecksumVerdict::Verified, "", "server", false},
 };
 
 class TransferRestoredCheckTest : public TransferFixture, public ::testing::WithParamInterface<RestoredCase> {
@@ -73,14 +89,22 @@ TEST_P(TransferRestoredCheckTest, ComesToAVerdict) {
     state.page_address = server.Origin() + "/download.html";
     state.page_links = {server.Origin() + "/pub/image.iso", server.Origin() + restored_case.sums_path};
   }
-  test::WriteFile(InFlight() / "image.iso.part.state", FormatState(state));
+  auto entry = [this](const std::string& which) {
+    return which == "server" ? server.Origin() + "/" : which == "elsewhere" ? "https://elsewhere.invalid/" : "";
+  };
+  // The entry as the state file keeps it, after the rest.
+  const std::string kept = entry(restored_case.kept_entry);
+  test::WriteFile(InFlight() / "image.iso.part.state",
+                  FormatState(state) + (kept.empty() ? "" : "vendor=" + kept + "\n"));
 
   verify::ChecksumFetchOptions fetch;
   fetch.ca_file = test::TestCertificatePath("ca");
   fetch.connect_timeout = 2s;
   fetch.read_timeout = 2s;
   fetch.total_timeout = 10s;
-  verify::DownloadVerifier verifier(list, tasks.Poster(), fetch);
+  const std::string chosen = entry(restored_case.chosen_at_resume);
+  verify::DownloadVerifier verifier(list, tasks.Poster(), fetch, verify::DownloadVerifier::kDefaultLookupBudget,
+                                    [chosen] { return chosen; });
   auto manager = Manager();
   manager->RestoreUnfinished();
   ASSERT_EQ(list.Items().size(), 1u);
@@ -95,6 +119,7 @@ TEST_P(TransferRestoredCheckTest, ComesToAVerdict) {
   EXPECT_EQ(item->Sha256(), verify::Sha256Hex(image));
   if (restored_case.verdict == ChecksumVerdict::Verified) {
     EXPECT_EQ(item->Checksum().source, server.Origin() + restored_case.sums_path);
+    EXPECT_EQ(item->Checksum().from_vendor, restored_case.from_vendor);
   }
 }
 

@@ -82,6 +82,9 @@ class ChecksumDialogTest : public ::testing::TestWithParam<VendorCase> {
     server.Start();
     engine.TrustTestServerCertificate();
     engine.origins.linuxmint = server.Origin();
+    // The vendor's pages under /vendor/ are its download pages: a value
+    // shown there is its word.
+    engine.origins.vendor_extras["linuxmint"].pages = "/vendor/";
     engine.Show();
     EXPECT_TRUE(engine.WaitForStatus("Navigation completed. HTTP Status code: 200"));
   }

@@ -242,3 +242,57 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace korvela::verify
+
+namespace korvela::verify {
+namespace {
+
+// Which entries of a list are the download's when the list is named after
+// it, or names the file more than once.
+struct MatchCase {
+  const char* label;
+  std::string text;
+  bool per_image_file;
+  std::vector<std::string> values;
+};
+void PrintTo(const MatchCase& c, std::ostream* out) { *out << c.label; }
+
+class EntryMatchTest : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(EntryMatchTest, TakesOnlyTheDownloadsEntries) {
+  const auto& c = GetParam();
+  EntryMatch match;
+  match.names = {"image-Current.iso"};
+  match.per_image_file = c.per_image_file;
+  match.lone_names = {"image-20250101.iso"};
+  match.paths = {"/pub/12.8/image-20250101.iso", "/get/image-Current.iso"};
+  const auto found = BestChecksumsFor(ParseChecksumEntries(c.text), match);
+  EXPECT_EQ(found ? found->values : std::vector<std::string>{}, c.values) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, EntryMatchTest,
+    ::testing::Values(MatchCase{"lone_entry_naming_the_served_file", A + "  image-20250101.iso\n", true, {A}},
+                      MatchCase{"lone_bare_hash", A + "\n", true, {A}},
+                      MatchCase{"lone_entry_naming_an_older_image", A + "  image-20240101.iso\n", true, {}},
+                      MatchCase{
+                          "lone_entry_in_a_list_not_named_after_the_download", A + "  image-20250101.iso\n", false, {}},
+                      MatchCase{"the_same_value_in_two_folders",
+                                A + "  old/image-Current.iso\n" + A + "  get/image-Current.iso\n",
+                                false,
+                                {A}},
+                      MatchCase{"two_values_in_two_folders_the_files_own_counts",
+                                A + "  old/image-Current.iso\n" + B + "  ./get/image-Current.iso\n",
+                                false,
+                                {B}},
+                      MatchCase{"two_values_in_two_folders_neither_the_files",
+                                A + "  old/image-Current.iso\n" + B + "  new/image-Current.iso\n",
+                                false,
+                                {}},
+                      MatchCase{"a_folder_name_is_matched_whole",
+                                A + "  et/image-Current.iso\n" + B + "  older/image-Current.iso\n",
+                                false,
+                                {}}),
+    [](const auto& param_info) { return std::string(param_info.param.label); });
+
+}  // namespace
+}  // namespace korvela::verify

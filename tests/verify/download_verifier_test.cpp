@@ -162,7 +162,9 @@ TEST_F(VerifierTest, AWrongPublishedValueIsAMismatchWithBothValues) {
 }
 
 TEST_F(VerifierTest, TheValueOnThePageNeedsNoFetchAndNoValueAnywhereIsNotFound) {
-  DownloadVerifier verifier(list, tasks.Poster(), TestOptions());
+  // The page is the vendor's own download page: its value ends the search.
+  DownloadVerifier verifier(list, tasks.Poster(), TestOptions(), DownloadVerifier::kDefaultLookupBudget,
+                            [this] { return server.Origin() + "/"; });
   auto shown = Start({server.Origin() + "/download.html", "image.iso\nSHA-256: " + image_sha256 + "\n", {}});
   Receive(shown, image);
   Complete(shown);

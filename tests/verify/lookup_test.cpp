@@ -16,6 +16,7 @@
 #include "support/loopback_server.h"
 #include "verify/checksum_fetch.h"
 #include "verify/checksum_lookup.h"
+#include "verify/pinned_keys.h"
 #include "verify/checksum_sources.h"
 
 namespace korvela::verify {
@@ -251,6 +252,7 @@ TEST_P(VendorLayoutTest, FindsThePublishedChecksumWhereTheVendorPutsIt) {
   request.page_address = server.Origin() + "/download.html";
   request.page_text = layout.page_text;
   for (const auto& link : layout.page_links) request.page_links.push_back(server.Origin() + link);
+  request.vendor = core::ScopeOfEntryAlone(server.Origin() + "/");
   HttpsFetcher fetcher(TestOptions());
   const auto result = LookUpPublishedChecksum(request, fetcher);
 
@@ -433,6 +435,44 @@ TEST(ChecksumLookup, AHostileFolderIndexFindsNothingInBoundedMemory) {
   ASSERT_NE(index_attempt, result.attempts.end());
   EXPECT_EQ(index_attempt->status, Status::Ok) << "the index was read whole";
   EXPECT_EQ(index_attempt->note, "the index lists no checksum file");
+}
+
+// A fetcher with nothing but a detached signature over the image: every
+// other address is a 404, so the checksum search tries all it may.
+class OnlyImageSignatureFetcher final : public TextFetcher {
+ public:
+  FetchedText Fetch(const std::string& address) override {
+    FetchedText text;
+    text.final_address = address;
+    if (address.ends_with("/image.iso.sig")) {
+      text.status = Status::Ok;
+      text.body = "a signature";
+    } else {
+      text.status = Status::HttpError;
+      text.http_status = 404;
+    }
+    return text;
+  }
+};
+
+TEST(ChecksumLookup, PartOfTheCapIsKeptForTheSignatures) {
+  // A page that links many checksum files, and a download redirected to a
+  // mirror: more places to look than the cap allows.
+  LookupRequest request{
+      "https://mirror.example/pub/image.iso", {"image.iso"}, "https://v.example/download.html", "", {},
+      "https://v.example/get/image.iso"};
+  for (int i = 0; i < 8; ++i) {
+    request.page_links.push_back("https://v.example/sums/" + std::to_string(i) + "/SHA256SUMS");
+    request.page_links.push_back("https://v.example/sums/" + std::to_string(i) + "/Image-CHECKSUM");
+  }
+  KeyRing no_keys;
+  request.keys = &no_keys;
+  OnlyImageSignatureFetcher fetcher;
+  const auto result = LookUpPublishedChecksum(request, fetcher);
+  EXPECT_FALSE(result.found);
+  EXPECT_LE(result.attempts.size(), kMaxLookupFetches);
+  EXPECT_EQ(result.image_signature_address, "https://mirror.example/pub/image.iso.sig")
+      << "the checksum search left no fetch for the signature (" << result.attempts.size() << " fetches)";
 }
 
 TEST(ChecksumLookup, MatchesTheNameTheServerGaveNotTheNameItWasSavedUnder) {

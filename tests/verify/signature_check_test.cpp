@@ -130,7 +130,10 @@ TEST_F(SignatureTest, AKeyFileIsUsedOnlyWhenItHoldsExactlyItsPinnedKey) {
   EXPECT_EQ(loaded.problems.size(), 4u);
   EXPECT_TRUE(LoadKeyFolder(folder.path() / "missing").keys.empty());
 
-  EXPECT_EQ(loaded.KeysForHost("cdimage.vendor.example:443").size(), 1u);
+  EXPECT_EQ(loaded.KeysForHost("vendor.example:443").size(), 1u);
+  EXPECT_EQ(loaded.KeysForHost("VENDOR.example").size(), 1u);
+  // A key's hosts are exact names: a subdomain is someone else's.
+  EXPECT_TRUE(loaded.KeysForHost("cdimage.vendor.example").empty());
   EXPECT_TRUE(loaded.KeysForHost("evilvendor.example").empty());
   EXPECT_TRUE(loaded.KeysForHost("vendor.example.evil.example").empty());
 }
@@ -157,6 +160,13 @@ TEST(ShippedKeys, TheKeyRingHoldsExactlyThePinnedFingerprints) {
     }
   }
   EXPECT_TRUE(ring.KeysForHost("releases.ubuntu.com").empty());
+  // The shipped keys name exact hosts: hosts that anyone can publish on
+  // under a vendor's domain are no key's.
+  for (const char* shared : {"salsa.debian.org", "wiki.debian.org", "lists.debian.org", "aur.archlinux.org",
+                             "gitlab.archlinux.org", "bbs.archlinux.org", "wiki.archlinux.org", "debian.org"}) {
+    EXPECT_TRUE(ring.KeysForHost(shared).empty()) << shared;
+  }
+  EXPECT_EQ(ring.KeysForHost("www.debian.org").size(), 2u) << "the download pages' host";
   EXPECT_EQ(ShortFingerprint("DF9B9C49EAA9298432589D76DA87E80D6294BE9B"), "DF9B 9C49 ... BE9B");
 }
 

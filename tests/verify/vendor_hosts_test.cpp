@@ -1,10 +1,12 @@
-// Which hosts are the vendor's: those under the registrable domain of the
-// catalogue page the download came from, and those a pinned key vouches for.
+// Which hosts are the vendor's: the exact hosts of the catalogue entry the
+// download came from, and those of a pinned key that vouches for it; and
+// the registrable domain of a host, by the public suffix list.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "core/vendor_scope.h"
 #include "verify/pinned_keys.h"
 #include "verify/vendor_hosts.h"
 
@@ -32,36 +34,92 @@ TEST(RegistrableDomain, FollowsThePublicSuffixList) {
   for (const auto& [host, domain] : cases) EXPECT_EQ(RegistrableDomain(host), domain) << host;
 }
 
-TEST(VendorAddress, TheCataloguePagesDomainOrAPinnedKeysHosts) {
-  KeyRing ring;
-  ring.keys.push_back(
-      PinnedKey{"DF9B9C49EAA9298432589D76DA87E80D6294BE9B", "Debian CD signing key", "Debian", {"debian.org"}, "", {}});
+// The vendor's hosts are exact names: a host under the same domain that
+// anyone can publish on (code hosting, a forum, a wiki) is not the vendor's.
+TEST(VendorHostList, MatchesExactHostsOnly) {
+  const std::vector<std::string> debian = core::SplitHostList("www.debian.org, cdimage.debian.org get.debian.org");
+  const std::vector<std::string> loopback = {"127.0.0.1:8443", "localhost"};
   struct Case {
+    const std::vector<std::string>* hosts;
     const char* address;
-    const char* page;
-    bool keys;
+    bool listed;
+  };
+  const Case cases[] = {
+      {&debian, "https://cdimage.debian.org/debian-cd/SHA256SUMS", true},
+      {&debian, "https://CDImage.Debian.ORG./debian-cd/SHA256SUMS", true},
+      {&debian, "https://cdimage.debian.org:8443/SHA256SUMS", true},
+      {&debian, "https://salsa.debian.org/user/project/-/raw/main/SHA256SUMS", false},
+      {&debian, "https://wiki.debian.org/SHA256SUMS", false},
+      {&debian, "https://debian.org/SHA256SUMS", false},
+      {&debian, "https://cdimage.debian.org.evil.example/SHA256SUMS", false},
+      {&debian, "https://evil-cdimage.debian.org/SHA256SUMS", false},
+      {&debian, "file:///cdimage.debian.org/SHA256SUMS", false},
+      {&debian, "", false},
+      // A listed port is that port alone.
+      {&loopback, "https://127.0.0.1:8443/SHA256SUMS", true},
+      {&loopback, "https://127.0.0.1:9000/SHA256SUMS", false},
+      {&loopback, "https://localhost:9000/SHA256SUMS", true},
+      {&loopback, "https://127.0.0.2:8443/SHA256SUMS", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::AddressOnListedHost(*c.hosts, c.address), c.listed) << c.address;
+  EXPECT_EQ(core::SplitHostList(" A.example., b.example,,a.example\tc.example "),
+            (std::vector<std::string>{"a.example", "b.example", "c.example"}));
+}
+
+TEST(VendorPages, AreTheListedPagesAndWhatIsBelowThem) {
+  const std::vector<std::string> pages = {"https://www.linuxmint.com/download.php",
+                                          "https://www.linuxmint.com/edition/", "https://get.opensuse.org/"};
+  const std::pair<const char*, bool> cases[] = {
+      {"https://www.linuxmint.com/download.php", true},
+      {"https://www.linuxmint.com/download.php?edition=cinnamon", true},
+      {"https://www.linuxmint.com/edition/cinnamon.php", true},
+      {"https://www.linuxmint.com/download.phpx", false},
+      {"https://www.linuxmint.com/", false},
+      {"https://forums.linuxmint.com/viewtopic.php?t=1", false},
+      {"http://www.linuxmint.com/download.php", false},
+      {"https://www.linuxmint.com:8443/download.php", false},
+      {"https://get.opensuse.org/tumbleweed/", true},
+      {"https://en.opensuse.org/Tumbleweed", false},
+      {"not an address", false},
+  };
+  for (const auto& [address, listed] : cases) EXPECT_EQ(core::PageListed(pages, address), listed) << address;
+}
+
+// Every hop counts: the vendor's address that redirects elsewhere, and
+// anyone's address that redirects to the vendor, are both someone else's.
+TEST(VendorAnswer, EveryHopMustBeTheVendors) {
+  const std::vector<std::string> hosts = {"cdimage.debian.org", "get.debian.org"};
+  struct Case {
+    std::vector<std::string> hops;
     bool vendor;
   };
   const Case cases[] = {
-      {"https://cdimage.debian.org/debian-cd/SHA256SUMS", "https://www.debian.org/distrib/", false, true},
-      {"https://www.linuxmint.com/sha256sum.txt", "https://www.linuxmint.com/download.php", false, true},
-      {"https://mirror.example.net/linuxmint/sha256sum.txt", "https://www.linuxmint.com/download.php", false, false},
-      {"https://linuxmint.com.evil.example/sha256sum.txt", "https://www.linuxmint.com/download.php", false, false},
-      {"https://evil-linuxmint.com/sha256sum.txt", "https://www.linuxmint.com/download.php", false, false},
-      {"https://other.github.io/SHA256SUMS", "https://vendor.github.io/download", false, false},
-      {"https://127.0.0.1:9000/SHA256SUMS", "https://127.0.0.1:8000/download", false, true},
-      {"https://localhost:9000/SHA256SUMS", "https://127.0.0.1:8000/download", false, false},
-      // A pinned key's hosts are a vendor's, whatever page led there.
-      {"https://cdimage.debian.org/SHA256SUMS", "https://www.linuxmint.com/", true, true},
-      {"https://cdimage.debian.org/SHA256SUMS", "https://www.linuxmint.com/", false, false},
-      {"https://cdimage.debian.org/SHA256SUMS", "", true, true},
-      {"https://mirror.example.net/SHA256SUMS", "", true, false},
-      {"", "https://www.debian.org/", true, false},
+      {{"https://cdimage.debian.org/SHA256SUMS"}, true},
+      {{"https://get.debian.org/SHA256SUMS", "https://cdimage.debian.org/SHA256SUMS"}, true},
+      {{"https://evil.example/x.iso.sha256", "https://cdimage.debian.org/SHA256SUMS"}, false},
+      {{"https://cdimage.debian.org/SHA256SUMS", "https://mirror.example/SHA256SUMS"}, false},
+      {{"https://get.debian.org/a", "https://evil.example/b", "https://cdimage.debian.org/c"}, false},
+      {{}, false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(IsVendorAddress(c.address, c.page, c.keys ? &ring : nullptr), c.vendor)
-        << c.address << " from " << c.page << (c.keys ? " with keys" : "");
-  }
+  for (const auto& c : cases) EXPECT_EQ(AnsweredByVendor(c.hops, hosts), c.vendor) << c.hops.size() << " hops";
+}
+
+// A pinned key vouches for a download only through its own exact hosts.
+TEST(VendorKeys, AKeyVouchesForItsOwnHostsAlone) {
+  KeyRing ring;
+  ring.keys.push_back(PinnedKey{"DF9B9C49EAA9298432589D76DA87E80D6294BE9B",
+                                "Debian CD signing key",
+                                "Debian",
+                                {"www.debian.org", "cdimage.debian.org"},
+                                "",
+                                {}});
+  EXPECT_EQ(VendorKeys(ring, {"www.debian.org", ""}).size(), 1u);
+  EXPECT_EQ(VendorKeys(ring, {"www.debian.org", "cdimage.debian.org"}).size(), 1u);
+  EXPECT_TRUE(VendorKeys(ring, {"salsa.debian.org"}).empty());
+  EXPECT_TRUE(VendorKeys(ring, {"debian.org"}).empty());
+  const auto hosts = VendorHosts(core::ScopeOfEntryAlone("https://www.linuxmint.com/download.php"),
+                                 VendorKeys(ring, {"cdimage.debian.org"}));
+  EXPECT_EQ(hosts, (std::vector<std::string>{"www.linuxmint.com", "www.debian.org", "cdimage.debian.org"}));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "app/gtk/update_hand_over.h"
 #include "browser/gtk/download_folder.h"
 #include "browser/gtk/engine_loader.h"
+#include "catalogue/catalogue_table.h"
 #include "core/exe_paths.h"
 #include "core/origins.h"
 #include "theme/gtk/adw_dark_style.h"
@@ -76,6 +77,7 @@ int Run(const RunOptions& options) {
   DownloadService::Options download_options;
   download_options.user_agent = ui::kUserAgent;
   download_options.checksum_fetch.key_folders = {std::filesystem::path(program_folder) / "keys"};
+  download_options.vendor_scopes = catalogue::VendorScopes(origins);
   DownloadService downloads(toolkit::GuiThreadPoster(), std::move(download_options));
   std::unique_ptr<WiredMainWindow> MiniBrowserFrm;
   app->signal_activate().connect([&] {

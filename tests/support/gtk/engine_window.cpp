@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "browser/gtk/engine_module.h"
+#include "catalogue/catalogue_table.h"
 #include "toolkit/gui_thread.h"
 #include "engine_profile_sweep.h"
 #include "engine_test_hooks.h"
@@ -66,6 +67,7 @@ ui::TMiniBrowserFrm& EngineWindow::Create() {
   app::DownloadService::Options options;
   options.user_agent = ui::kUserAgent;
   options.checksum_fetch = checksum_fetch;
+  options.vendor_scopes = catalogue::VendorScopes(origins);
   service_ = std::make_unique<app::DownloadService>(toolkit::GuiThreadPoster(), std::move(options));
   // The program's own downloads from the test servers trust the authority
   // that issued their certificate.
