@@ -109,6 +109,10 @@ int main(int argc, char** argv) {
   drive.vendor = "Loop";
   drive.model = argv[2];
   drive.size = UINT64_MAX / 2;  // the device's own size decides
+  drive.media_available = true;
+  // The job checks that what it opened is the device it was given.
+  struct stat device_status {};
+  if (::stat(argv[2], &device_status) == 0) drive.device_number = device_status.st_rdev;
   DirectAccess access(argv[2]);
   OneDrive monitor(drive);
 
@@ -135,7 +139,7 @@ int main(int argc, char** argv) {
   std::optional<media::WriteEnd> end;
   Clock::time_point start;
   Clock::time_point finish;
-  media::WriteJob job(argv[1], drive, access, monitor, options);
+  media::WriteJob job(media::WriteSource(argv[1]), drive, access, monitor, options);
   job.signal_progress().connect(
       [&](const media::WriteProgress& progress) { entered.try_emplace(progress.phase, Clock::now()); });
   job.signal_end().connect([&](const media::WriteEnd& result) {

@@ -25,6 +25,7 @@ ImageToWrite ImageOfDownload(const downloads::DownloadItem& item) {
   image.path = item.TargetPath();
   image.verdict = ChecksumVerdictText(item);
   if (const std::string signature = SignatureVerdictText(item); !signature.empty()) image.verdict += ". " + signature;
+  if (item.Checksum().verdict == downloads::ChecksumVerdict::Verified) image.verified_sha256 = item.Sha256();
   return image;
 }
 

@@ -20,6 +20,9 @@ inline constexpr const char* kNotCheckedText = "Not checked against a vendor's c
 struct ImageToWrite {
   std::filesystem::path path;
   std::string verdict = kNotCheckedText;
+  // The file's SHA-256 when it matched its vendor's checksum: the write
+  // compares what it reads with it. Empty for a file never verified.
+  std::string verified_sha256 = {};
 };
 
 // Why a finished download may not be written, in the user's words: it does

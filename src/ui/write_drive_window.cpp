@@ -249,7 +249,7 @@ void WriteDriveWindow::on_erase_answered(int answer, const media::Drive& drive) 
 void WriteDriveWindow::StartWrite(const media::Drive& drive) {
   if (!services_.access || !services_.monitor) return;
   job_.reset();
-  job_ = std::make_unique<media::WriteJob>(image_.path, drive, *services_.access, *services_.monitor,
+  job_ = std::make_unique<media::WriteJob>(media::WriteSource(image_.path, image_.verified_sha256), drive, *services_.access, *services_.monitor,
                                            services_.write_options);
   job_->signal_progress().connect(sigc::mem_fun(*this, &WriteDriveWindow::on_progress));
   job_->signal_end().connect(sigc::mem_fun(*this, &WriteDriveWindow::on_end));
