@@ -254,7 +254,8 @@ void WriteDriveWindow::on_erase_answered(int answer, const media::Drive& drive) 
 std::string WriteDriveWindow::ConfirmedDriveLost(const media::Drive& confirmed) const {
   const std::optional<media::Drive> now =
       services_.monitor ? services_.monitor->Find(confirmed.object_path) : std::nullopt;
-  if (!now || !now->media_available) return media::kRemovedText;
+  // A drive whose objects go one by one is being pulled out.
+  if (!now || !now->media_available || now->block_object_path.empty()) return media::kRemovedText;
   if (!media::SameMedium(confirmed, *now)) return media::kDriveChangedText;
   return {};
 }
