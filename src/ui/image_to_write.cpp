@@ -47,10 +47,14 @@ ChosenImage ImageOfChosenFile(const std::filesystem::path& path, const downloads
   struct stat file {};
   if (::stat(path.c_str(), &file) != 0) return chosen;
   for (const auto& item : list.Items()) {
-    if (item->State() != downloads::DownloadState::Completed || item->TargetPath().empty()) continue;
+    if (item->State() != downloads::DownloadState::Completed) continue;
+    // As it was put in place, or as its own name gives it now.
+    const downloads::DownloadItem::FileIdentity chosen_identity{file.st_dev, file.st_ino};
     struct stat download {};
-    if (::stat(item->TargetPath().c_str(), &download) != 0) continue;
-    if (download.st_dev != file.st_dev || download.st_ino != file.st_ino) continue;
+    const bool same = item->Identity() == chosen_identity ||
+                      (!item->TargetPath().empty() && ::stat(item->TargetPath().c_str(), &download) == 0 &&
+                       download.st_dev == file.st_dev && download.st_ino == file.st_ino);
+    if (!same) continue;
     chosen.refusal = WriteRefusal(*item);
     chosen.image = ImageOfDownload(*item);
     // The name the user chose it by, which may be a link or a new name.
