@@ -4,6 +4,7 @@
 #include <string>
 
 #include <gtkmm/window.h>
+#include <sigc++/trackable.h>
 
 namespace korvela::ui {
 
@@ -14,7 +15,7 @@ class WriteDriveWindow;
 // drive incomplete, and closes it only once a stopped write has ended. The
 // write window belongs to the main window, so the program, which ends with
 // the main window, stays while a write runs.
-class QuitWhileWriting {
+class QuitWhileWriting : public sigc::trackable {
  public:
   // `writer` gives the write window, or null when none was opened.
   QuitWhileWriting(Gtk::Window& main, std::function<WriteDriveWindow*()> writer);
