@@ -89,12 +89,21 @@ double Seconds(Clock::time_point from, Clock::time_point to) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s IMAGE DEVICE [--xz-threads N] [--xz-memory-mib N] [--block-mib N]\n", argv[0]);
+    std::fprintf(
+        stderr, "usage: %s IMAGE DEVICE [--xz-threads N] [--xz-memory-mib N] [--block-mib N] [--verified-sha256 HEX]\n",
+        argv[0]);
     return 2;
   }
   media::WriteOptions options;
+  std::string verified_sha256;
   for (int i = 3; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
+    // The image's SHA-256 as a verified download brings it: the job then
+    // compares what it wrote (raw) or the packed file (as it is unpacked).
+    if (name == "--verified-sha256") {
+      verified_sha256 = argv[i + 1];
+      continue;
+    }
     const unsigned long value = std::stoul(argv[i + 1]);
     if (name == "--xz-threads") options.reader.xz_threads = static_cast<unsigned>(value);
     if (name == "--xz-memory-mib") options.reader.xz_memory_limit = value * 1024 * 1024;
@@ -109,6 +118,10 @@ int main(int argc, char** argv) {
   drive.vendor = "Loop";
   drive.model = argv[2];
   drive.size = UINT64_MAX / 2;  // the device's own size decides
+  drive.media_available = true;
+  // The job checks that what it opened is the device it was given.
+  struct stat device_status {};
+  if (::stat(argv[2], &device_status) == 0) drive.device_number = device_status.st_rdev;
   DirectAccess access(argv[2]);
   OneDrive monitor(drive);
 
@@ -135,7 +148,7 @@ int main(int argc, char** argv) {
   std::optional<media::WriteEnd> end;
   Clock::time_point start;
   Clock::time_point finish;
-  media::WriteJob job(argv[1], drive, access, monitor, options);
+  media::WriteJob job(media::WriteSource(argv[1], verified_sha256), drive, access, monitor, options);
   job.signal_progress().connect(
       [&](const media::WriteProgress& progress) { entered.try_emplace(progress.phase, Clock::now()); });
   job.signal_end().connect([&](const media::WriteEnd& result) {

@@ -15,6 +15,7 @@
 // stall_in="the phase shown when the longest gap ended" message="..."
 // bench/write_window.sh runs it on a loop device under Xvfb.
 
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -110,6 +111,9 @@ int main(int argc, char** argv) {
   korvela::test::FakeUDisks::DriveSetup setup;
   setup.size = DeviceSize(argv[2]);
   setup.target = argv[2];
+  // As udisksd reports it: the write checks the device it opened by it.
+  struct stat device_status {};
+  if (::stat(argv[2], &device_status) == 0) setup.device_number = device_status.st_rdev;
   const auto drive = fake.AddDrive(setup);
 
   korvela::ui::DriveServices services;

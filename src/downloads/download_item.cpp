@@ -1,5 +1,7 @@
 #include "downloads/download_item.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -196,6 +198,9 @@ void DownloadItem::SetContiguousBytes(std::uint64_t bytes) {
 void DownloadItem::Complete(std::filesystem::path final_path) {
   target_ = std::move(final_path);
   state_ = DownloadState::Completed;
+  struct stat status {};
+  identity_.reset();
+  if (::stat(target_.c_str(), &status) == 0) identity_ = FileIdentity{status.st_dev, status.st_ino};
   note_.clear();
   if (!total_) total_ = received_;
   contiguous_ = received_;

@@ -51,6 +51,14 @@ class DownloadItem : public std::enable_shared_from_this<DownloadItem> {
   const std::string& SourceUri() const { return source_uri_; }
   // Where the file ends up once complete; empty until the engine has chosen.
   const std::filesystem::path& TargetPath() const { return target_; }
+  // The finished file's device and inode as it was put in place: the file
+  // is known by them under any name it is given later (moved, linked).
+  struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  const std::optional<FileIdentity>& Identity() const { return identity_; }
   std::string FileName() const;
   DownloadState State() const { return state_; }
   // The state and the check together: a completed download is Verifying
@@ -187,6 +195,7 @@ class DownloadItem : public std::enable_shared_from_this<DownloadItem> {
   std::optional<PageSnapshot> page_;
   std::string sha256_;
   ChecksumCheck checksum_;
+  std::optional<FileIdentity> identity_;
 };
 
 }  // namespace korvela::downloads

@@ -13,6 +13,11 @@ std::string DriveName(const Drive& drive) {
   return name.empty() ? "USB drive" : name;
 }
 
+bool SameMedium(const Drive& confirmed, const Drive& now) {
+  return now.media_available && now.size == confirmed.size && now.block_object_path == confirmed.block_object_path &&
+         now.device_number == confirmed.device_number;
+}
+
 std::string DriveLabel(const Drive& drive) { return DriveName(drive) + ", " + DriveSizeText(drive.size); }
 
 std::string DriveSizeText(std::uint64_t bytes) {

@@ -26,9 +26,19 @@ struct Drive {
   // The block objects (the whole disk or its partitions) whose filesystem
   // is mounted now: each is unmounted before the open.
   std::vector<std::string> mounted_filesystems;
+  // Drive.MediaAvailable, and the whole-disk block's Block.DeviceNumber (the
+  // st_rdev of the device file): with the size and the block object, what
+  // tells the medium the user confirmed from one swapped in after.
+  bool media_available = false;
+  std::uint64_t device_number = 0;
 
   bool operator==(const Drive&) const = default;
 };
+
+// True while `now` still shows the medium of `confirmed`: media present,
+// the same size, the same whole-disk block object and device number. A card
+// swapped in a reader keeps the drive object and changes one of these.
+bool SameMedium(const Drive& confirmed, const Drive& now);
 
 // "SanDisk Ultra, 32.0 GB": vendor and model (whichever of them the drive
 // reports; "USB drive" when neither) and the size. The rows of the drive list.

@@ -44,34 +44,38 @@ ImageInfo Unusable(std::string why) {
 ImageInfo CheckImage(const std::filesystem::path& path) {
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Unusable(std::string("The image file cannot be read: ") + std::strerror(errno) + ".");
+  return CheckImageAt(fd.Get());
+}
+
+ImageInfo CheckImageAt(int fd) {
   struct stat status {};
-  if (::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return Unusable("The image is not a file.");
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return Unusable("The image is not a file.");
   if (status.st_size == 0) return Unusable("The image file is empty.");
   ImageInfo info;
   info.file_size = static_cast<std::uint64_t>(status.st_size);
   unsigned char start[8] = {};
-  const ssize_t got = ::pread(fd.Get(), start, sizeof start, 0);
+  const ssize_t got = ::pread(fd, start, sizeof start, 0);
   if (got < 0) return Unusable(std::string("The image file cannot be read: ") + std::strerror(errno) + ".");
   info.compression = CompressionOf(start, static_cast<std::size_t>(got));
   info.kind = info.compression == Compression::None ? ImageKind::Raw : ImageKind::Compressed;
   switch (info.compression) {
     case Compression::None:
       info.size = info.file_size;
-      if (HasWindowsInstaller(fd.Get()) && !HasHybridBootRecord(fd.Get())) {
+      if (HasWindowsInstaller(fd) && !HasHybridBootRecord(fd)) {
         info.kind = ImageKind::WindowsInstaller;
         info.error = kWindowsImageText;
       }
       break;
     case Compression::Xz:
-      info.size = XzUnpackedSize(fd.Get(), info.file_size);
+      info.size = XzUnpackedSize(fd, info.file_size);
       // Its index is at the end: without one the download is incomplete.
       if (!info.size) return Unusable("The compressed image is damaged or incomplete.");
       break;
     case Compression::Zstd:
-      info.size = ZstdUnpackedSize(fd.Get(), info.file_size);
+      info.size = ZstdUnpackedSize(fd, info.file_size);
       break;
     case Compression::Zip: {
-      const ZipMemberResult member = FindZipMember(fd.Get(), info.file_size);
+      const ZipMemberResult member = FindZipMember(fd, info.file_size);
       if (!member.member) return Unusable(member.error);
       info.size = member.member->size;
       break;
@@ -112,6 +116,34 @@ void CheckImageAsync(const std::filesystem::path& path, std::function<void(Image
         deliver(outcome ? std::move(*result) : Unusable("The image could not be checked: " + outcome.error));
       });
   if (!submitted) deliver(Unusable("The image could not be checked: " + submitted.error));
+}
+
+void OpenAndCheckImageAsync(const std::filesystem::path& path, std::function<void(CheckedImage)> done) {
+  Glib::RefPtr<Glib::MainContext> context = Glib::MainContext::get_thread_default();
+  if (!context) context = Glib::MainContext::get_default();
+  auto result = std::make_shared<CheckedImage>();
+  auto deliver = [context, result, done = std::make_shared<std::function<void(CheckedImage)>>(std::move(done))] {
+    context->signal_idle().connect_once([result, done] { (*done)(std::move(*result)); });
+  };
+  const auto submitted = CheckWorkers().Submit(
+      [path, result](std::stop_token) {
+        result->fd = core::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        result->info = result->fd
+                           ? CheckImageAt(result->fd.Get())
+                           : Unusable(std::string("The image file cannot be read: ") + std::strerror(errno) + ".");
+        return core::Outcome::Success();
+      },
+      [result, deliver](const core::Outcome& outcome) {
+        if (!outcome) {
+          result->fd.Reset();
+          result->info = Unusable("The image could not be checked: " + outcome.error);
+        }
+        deliver();
+      });
+  if (!submitted) {
+    result->info = Unusable("The image could not be checked: " + submitted.error);
+    deliver();
+  }
 }
 
 std::string TooSmallText(const ImageInfo& image, std::uint64_t drive_size) {

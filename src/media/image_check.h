@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/unique_fd.h"
+
 namespace korvela::media {
 
 // How the image file is packed, told from its first bytes (not its name).
@@ -41,10 +43,21 @@ struct ImageInfo {
 // Reads what it needs of the file (a few blocks; the zstd frame headers).
 // Use CheckImageAsync from the GUI thread.
 ImageInfo CheckImage(const std::filesystem::path& path);
+// The same for a file already open, read through `fd` only.
+ImageInfo CheckImageAt(int fd);
 
 // CheckImage on a worker thread; `done` runs on the main context that was
 // the thread's default when this was called.
 void CheckImageAsync(const std::filesystem::path& path, std::function<void(ImageInfo)> done);
+
+// The file opened once and checked through that descriptor, which comes
+// with what was found (empty when the file cannot be opened): a write reads
+// the very file that was checked, even if the name is given to another.
+struct CheckedImage {
+  ImageInfo info;
+  core::UniqueFd fd;
+};
+void OpenAndCheckImageAsync(const std::filesystem::path& path, std::function<void(CheckedImage)> done);
 
 // The refusal of an image that does not fit, or an empty string when it
 // fits or its size is not known yet: "The image needs 4.7 GB; the drive

@@ -18,8 +18,8 @@ namespace {
 // stored. Read straight into the caller's buffer.
 class RawReader : public ImageReader {
  public:
-  RawReader(core::UniqueFd fd, std::uint64_t offset, std::uint64_t length)
-      : fd_(std::move(fd)), offset_(offset), length_(length) {
+  RawReader(core::UniqueFd fd, std::uint64_t offset, std::uint64_t length, FileDigest* digest = nullptr)
+      : fd_(std::move(fd)), offset_(offset), length_(length), digest_(digest) {
     ::posix_fadvise(fd_.Get(), static_cast<off_t>(offset_), static_cast<off_t>(length_), POSIX_FADV_SEQUENTIAL);
   }
 
@@ -34,6 +34,7 @@ class RawReader : public ImageReader {
       if (n == 0) return {0, false, "The image file became shorter while it was being written."};
       result.bytes += static_cast<std::size_t>(n);
     }
+    if (digest_) digest_->Add(offset_ + read_, out, result.bytes);
     read_ += result.bytes;
     result.end = read_ == length_;
     return result;
@@ -46,6 +47,7 @@ class RawReader : public ImageReader {
   std::uint64_t offset_;
   std::uint64_t length_;
   std::uint64_t read_ = 0;
+  FileDigest* digest_;
 };
 
 }  // namespace
@@ -57,17 +59,28 @@ std::unique_ptr<ImageReader> OpenImageReader(const std::filesystem::path& path, 
     *error = ReadErrorText(errno);
     return nullptr;
   }
+  return OpenImageReader(std::move(fd), info, error, options);
+}
+
+std::unique_ptr<ImageReader> OpenImageReader(core::UniqueFd fd, const ImageInfo& info, std::string* error,
+                                             const ReaderOptions& options) {
+  // The packed bytes are hashed as the unpacker reads them.
+  auto input = [&](std::uint64_t offset, std::uint64_t length) {
+    PackedInput packed(std::move(fd), offset, length);
+    packed.HashInto(options.file_digest);
+    return packed;
+  };
   switch (info.compression) {
     case Compression::None:
       return std::make_unique<RawReader>(std::move(fd), 0, info.file_size);
     case Compression::Xz:
-      return MakeXzReader(PackedInput(std::move(fd), 0, info.file_size), options);
+      return MakeXzReader(input(0, info.file_size), options);
     case Compression::Gzip:
-      return MakeGzipReader(PackedInput(std::move(fd), 0, info.file_size));
+      return MakeGzipReader(input(0, info.file_size));
     case Compression::Zstd:
-      return MakeZstdReader(PackedInput(std::move(fd), 0, info.file_size));
+      return MakeZstdReader(input(0, info.file_size));
     case Compression::Bzip2:
-      return MakeBzip2Reader(PackedInput(std::move(fd), 0, info.file_size));
+      return MakeBzip2Reader(input(0, info.file_size));
     case Compression::Zip: {
       const ZipMemberResult found = FindZipMember(fd.Get(), info.file_size);
       if (!found.member) {
@@ -75,9 +88,10 @@ std::unique_ptr<ImageReader> OpenImageReader(const std::filesystem::path& path, 
         return nullptr;
       }
       const ZipMember& member = *found.member;
-      if (member.method == 0) return std::make_unique<RawReader>(std::move(fd), member.data_offset, member.size);
-      return MakeDeflateReader(PackedInput(std::move(fd), member.data_offset, member.compressed_size), member.size,
-                               member.crc32);
+      if (member.method == 0) {
+        return std::make_unique<RawReader>(std::move(fd), member.data_offset, member.size, options.file_digest);
+      }
+      return MakeDeflateReader(input(member.data_offset, member.compressed_size), member.size, member.crc32);
     }
   }
   *error = "The image is packed in a way this program cannot unpack.";

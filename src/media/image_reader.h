@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "media/file_digest.h"
+
+#include "core/unique_fd.h"
 #include "media/image_check.h"
 
 namespace korvela::media {
@@ -37,11 +40,19 @@ struct ReaderOptions {
   unsigned xz_threads = 0;
   // Above this much memory the xz decoder uses fewer threads.
   std::uint64_t xz_memory_limit = 256 * 1024 * 1024;
+  // For a packed image (any packing but none), the file's bytes are added
+  // here as they are read. Unused for a raw image, whose written bytes are
+  // the file's.
+  FileDigest* file_digest = nullptr;
 };
 
 // A reader for the image that CheckImage described; nothing (and `error`)
 // when the file cannot be opened.
 std::unique_ptr<ImageReader> OpenImageReader(const std::filesystem::path& path, const ImageInfo& info,
                                              std::string* error, const ReaderOptions& options = {});
+// The same for a file already open (the one that was checked): the reader
+// owns `fd`.
+std::unique_ptr<ImageReader> OpenImageReader(core::UniqueFd fd, const ImageInfo& info, std::string* error,
+                                             const ReaderOptions& options = {});
 
 }  // namespace korvela::media

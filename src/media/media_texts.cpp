@@ -1,9 +1,33 @@
 #include "media/media_texts.h"
 
+#include "media/write_job.h"
+
 namespace korvela::media {
 
 std::string EraseQuestion(const Drive& drive) {
   return "Erase " + DriveName(drive) + " (" + DriveSizeText(drive.size) + ")?";
+}
+
+std::string PhaseText(WritePhase phase) {
+  switch (phase) {
+    case WritePhase::Checking:
+      return "Checking the image...";
+    case WritePhase::Unmounting:
+      return "Unmounting the drive...";
+    case WritePhase::Opening:
+      return "Waiting for permission to write to the drive...";
+    case WritePhase::Writing:
+      return "Writing...";
+    case WritePhase::Finishing:
+      return "Finishing...";
+    case WritePhase::Verifying:
+      return "Verifying...";
+    case WritePhase::Closing:
+      return "Closing the drive...";
+    case WritePhase::Ejecting:
+      return "Ejecting the drive...";
+  }
+  return {};
 }
 
 }  // namespace korvela::media

@@ -25,6 +25,12 @@ inline constexpr const char* kNoSpaceText = "The drive is full or smaller than i
 inline constexpr const char* kRemovedText = "The drive was removed before the image was written.";
 inline constexpr const char* kMismatchText =
     "The drive does not read back what was written: it may be faulty or counterfeit.";
+inline constexpr const char* kImageChangedText =
+    "The file changed after it was checked: it no longer matches the vendor's checksum.";
+inline constexpr const char* kDriveChangedText =
+    "The medium in the drive changed after it was chosen: the write was stopped. Choose the drive again.";
+inline constexpr const char* kNotChosenDeviceText =
+    "The device that was opened is not the drive that was chosen: nothing was written to it.";
 inline constexpr const char* kCancelledBeforeText = "Cancelled. The drive was not changed.";
 inline constexpr const char* kCancelledIncompleteText = "The write was cancelled: the drive is now incomplete.";
 inline constexpr const char* kCancelledVerifyText = "The check was cancelled: the image was written but not verified.";

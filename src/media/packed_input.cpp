@@ -31,6 +31,7 @@ bool PackedInput::Refill(std::string* error) {
     }
     got += static_cast<std::size_t>(n);
   }
+  if (digest_) digest_->Add(offset_ + read_, buffer_.data(), got);
   read_ += got;
   filled_ = got;
   used_ = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/unique_fd.h"
+#include "media/file_digest.h"
 
 namespace korvela::media {
 
@@ -25,6 +26,8 @@ class PackedInput {
   bool Exhausted() const { return read_ == length_ && available() == 0; }
   bool AllRead() const { return read_ == length_; }
   std::uint64_t BytesRead() const { return read_; }
+  // Every step read from now on is also added to `digest` (none: nothing).
+  void HashInto(FileDigest* digest) { digest_ = digest; }
 
  private:
   core::UniqueFd fd_;
@@ -34,6 +37,7 @@ class PackedInput {
   std::vector<unsigned char> buffer_;
   std::size_t filled_ = 0;
   std::size_t used_ = 0;
+  FileDigest* digest_ = nullptr;
 };
 
 // The words for an image that does not unpack.

@@ -65,6 +65,7 @@ std::vector<DriveEntry> DrivesOf(const UDisksObjects& objects) {
     facts.media_removable = Bool(interfaces, kDriveInterface, "MediaRemovable");
     facts.connection_bus = Text(interfaces, kDriveInterface, "ConnectionBus");
     facts.media_available = Bool(interfaces, kDriveInterface, "MediaAvailable");
+    drive.media_available = facts.media_available;
     facts.optical = Bool(interfaces, kDriveInterface, "Optical");
     facts.size = drive.size;
     for (const auto& [block_path, block] : objects) {
@@ -75,6 +76,7 @@ std::vector<DriveEntry> DrivesOf(const UDisksObjects& objects) {
       facts.hint_system = Bool(block, kBlockInterface, "HintSystem");
       facts.hint_ignore = Bool(block, kBlockInterface, "HintIgnore");
       drive.block_object_path = block_path;
+      drive.device_number = Uint64(block, kBlockInterface, "DeviceNumber");
       drive.device = Text(block, kBlockInterface, "PreferredDevice");
       if (drive.device.empty()) drive.device = Text(block, kBlockInterface, "Device");
     }

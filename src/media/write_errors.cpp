@@ -44,6 +44,10 @@ std::string FailureText(WriteFailure failure, const std::string& detail) {
       return kRemovedText;
     case WriteFailure::Mismatch:
       return kMismatchText;
+    case WriteFailure::ImageChanged:
+      return kImageChangedText;
+    case WriteFailure::DriveChanged:
+      return detail.empty() ? kDriveChangedText : detail;
     case WriteFailure::ImageDamaged:
       return detail.empty() ? "The compressed image is damaged or incomplete." : detail;
     case WriteFailure::ImageUnusable:

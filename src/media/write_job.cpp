@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,11 +15,14 @@
 #include "core/unique_fd.h"
 #include "media/drive_access.h"
 #include "media/drive_monitor.h"
+#include "media/file_digest.h"
 #include "media/image_check.h"
 #include "media/image_reader.h"
 #include "media/media_texts.h"
+#include "media/packed_input.h"
 #include "media/write_errors.h"
 #include "media/write_worker.h"
+#include "verify/sha256.h"
 
 namespace korvela::media {
 namespace {
@@ -35,32 +39,10 @@ bool LooksBusy(const std::string& message) {
 
 }  // namespace
 
-std::string PhaseText(WritePhase phase) {
-  switch (phase) {
-    case WritePhase::Checking:
-      return "Checking the image...";
-    case WritePhase::Unmounting:
-      return "Unmounting the drive...";
-    case WritePhase::Opening:
-      return "Waiting for permission to write to the drive...";
-    case WritePhase::Writing:
-      return "Writing...";
-    case WritePhase::Finishing:
-      return "Finishing...";
-    case WritePhase::Verifying:
-      return "Verifying...";
-    case WritePhase::Closing:
-      return "Closing the drive...";
-    case WritePhase::Ejecting:
-      return "Ejecting the drive...";
-  }
-  return {};
-}
-
 struct WriteJob::State : std::enable_shared_from_this<State> {
-  State(std::filesystem::path image_path, Drive target, DriveAccess& drive_access, DriveMonitor& drive_monitor,
+  State(WriteSource image_source, Drive target, DriveAccess& drive_access, DriveMonitor& drive_monitor,
         WriteOptions write_options)
-      : image(std::move(image_path)),
+      : image(std::move(image_source)),
         drive(std::move(target)),
         access(drive_access),
         monitor(drive_monitor),
@@ -68,7 +50,9 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
     if (options.open_flags == 0) options.open_flags = O_EXCL | O_DIRECT | O_CLOEXEC;
   }
 
-  std::filesystem::path image;
+  WriteSource image;
+  // The drive as the user confirmed it; its mounted filesystems are
+  // brought up to date before they are unmounted.
   Drive drive;
   DriveAccess& access;
   DriveMonitor& monitor;
@@ -82,8 +66,14 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
   bool ended = false;
   bool cancel_requested = false;
   bool drive_gone = false;
+  // Why the drive counts as gone: pulled out, or another medium in it.
+  WriteFailure lost_failure = WriteFailure::Removed;
+  std::string lost_text = kRemovedText;
   bool open_retried = false;
   ImageInfo info;
+  // The image file, open from the check to the last byte read.
+  core::UniqueFd image_fd;
+  std::shared_ptr<FileDigest> file_digest;
   core::UniqueFd fd;
   std::shared_ptr<WorkerCounters> counters;
   std::jthread worker;
@@ -101,14 +91,15 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
       if (auto state = weak.lock()) state->OnDrivesChanged();
     });
     SetPhase(WritePhase::Checking);
-    CheckImageAsync(image, [weak = Weak()](ImageInfo checked) {
+    OpenAndCheckImageAsync(image.path, [weak = Weak()](CheckedImage checked) {
       if (auto state = weak.lock()) state->OnChecked(std::move(checked));
     });
   }
 
-  void OnChecked(ImageInfo checked) {
+  void OnChecked(CheckedImage checked) {
     if (ended) return;
-    info = std::move(checked);
+    info = std::move(checked.info);
+    image_fd = std::move(checked.fd);
     if (info.kind == ImageKind::Unusable) return Finish(WriteOutcome::Failed, WriteFailure::ImageUnusable, info.error);
     if (info.kind == ImageKind::WindowsInstaller) {
       return Finish(WriteOutcome::Failed, WriteFailure::WindowsImage, kWindowsImageText);
@@ -123,8 +114,9 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
   void Unmount() {
     const std::optional<Drive> current = monitor.Find(drive.object_path);
     if (!current) return Finish(WriteOutcome::Failed, WriteFailure::Removed, kRemovedText);
+    if (!SameMedium(drive, *current))
+      return Finish(WriteOutcome::Failed, WriteFailure::DriveChanged, kDriveChangedText);
     drive.mounted_filesystems = current->mounted_filesystems;
-    if (drive.block_object_path.empty()) drive.block_object_path = current->block_object_path;
     if (drive.block_object_path.empty()) {
       return Finish(WriteOutcome::Failed, WriteFailure::Other, "The drive has no device that could be written to.");
     }
@@ -144,7 +136,7 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
 
   void OnUnmounted(std::size_t index, AccessResult result) {
     if (ended) return;
-    if (drive_gone) return Finish(WriteOutcome::Failed, WriteFailure::Removed, kRemovedText);
+    if (drive_gone) return Finish(WriteOutcome::Failed, lost_failure, lost_text);
     if (cancel_requested) return Finish(WriteOutcome::Cancelled, WriteFailure::None, kCancelledBeforeText);
     switch (result.failure) {
       case AccessFailure::None:
@@ -176,7 +168,7 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
 
   void OnOpened(OpenResult opened) {
     if (ended) return;
-    if (drive_gone) return Finish(WriteOutcome::Failed, WriteFailure::Removed, kRemovedText);
+    if (drive_gone) return Finish(WriteOutcome::Failed, lost_failure, lost_text);
     if (cancel_requested) return Finish(WriteOutcome::Cancelled, WriteFailure::None, kCancelledBeforeText);
     const AccessResult& result = opened.result;
     switch (result.failure) {
@@ -201,13 +193,27 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
         return Finish(WriteOutcome::Failed, WriteFailure::Other, OpenFailureText(result));
     }
     fd = std::move(opened.fd);
+    // The service opens by object; a medium swapped in since the question
+    // has another device number than the one confirmed.
+    struct stat opened_status {};
+    if (::fstat(fd.Get(), &opened_status) != 0 ||
+        static_cast<std::uint64_t>(opened_status.st_rdev) != drive.device_number) {
+      return Finish(WriteOutcome::Failed, WriteFailure::DriveChanged, kNotChosenDeviceText);
+    }
     std::string error;
     const std::optional<DeviceGeometry> geometry = GeometryOf(fd.Get(), &error);
     if (!geometry) return Finish(WriteOutcome::Failed, WriteFailure::Other, error);
     if (const std::string too_small = TooSmallText(info, geometry->size); !too_small.empty()) {
       return Finish(WriteOutcome::Failed, WriteFailure::TooSmall, too_small);
     }
-    std::unique_ptr<ImageReader> reader = OpenImageReader(image, info, &error, options.reader);
+    core::UniqueFd reader_fd(::fcntl(image_fd.Get(), F_DUPFD_CLOEXEC, 0));
+    if (!reader_fd) return Finish(WriteOutcome::Failed, WriteFailure::ImageUnusable, ReadErrorText(errno));
+    ReaderOptions reader_options = options.reader;
+    if (!image.verified_sha256.empty() && info.compression != Compression::None) {
+      file_digest = std::make_shared<FileDigest>(image_fd.Get());
+      reader_options.file_digest = file_digest.get();
+    }
+    std::unique_ptr<ImageReader> reader = OpenImageReader(std::move(reader_fd), info, &error, reader_options);
     if (!reader) return Finish(WriteOutcome::Failed, WriteFailure::ImageUnusable, error);
     StartWorker(std::move(reader), *geometry);
   }
@@ -220,6 +226,16 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
     settings.block_size = options.block_size;
     settings.before_verify = options.before_verify;
     settings.after_block = options.after_block;
+    if (!image.verified_sha256.empty()) {
+      // A raw image is what was written; a packed one is its file, hashed
+      // as it was unpacked. The digest holds the descriptor the job keeps.
+      settings.image_unchanged = [expected = verify::LowerHex(image.verified_sha256), digest = file_digest,
+                                  file_size = info.file_size](const std::string& written) {
+        if (!digest) return written == expected;
+        const std::optional<std::string> packed = digest->Finish(file_size);
+        return packed && *packed == expected;
+      };
+    }
     // A phase change is shown at once, not at the next tick: "Finishing..."
     // must appear even when the sync is quick.
     settings.on_phase = [context = context, weak = Weak()](WritePhase next) {
@@ -254,7 +270,7 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
     ticks.disconnect();
     if (ended) return;
     if (result.failure == WriteFailure::None && !result.cancelled) return CloseAndEject();
-    if (drive_gone) return Conclude(WriteOutcome::Failed, WriteFailure::Removed, kRemovedText);
+    if (drive_gone) return Conclude(WriteOutcome::Failed, lost_failure, lost_text);
     if (result.cancelled) {
       // Once the write and its sync are done, the drive holds the whole image.
       return Conclude(WriteOutcome::Cancelled, WriteFailure::None,
@@ -268,7 +284,7 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
             auto state = weak.lock();
             if (!state || state->ended) return;
             if (!state->monitor.Find(state->drive.object_path)) state->drive_gone = true;
-            if (state->drive_gone) return state->Conclude(WriteOutcome::Failed, WriteFailure::Removed, kRemovedText);
+            if (state->drive_gone) return state->Conclude(WriteOutcome::Failed, state->lost_failure, state->lost_text);
             state->Conclude(WriteOutcome::Failed, result.failure, FailureText(result.failure, result.detail));
           },
           static_cast<unsigned>(options.removal_grace.count()));
@@ -345,13 +361,21 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
   }
 
   void OnDrivesChanged() {
-    if (!started || ended || drive_gone || monitor.Find(drive.object_path)) return;
+    if (!started || ended || drive_gone) return;
+    const std::optional<Drive> current = monitor.Find(drive.object_path);
+    if (current && SameMedium(drive, *current)) return;
     // Once written and verified, the drive may go: that is what it is for.
     if (phase == WritePhase::Closing || phase == WritePhase::Ejecting) return;
     drive_gone = true;
+    // A medium taken out, or a drive whose objects are going one by one,
+    // is a removal; another medium in its place is a change.
+    if (current && current->media_available && !current->block_object_path.empty()) {
+      lost_failure = WriteFailure::DriveChanged;
+      lost_text = kDriveChangedText;
+    }
     switch (phase) {
       case WritePhase::Checking:
-        return Finish(WriteOutcome::Failed, WriteFailure::Removed, kRemovedText);
+        return Finish(WriteOutcome::Failed, lost_failure, lost_text);
       case WritePhase::Unmounting:
       case WritePhase::Opening:
         return access.Cancel();
@@ -418,6 +442,7 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
     ticks.disconnect();
     monitor_connection.disconnect();
     fd.Reset();
+    image_fd.Reset();
     WriteEnd report;
     report.outcome = outcome;
     report.failure = failure;
@@ -427,8 +452,7 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
   }
 };
 
-WriteJob::WriteJob(std::filesystem::path image, Drive drive, DriveAccess& access, DriveMonitor& monitor,
-                   WriteOptions options)
+WriteJob::WriteJob(WriteSource image, Drive drive, DriveAccess& access, DriveMonitor& monitor, WriteOptions options)
     : state_(std::make_shared<State>(std::move(image), std::move(drive), access, monitor, std::move(options))) {}
 
 WriteJob::~WriteJob() {

@@ -65,6 +65,8 @@ enum class WriteFailure {
   Removed,         // the drive went away before the end
   ImageDamaged,    // the compressed image does not unpack
   Mismatch,        // the read-back differs
+  ImageChanged,    // the image is no longer the file that was verified
+  DriveChanged,    // the medium, size or device is not the one confirmed
   Io,              // another read or write error
   Other,
 };
@@ -100,15 +102,27 @@ struct WriteOptions {
   std::function<void(std::uint64_t)> after_block;
 };
 
+// The image a job writes, and the SHA-256 the file had when it was verified
+// (empty when it was never verified). The job opens the file once and reads
+// that descriptor from the check to the last byte; a file whose bytes no
+// longer give this digest is never reported as written.
+struct WriteSource {
+  WriteSource(std::filesystem::path image_path, std::string sha256 = {})
+      : path(std::move(image_path)), verified_sha256(std::move(sha256)) {}
+  std::filesystem::path path;
+  std::string verified_sha256;
+};
+
 // Writes one image to one drive through the phases above. The heavy work
 // runs on a worker thread; progress and the end are reported on the main
 // context that was the thread's default when Start() was called (the GUI
 // thread's). Cancel() works in every phase; the end is reported exactly
-// once. Destroying the job cancels it and waits for the worker.
+// once. Destroying the job cancels it and waits for the worker. The drive is
+// the one the user confirmed: a medium, size or device that is no longer
+// that one ends the job.
 class WriteJob {
  public:
-  WriteJob(std::filesystem::path image, Drive drive, DriveAccess& access, DriveMonitor& monitor,
-           WriteOptions options = {});
+  WriteJob(WriteSource image, Drive drive, DriveAccess& access, DriveMonitor& monitor, WriteOptions options = {});
   ~WriteJob();
   WriteJob(const WriteJob&) = delete;
   WriteJob& operator=(const WriteJob&) = delete;

@@ -131,6 +131,11 @@ WorkerResult WriteAndVerify(ImageReader& reader, const WorkerSettings& settings,
     fail(WriteFailure::ImageDamaged, "The image is empty.");
     return result;
   }
+  const std::string written_hex = written_digest.FinishHex();
+  if (settings.image_unchanged && !settings.image_unchanged(written_hex)) {
+    fail(WriteFailure::ImageChanged);
+    return result;
+  }
 
   // Finishing: what the drive still holds in its cache.
   counters.phase = WritePhase::Finishing;
@@ -194,7 +199,7 @@ WorkerResult WriteAndVerify(ImageReader& reader, const WorkerSettings& settings,
     result.cancelled = result.failure == WriteFailure::None;
     return result;
   }
-  if (read_digest.FinishHex() != written_digest.FinishHex()) fail(WriteFailure::Mismatch);
+  if (read_digest.FinishHex() != written_hex) fail(WriteFailure::Mismatch);
   return result;
 }
 

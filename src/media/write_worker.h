@@ -54,6 +54,10 @@ struct WorkerSettings {
   std::size_t block_size = 4 * 1024 * 1024;
   std::function<void()> before_verify;
   std::function<void(std::uint64_t)> after_block;
+  // Called on the worker once the last block is written, with the SHA-256
+  // of what was written: false when the image is not the one that was
+  // verified, which ends the write. Empty: nothing to compare with.
+  std::function<bool(const std::string& written_sha256)> image_unchanged;
   // Called on the worker as it enters Finishing and Verifying.
   std::function<void(WritePhase)> on_phase;
 };

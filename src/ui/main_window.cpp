@@ -15,6 +15,7 @@
 #include "korvela/build_settings.h"
 #include "toolkit/artwork.h"
 #include "toolkit/accessible_text.h"
+#include "ui/image_file_chooser.h"
 #include "ui/keyboard_link.h"
 
 namespace korvela::ui {
@@ -461,32 +462,21 @@ void TMiniBrowserFrm::on_download_folder_chosen(const std::filesystem::path& fol
 }
 
 void TMiniBrowserFrm::WriteImageFileClick() {
-  image_chooser_ = Gtk::FileChooserNative::create("Choose the image to write", *this, Gtk::FileChooser::Action::OPEN,
-                                                  "Choose", "Cancel");
-  image_chooser_->set_modal(true);
-  auto images = Gtk::FileFilter::create();
-  images->set_name("Disk images");
-  for (const char* pattern : {"*.iso", "*.img", "*.raw", "*.xz", "*.gz", "*.zst", "*.bz2", "*.zip"}) {
-    images->add_pattern(pattern);
-  }
-  auto everything = Gtk::FileFilter::create();
-  everything->set_name("All files");
-  everything->add_pattern("*");
-  image_chooser_->add_filter(images);
-  image_chooser_->add_filter(everything);
-  try {
-    image_chooser_->set_current_folder(Gio::File::create_for_path(Downloads().Folder().string()));
-  } catch (const Glib::Error&) {
-    // No download folder yet: the chooser starts where it likes.
-  }
+  image_chooser_ = MakeImageFileChooser(*this, Downloads().Folder());
   image_chooser_->signal_response().connect([this](int response) {
     auto chooser = std::move(image_chooser_);
     if (response != Gtk::ResponseType::ACCEPT) return;
-    if (auto file = chooser->get_file(); file && !file->get_path().empty()) {
-      ShowWriteDriveWindow(ImageToWrite{file->get_path()});
-    }
+    if (auto file = chooser->get_file(); file && !file->get_path().empty()) WriteChosenFile(file->get_path());
   });
   image_chooser_->show();
+}
+
+void TMiniBrowserFrm::WriteChosenFile(const std::filesystem::path& path) {
+  // A download of this run keeps its verdicts, and its refusal, under
+  // whatever name it is chosen by.
+  const ChosenImage chosen = ImageOfChosenFile(path, Downloads());
+  if (chosen.refusal) return deps_.desktop->ShowMessage(*chosen.refusal);
+  ShowWriteDriveWindow(chosen.image);
 }
 
 void TMiniBrowserFrm::ShowWriteDriveWindow(const ImageToWrite& image) {

@@ -34,6 +34,7 @@
 #include "ui/drive_services.h"
 #include "ui/focus_box.h"
 #include "ui/image_to_write.h"
+#include "ui/quit_while_writing.h"
 #include "ui/write_drive_window.h"
 
 namespace korvela::ui {
@@ -116,12 +117,17 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private browser::BringUpH
   // File > "Write image file to USB drive...": a file chooser for an image
   // already on disk, then the window "Write to USB drive".
   void WriteImageFileClick();
+  // The file the chooser gave: refused as its download would be, else the
+  // window "Write to USB drive" for it.
+  void WriteChosenFile(const std::filesystem::path& path);
   // Opens the window "Write to USB drive" for an image (the downloads
   // window's "Write to USB drive...", the file chooser, tests). While a
   // write runs, its window comes up instead and a second image is refused.
   void ShowWriteDriveWindow(const ImageToWrite& image);
   // That window, once it has been opened.
   WriteDriveWindow* WriteDriveWindowShown() { return write_drive_window_.get(); }
+  // Closing while a drive is written, asked or (at the session's request) not.
+  QuitWhileWriting& WriteQuitGuard() { return quit_while_writing_; }
   // Help > Check Update.
   void MenuItem8Click();
   // Help > About: the "Information" window.
@@ -234,6 +240,8 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private browser::BringUpH
   std::optional<DriveServices> drive_services_;
   Glib::RefPtr<Gtk::FileChooserNative> image_chooser_;
   std::unique_ptr<WriteDriveWindow> write_drive_window_;
+  // Closing this window while a drive is written asks first.
+  QuitWhileWriting quit_while_writing_{*this, [this] { return write_drive_window_.get(); }};
   // Authentication dialogs in the order their requests came; the first one
   // is on screen while auth_form_shown_ holds.
   toolkit::DialogKeeper auth_forms_;

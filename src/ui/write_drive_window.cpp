@@ -2,11 +2,13 @@
 
 #include <gdk/gdkkeysyms.h>
 #include <glibmm/convert.h>
+#include <glibmm/main.h>
 #include <gtkmm/eventcontrollerkey.h>
 
 #include "media/drive.h"
 #include "media/media_texts.h"
 #include "toolkit/accessible_text.h"
+#include "ui/stop_write_question.h"
 
 namespace korvela::ui {
 namespace {
@@ -175,11 +177,14 @@ void WriteDriveWindow::on_drives_changed() {
     Drives.Show({}, "Drives cannot be listed here.");
     return;
   }
-  // A drive pulled out while the user is asked whether to erase it: the
-  // question goes, rather than being answered about a drive that is gone.
-  if (confirmation_ && !services_.monitor->Find(asked_drive_)) {
-    confirmation_->response(kEraseCancelled);
-    ShowStatus(media::kRemovedText, Tone::Bad);
+  // A drive pulled out, or a card swapped in its reader, while the user is
+  // asked whether to erase it: the question goes, rather than being
+  // answered about a medium that is not the one asked about.
+  if (confirmation_) {
+    if (const std::string lost = ConfirmedDriveLost(asked_drive_); !lost.empty()) {
+      confirmation_->response(kEraseCancelled);
+      ShowStatus(lost, Tone::Bad);
+    }
   }
   const std::string problem = services_.monitor->Problem();
   Drives.Show(services_.monitor->Drives(), problem.empty() ? std::string(media::kNoDriveText) : problem);
@@ -225,7 +230,7 @@ void WriteDriveWindow::WriteClicked() {
     on_erase_answered(answer, drive);
   });
   confirmation_ = &dialog;
-  asked_drive_ = drive->object_path;
+  asked_drive_ = *drive;
   UpdateButtons();
   dialog.present();
 }
@@ -236,21 +241,30 @@ void WriteDriveWindow::on_erase_answered(int answer, const media::Drive& drive) 
     WriteButton.grab_focus();
     return;
   }
-  // The drive as it is now: it may have been pulled out, or a filesystem
-  // on it mounted, while the question was open.
-  std::optional<media::Drive> now = services_.monitor ? services_.monitor->Find(drive.object_path) : std::nullopt;
-  if (!now) {
-    ShowStatus(media::kRemovedText, Tone::Bad);
+  // The drive may have been pulled out, or another medium put in, while the
+  // question was open. The job is given the drive as confirmed and brings
+  // its mounted filesystems up to date itself.
+  if (const std::string lost = ConfirmedDriveLost(drive); !lost.empty()) {
+    ShowStatus(lost, Tone::Bad);
     return;
   }
-  StartWrite(*now);
+  StartWrite(drive);
+}
+
+std::string WriteDriveWindow::ConfirmedDriveLost(const media::Drive& confirmed) const {
+  const std::optional<media::Drive> now =
+      services_.monitor ? services_.monitor->Find(confirmed.object_path) : std::nullopt;
+  // A drive whose objects go one by one is being pulled out.
+  if (!now || !now->media_available || now->block_object_path.empty()) return media::kRemovedText;
+  if (!media::SameMedium(confirmed, *now)) return media::kDriveChangedText;
+  return {};
 }
 
 void WriteDriveWindow::StartWrite(const media::Drive& drive) {
   if (!services_.access || !services_.monitor) return;
   job_.reset();
-  job_ = std::make_unique<media::WriteJob>(image_.path, drive, *services_.access, *services_.monitor,
-                                           services_.write_options);
+  job_ = std::make_unique<media::WriteJob>(media::WriteSource(image_.path, image_.verified_sha256), drive,
+                                           *services_.access, *services_.monitor, services_.write_options);
   job_->signal_progress().connect(sigc::mem_fun(*this, &WriteDriveWindow::on_progress));
   job_->signal_end().connect(sigc::mem_fun(*this, &WriteDriveWindow::on_end));
   writing_ = true;
@@ -274,6 +288,39 @@ void WriteDriveWindow::CancelClicked() {
   job_->Cancel();
 }
 
+void WriteDriveWindow::AskToStop(std::function<void()> after_stop) {
+  if (!writing_) {
+    if (after_stop) after_stop();
+    return;
+  }
+  present();
+  if (stop_question_) {
+    stop_question_->present();
+    return;
+  }
+  auto& dialog = questions_.Keep(std::make_unique<toolkit::QuestionDialog>(StopWriteQuestion()));
+  dialog.set_name("StopWriteQuestion");
+  dialog.set_transient_for(*this);
+  dialog.OnAnswer([this, raw = &dialog, after_stop = std::move(after_stop)](int answer) {
+    stop_question_ = nullptr;
+    questions_.Release(raw);
+    if (answer == kStopWriting) StopThen(after_stop);
+  });
+  stop_question_ = &dialog;
+  dialog.present();
+}
+
+void WriteDriveWindow::StopThen(std::function<void()> after) {
+  if (!writing_) {
+    if (after) after();
+    return;
+  }
+  // A question that is still open has been answered by this.
+  if (stop_question_) stop_question_->response(kKeepWriting);
+  if (after) after_end_ = std::move(after);
+  CancelClicked();
+}
+
 void WriteDriveWindow::on_progress(const media::WriteProgress& progress) {
   if (cancelling_) return;
   Progress.Show(progress);
@@ -288,13 +335,18 @@ void WriteDriveWindow::on_end(const media::WriteEnd& end) {
   ShowStatus(end.message, end.outcome == media::WriteOutcome::Written ? Tone::Good : Tone::Bad);
   UpdateButtons();
   CloseButton.grab_focus();
+  if (stop_question_) stop_question_->response(kKeepWriting);
+  // Outside the job's signal: what runs may close the windows.
+  if (auto after = std::exchange(after_end_, nullptr)) {
+    Glib::signal_idle().connect_once(guard_.Guarded([after = std::move(after)] { after(); }));
+  }
 }
 
 bool WriteDriveWindow::on_close_requested() {
-  // Closing the window while it writes stops the write, and the window
-  // stays to say what that left on the drive.
+  // Closing the window while it writes asks first; a stopped write leaves
+  // the window to say what it left on the drive.
   if (writing_) {
-    CancelClicked();
+    AskToStop(nullptr);
     return true;
   }
   return false;

@@ -57,6 +57,15 @@ class WriteDriveWindow : public Gtk::Window {
   void CancelClicked();
   // The question before erasing while it is asked, else null.
   toolkit::QuestionDialog* Confirmation() const { return confirmation_; }
+  // While a drive is written: asks whether to stop and leave it incomplete
+  // (the default keeps writing); stopped, `after_stop` runs once the write
+  // has ended. Not writing: `after_stop` runs at once.
+  void AskToStop(std::function<void()> after_stop);
+  // Stops the write without asking (the session ends the program) and runs
+  // `after` once it has ended, or at once when nothing is written.
+  void StopThen(std::function<void()> after);
+  // The question of AskToStop while it is asked, else null.
+  toolkit::QuestionDialog* StopQuestion() const { return stop_question_; }
 
   // The image's name and what it is ("4.7 GB", "xz, 4.7 GB unpacked").
   Gtk::Label ImageName;
@@ -79,6 +88,9 @@ class WriteDriveWindow : public Gtk::Window {
   void on_image_checked(media::ImageInfo info);
   void on_drives_changed();
   void on_erase_answered(int answer, const media::Drive& drive);
+  // Why the confirmed drive may no longer be written: removed, or another
+  // medium in it. Empty while it is the one confirmed.
+  std::string ConfirmedDriveLost(const media::Drive& confirmed) const;
   void StartWrite(const media::Drive& drive);
   void on_progress(const media::WriteProgress& progress);
   void on_end(const media::WriteEnd& end);
@@ -97,7 +109,10 @@ class WriteDriveWindow : public Gtk::Window {
   std::unique_ptr<media::WriteJob> job_;
   toolkit::DialogKeeper questions_;
   toolkit::QuestionDialog* confirmation_ = nullptr;
-  std::string asked_drive_;
+  media::Drive asked_drive_;
+  toolkit::QuestionDialog* stop_question_ = nullptr;
+  // What runs once a stopped write has ended.
+  std::function<void()> after_end_;
   sigc::connection drives_changed_;
   // Answers of the image check that arrive after the window went are dropped.
   core::ReceiverGuard guard_;

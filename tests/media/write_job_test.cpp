@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "support/loop_device.h"
 #include "support/random_bytes.h"
 #include "support/temp_dir.h"
+#include "verify/sha256.h"
 
 namespace korvela::media {
 namespace {
@@ -46,6 +48,9 @@ class WriteJobTest : public ::testing::Test {
   Drive AddDrive(const std::string& target, std::uint64_t target_size, FakeUDisks::DriveSetup setup = {}) {
     if (!std::filesystem::exists(target)) std::filesystem::resize_file(Touch(target), target_size);
     setup.target = target;
+    // As the service reports it: a device's number, none for a file.
+    struct stat status {};
+    if (setup.device_number == 0 && ::stat(target.c_str(), &status) == 0) setup.device_number = status.st_rdev;
     setup.name = "drive" + std::to_string(++drives_);
     paths_ = fake_.AddDrive(setup);
     EXPECT_TRUE(RunUntil([&] {
@@ -67,7 +72,7 @@ class WriteJobTest : public ::testing::Test {
   }
 
   // Runs the job to its end, calling `on_progress` with each report.
-  JobRun Write(const std::filesystem::path& image, const Drive& drive, WriteOptions options = {},
+  JobRun Write(const WriteSource& image, const Drive& drive, WriteOptions options = {},
                std::function<void(WriteJob&, const WriteProgress&)> on_progress = {}) {
     if (options.progress_interval == std::chrono::milliseconds(200))
       options.progress_interval = std::chrono::milliseconds(20);
@@ -341,6 +346,162 @@ TEST_F(WriteJobTest, ADriveThatCannotPowerOffIsEjectedAndAFailedPowerOffFallsBac
   EXPECT_EQ(run.end->outcome, WriteOutcome::Written);
   EXPECT_EQ(run.end->message, kWrittenText);
   EXPECT_EQ(fake_.CallNames(), (std::vector<std::string>{"OpenDevice", "Rescan", "PowerOff", "Eject"}));
+}
+
+// Changes `length` bytes of the file at `offset` in place: the same inode,
+// as an editor or another program writing into the download would.
+void ChangeInPlace(const std::filesystem::path& path, std::uint64_t offset, std::size_t length = 1) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (std::size_t i = 0; i < length; ++i) {
+    unsigned char byte = 0;
+    ASSERT_EQ(::pread(fd, &byte, 1, static_cast<off_t>(offset + i)), 1);
+    byte ^= 0x5a;
+    ASSERT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(offset + i)), 1);
+  }
+  ::close(fd);
+}
+
+TEST_F(WriteJobTest, AVerifiedImageIsWrittenOnlyWhileItsBytesStillGiveTheVerifiedDigest) {
+  const std::string image = test::SampleImage(3 * 1024 * 1024 + 333, 31);
+  const std::string zip_stored = test::ZipPack({{"disk.img", image, false}});
+  // Bytes a change may touch without the unpacker noticing: a gzip
+  // header's time, a zip member's time in its local header.
+  constexpr std::uint64_t kGzipTime = 4;
+  constexpr std::uint64_t kZipLocalTime = 10;
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::optional<std::uint64_t> change_at;  // changed once the check is over
+  } cases[] = {
+      {"raw", image, std::nullopt},
+      {"xz", test::XzPack(image, 1024 * 1024), std::nullopt},
+      {"gzip", test::GzipPack(image, 2), std::nullopt},
+      {"zstd", test::ZstdPack(image), std::nullopt},
+      {"bzip2", test::Bzip2Pack(image), std::nullopt},
+      {"zip", test::ZipPack({{"disk.img", image}}), std::nullopt},
+      {"zip, stored", zip_stored, std::nullopt},
+      {"raw, changed", image, 2 * 1024 * 1024 + 7},
+      {"raw, last byte changed", image, image.size() - 1},
+      {"gzip, changed", test::GzipPack(image), kGzipTime},
+      {"zip, changed", test::ZipPack({{"disk.img", image}}), kZipLocalTime},
+      {"zip, stored, data changed", zip_stored, zip_stored.size() / 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = (dir_.path() / "target").string();
+    std::filesystem::remove(target);
+    const Drive drive = AddDrive(target, 8 * 1024 * 1024);
+    const auto path = Image(c.bytes);
+    // The wait for the password, between the check and the first read.
+    fake_.HoldNext("OpenDevice");
+    bool changed = false;
+    const JobRun run =
+        Write(WriteSource(path, verify::Sha256Hex(c.bytes)), drive, {}, [&](WriteJob&, const WriteProgress& progress) {
+          if (changed || progress.phase != WritePhase::Opening) return;
+          changed = true;
+          Glib::signal_idle().connect_once([&] {
+            if (c.change_at) ChangeInPlace(path, *c.change_at);
+            fake_.Release("OpenDevice");
+          });
+        });
+    ASSERT_TRUE(run.end);
+    if (!c.change_at) {
+      EXPECT_EQ(run.end->outcome, WriteOutcome::Written) << run.end->message;
+      EXPECT_TRUE(Target(image.size()) == image);
+      continue;
+    }
+    EXPECT_EQ(run.end->outcome, WriteOutcome::Failed);
+    EXPECT_EQ(run.end->failure, WriteFailure::ImageChanged);
+    EXPECT_EQ(run.end->message, kImageChangedText);
+    // Neither read back as good nor ejected as done.
+    EXPECT_EQ(fake_.CallNames().back(), "Rescan");
+  }
+}
+
+TEST_F(WriteJobTest, TheFileThatWasCheckedIsWrittenEvenWhenItsNameIsGivenToAnother) {
+  const std::string image = test::RandomBytes(2 * 1024 * 1024, 13);
+  const std::string other = test::RandomBytes(2 * 1024 * 1024, 14);
+  const Drive drive = AddDrive((dir_.path() / "target").string(), 4 * 1024 * 1024);
+  const auto path = Image(image, "debian.iso");
+  fake_.HoldNext("OpenDevice");
+  bool replaced = false;
+  const JobRun run =
+      Write(WriteSource(path, verify::Sha256Hex(image)), drive, {}, [&](WriteJob&, const WriteProgress& progress) {
+        if (replaced || progress.phase != WritePhase::Opening) return;
+        replaced = true;
+        Glib::signal_idle().connect_once([&] {
+          const auto swapped = Image(other, "swapped.iso");
+          std::filesystem::rename(swapped, path);
+          fake_.Release("OpenDevice");
+        });
+      });
+  ASSERT_TRUE(run.end);
+  EXPECT_EQ(run.end->outcome, WriteOutcome::Written) << run.end->message;
+  EXPECT_TRUE(Target(image.size()) == image) << "the file put in its place was written";
+}
+
+TEST_F(WriteJobTest, AnotherMediumInTheConfirmedDriveEndsTheJob) {
+  const std::string zeros(1024 * 1024, '\0');
+  const struct {
+    const char* what;
+    const char* interface;
+    const char* property;
+    Glib::VariantBase value;
+    WriteFailure failure;
+    const char* text;
+  } cases[] = {
+      {"another size", "org.freedesktop.UDisks2.Drive", "Size", Glib::Variant<guint64>::create(64'000'000'000),
+       WriteFailure::DriveChanged, kDriveChangedText},
+      {"no medium", "org.freedesktop.UDisks2.Drive", "MediaAvailable", Glib::Variant<bool>::create(false),
+       WriteFailure::Removed, kRemovedText},
+      {"another device number", "org.freedesktop.UDisks2.Block", "DeviceNumber", Glib::Variant<guint64>::create(0x811),
+       WriteFailure::DriveChanged, kDriveChangedText},
+  };
+  for (const WritePhase phase : {WritePhase::Opening, WritePhase::Writing}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (phase == WritePhase::Opening ? ", while opening" : ", while writing"));
+      const std::string target = (dir_.path() / "target").string();
+      std::filesystem::remove(target);
+      const Drive drive = AddDrive(target, 8 * 1024 * 1024);
+      WriteOptions options;
+      options.block_size = 256 * 1024;
+      options.after_block = [](std::uint64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+      if (phase == WritePhase::Opening) fake_.HoldNext("OpenDevice");
+      bool swapped = false;
+      const std::string object = std::string(c.interface).ends_with("Block") ? paths_.block : paths_.drive;
+      const JobRun run = Write(
+          Image(test::RandomBytes(6 * 1024 * 1024, 7)), drive, options, [&](WriteJob&, const WriteProgress& progress) {
+            if (swapped || progress.phase != phase) return;
+            if (phase == WritePhase::Writing && progress.bytes == 0) return;
+            swapped = true;
+            Glib::signal_idle().connect_once([&] { fake_.SetProperty(object, c.interface, c.property, c.value); });
+          });
+      ASSERT_TRUE(run.end);
+      EXPECT_EQ(run.end->outcome, WriteOutcome::Failed);
+      EXPECT_EQ(run.end->failure, c.failure);
+      EXPECT_EQ(run.end->message, c.text);
+      if (phase == WritePhase::Opening) {
+        fake_.Release("OpenDevice");
+        EXPECT_TRUE(Target(zeros.size()) == zeros);
+      }
+    }
+  }
+}
+
+TEST_F(WriteJobTest, ADeviceOtherThanTheConfirmedOneIsNotWritten) {
+  // The drive's block says one device; what the service opens is another.
+  const std::string zeros(1024 * 1024, '\0');
+  const Drive drive = AddDrive((dir_.path() / "target").string(), zeros.size(),
+                               FakeUDisks::DriveWith([](FakeUDisks::DriveSetup& s) { s.device_number = 0x810; }));
+  fake_.ClearCalls();
+  const JobRun run = Write(Image(test::RandomBytes(512 * 1024, 8)), drive);
+  ASSERT_TRUE(run.end);
+  EXPECT_EQ(run.end->outcome, WriteOutcome::Failed);
+  EXPECT_EQ(run.end->failure, WriteFailure::DriveChanged);
+  EXPECT_EQ(run.end->message, kNotChosenDeviceText);
+  EXPECT_EQ(fake_.CallNames(), std::vector<std::string>{"OpenDevice"});
+  EXPECT_TRUE(Target(zeros.size()) == zeros);
 }
 
 TEST_F(WriteJobTest, ACallOnAMalformedObjectPathIsAnsweredAsGone) {

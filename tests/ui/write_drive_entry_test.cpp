@@ -7,8 +7,10 @@
 #include <giomm/menumodel.h>
 
 #include <fstream>
+#include <thread>
 
 #include "browser/loader_state.h"
+#include "media/media_texts.h"
 #include "media/udisks_drive_access.h"
 #include "media/udisks_drive_monitor.h"
 #include "support/fake_desktop.h"
@@ -19,6 +21,7 @@
 #include "support/temp_dir.h"
 #include "ui/downloads_dialog.h"
 #include "ui/main_window.h"
+#include "ui/stop_write_question.h"
 
 namespace korvela::ui {
 namespace {
@@ -74,6 +77,84 @@ TEST(WriteDriveEntry, AFinishedDownloadIsOfferedAndOneThatDoesNotMatchIsRefused)
   EXPECT_EQ(requested[1].path, "/tmp/unpublished.iso");
   EXPECT_EQ(requested[1].verdict, "No published checksum found");
   EXPECT_EQ(desktop.messages.size(), 2u);
+}
+
+TEST(WriteDriveEntry, ABadOrRevokedSignatureRefusesTheWriteWhateverTheChecksumSays) {
+  using downloads::SignatureVerdict;
+  const struct {
+    ChecksumVerdict checksum;
+    SignatureVerdict signature;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {ChecksumVerdict::Verified, SignatureVerdict::Signed, std::nullopt},
+      {ChecksumVerdict::Verified, SignatureVerdict::None, std::nullopt},
+      {ChecksumVerdict::Verified, SignatureVerdict::Bad, kBadSignatureRefusalText},
+      {ChecksumVerdict::Verified, SignatureVerdict::KeyNotValid, kKeyNotValidRefusalText},
+      {ChecksumVerdict::NotFound, SignatureVerdict::Bad, kBadSignatureRefusalText},
+      {ChecksumVerdict::NotFound, SignatureVerdict::KeyNotValid, kKeyNotValidRefusalText},
+      {ChecksumVerdict::Mismatch, SignatureVerdict::Signed, kMismatchRefusalText},
+      {ChecksumVerdict::Pending, SignatureVerdict::NotLookedFor, kPendingRefusalText},
+  };
+  downloads::DownloadList list("/tmp");
+  for (const auto& c : cases) {
+    auto item = Finished(list, "image.iso", c.checksum);
+    downloads::ChecksumCheck check = item->Checksum();
+    check.signature.verdict = c.signature;
+    item->SetChecksum(check);
+    EXPECT_EQ(WriteRefusal(*item), c.refusal) << static_cast<int>(c.checksum) << " " << static_cast<int>(c.signature);
+  }
+}
+
+TEST(WriteDriveEntry, AFileChosenFromDiskIsKnownAsTheDownloadItIsUnderAnyName) {
+  test::TempDir dir;
+  downloads::DownloadList list(dir.path());
+  auto finished = [&](const std::string& name, ChecksumVerdict verdict) {
+    test::WriteFile(dir.path() / name, test::RandomBytes(4096, static_cast<unsigned>(name.size())));
+    auto item = list.Add("https://vendor.example/" + name);
+    item->Complete(dir.path() / name);
+    item->SetSha256(std::string(64, 'a'));
+    downloads::ChecksumCheck check;
+    check.verdict = verdict;
+    check.published_on = "vendor.example";
+    check.from_vendor = true;
+    item->SetChecksum(check);
+    return item;
+  };
+  finished("verified.iso", ChecksumVerdict::Verified);
+  finished("mismatch.iso", ChecksumVerdict::Mismatch);
+  auto bad_signature = finished("signed.iso", ChecksumVerdict::Verified);
+  downloads::ChecksumCheck check = bad_signature->Checksum();
+  check.signature.verdict = downloads::SignatureVerdict::Bad;
+  bad_signature->SetChecksum(check);
+  test::WriteFile(dir.path() / "other.img", "never downloaded");
+  // The same files under other names: a hard link, and a file moved.
+  std::filesystem::create_hard_link(dir.path() / "mismatch.iso", dir.path() / "renamed.iso");
+  std::filesystem::create_directory(dir.path() / "kept");
+  std::filesystem::rename(dir.path() / "verified.iso", dir.path() / "kept" / "debian.iso");
+  std::filesystem::rename(dir.path() / "signed.iso", dir.path() / "kept" / "signed.iso");
+
+  const struct {
+    const char* chosen;
+    std::optional<std::string> refusal;
+    std::string verdict;
+    std::string sha256;
+  } cases[] = {
+      {"kept/debian.iso", std::nullopt, "SHA-256 verified", std::string(64, 'a')},
+      {"mismatch.iso", kMismatchRefusalText, {}, {}},
+      {"renamed.iso", kMismatchRefusalText, {}, {}},
+      {"kept/signed.iso", kBadSignatureRefusalText, {}, {}},
+      {"other.img", std::nullopt, kNotCheckedText, {}},
+      {"missing.img", std::nullopt, kNotCheckedText, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chosen);
+    const ChosenImage chosen = ImageOfChosenFile(dir.path() / c.chosen, list);
+    EXPECT_EQ(chosen.refusal, c.refusal);
+    EXPECT_EQ(chosen.image.path, dir.path() / c.chosen);
+    if (c.refusal) continue;
+    EXPECT_EQ(chosen.image.verdict, c.verdict);
+    EXPECT_EQ(chosen.image.verified_sha256, c.sha256);
+  }
 }
 
 struct MainWindowFixture {
@@ -160,6 +241,119 @@ TEST(WriteDriveEntry, ASecondImageWhileADriveIsWrittenIsRefusedAndTheWriteComesU
   bus.Release("OpenDevice");
   EXPECT_TRUE(test::SpinUntil([&] { return writer->LastEnd().has_value(); }, 20s));
   writer->hide();
+}
+
+TEST(WriteDriveEntry, AFileChosenFromTheFileMenuIsRefusedAsItsDownloadIs) {
+  MainWindowFixture f;
+  auto window = f.MakeWindow();
+  test::TempDir dir;
+  test::WriteFile(dir.path() / "tampered.iso", "not what the vendor published");
+  auto item = window->Downloads().Add("https://vendor.example/tampered.iso");
+  item->Complete(dir.path() / "tampered.iso");
+  downloads::ChecksumCheck check;
+  check.verdict = ChecksumVerdict::Mismatch;
+  item->SetChecksum(check);
+  std::filesystem::create_hard_link(dir.path() / "tampered.iso", dir.path() / "debian-12.iso");
+
+  window->WriteChosenFile(dir.path() / "debian-12.iso");
+  EXPECT_EQ(window->WriteDriveWindowShown(), nullptr);
+  EXPECT_EQ(f.desktop.messages, std::vector<std::string>{kMismatchRefusalText});
+
+  // A file the program never downloaded is offered, as not checked.
+  test::WriteFile(dir.path() / "own.img", "an image of my own");
+  window->WriteChosenFile(dir.path() / "own.img");
+  ASSERT_NE(window->WriteDriveWindowShown(), nullptr);
+  EXPECT_EQ(std::string(window->WriteDriveWindowShown()->Verdict.get_text()), kNotCheckedText);
+  window->WriteDriveWindowShown()->hide();
+}
+
+// The main window with a write held at the password prompt, as a user
+// who closes the program while a drive is written has it.
+struct WritingFixture : MainWindowFixture {
+  test::FakeUDisks bus;
+  test::TempDir dir;
+  std::unique_ptr<TMiniBrowserFrm> window;
+  WriteDriveWindow* writer = nullptr;
+
+  // Held: the password prompt never answers until Release; else a slow
+  // drive, a few blocks a second.
+  bool Start(bool held = true) {
+    if (!bus.ok()) return false;
+    test::WriteFile(dir.path() / "image.img", test::RandomBytes(4 << 20, 9));
+    services.write_options.block_size = 256 * 1024;
+    services.write_options.after_block = [](std::uint64_t) { std::this_thread::sleep_for(50ms); };
+    std::ofstream(dir.path() / "drive").close();
+    std::filesystem::resize_file(dir.path() / "drive", 16 << 20);
+    test::FakeUDisks::DriveSetup setup;
+    setup.size = 16 << 20;
+    setup.target = (dir.path() / "drive").string();
+    const auto drive = bus.AddDrive(setup);
+    auto drives = std::make_shared<media::UDisksDriveMonitor>();
+    drives->Start(bus.Connect());
+    services.monitor = drives;
+    services.access = std::make_shared<media::UDisksDriveAccess>(bus.Connect());
+    window = MakeWindow();
+    window->present();
+    window->ShowWriteDriveWindow(ImageToWrite{dir.path() / "image.img"});
+    writer = window->WriteDriveWindowShown();
+    EXPECT_TRUE(test::SpinUntil([&] { return writer->ImageInfo() && writer->Drives.Choose(drive.drive); }, 10s));
+    if (held) bus.HoldNext("OpenDevice");
+    writer->WriteClicked();
+    EXPECT_NE(writer->Confirmation(), nullptr);
+    writer->Confirmation()->response(kEraseConfirmed);
+    return writer->Writing();
+  }
+};
+
+TEST(WriteDriveEntry, ClosingTheMainWindowWhileADriveIsWrittenAsksAndKeepsWritingByDefault) {
+  WritingFixture f;
+  if (!f.bus.ok()) GTEST_SKIP() << f.bus.error();
+  ASSERT_TRUE(f.Start());
+  // Enter, Escape or the question's own close button all keep writing.
+  for (const int answer : {kKeepWriting, static_cast<int>(GTK_RESPONSE_DELETE_EVENT)}) {
+    f.window->close();
+    ASSERT_NE(f.writer->StopQuestion(), nullptr);
+    EXPECT_EQ(std::string(f.writer->StopQuestion()->Message.get_text()), kStopWriteText);
+    EXPECT_TRUE(f.window->get_visible());
+    f.writer->StopQuestion()->response(answer);
+    test::SpinFor(100ms);
+    EXPECT_TRUE(f.writer->Writing());
+    EXPECT_TRUE(f.window->get_visible()) << "kept writing, the program stays";
+  }
+  // Told to stop, the write ends first and the main window closes after.
+  f.window->close();
+  ASSERT_NE(f.writer->StopQuestion(), nullptr);
+  f.writer->StopQuestion()->response(kStopWriting);
+  f.bus.Release("OpenDevice");
+  ASSERT_TRUE(test::SpinUntil([&] { return !f.window->get_visible(); }, 20s));
+  ASSERT_TRUE(f.writer->LastEnd());
+  EXPECT_EQ(f.writer->LastEnd()->outcome, media::WriteOutcome::Cancelled);
+}
+
+TEST(WriteDriveEntry, ATerminationRequestStopsTheWriteAndSaysWhatItLeft) {
+  WritingFixture f;
+  if (!f.bus.ok()) GTEST_SKIP() << f.bus.error();
+  ASSERT_TRUE(f.Start(false));
+  ASSERT_TRUE(test::SpinUntil(
+      [&] { return std::string(f.writer->Progress.Phase.get_text()) == media::PhaseText(media::WritePhase::Writing); },
+      10s));
+  std::vector<std::string> told;
+  f.window->WriteQuitGuard().CloseForTermination([&](const std::string& text) { told.push_back(text); });
+  EXPECT_EQ(f.writer->StopQuestion(), nullptr) << "nobody is there to answer";
+  EXPECT_TRUE(f.window->get_visible()) << "the window closes once the write has stopped";
+  ASSERT_TRUE(test::SpinUntil([&] { return !f.window->get_visible(); }, 20s));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], std::string("A drive was being written when the program was asked to end. ") +
+                         media::kCancelledIncompleteText);
+
+  // With no write, it simply closes.
+  MainWindowFixture idle;
+  auto window = idle.MakeWindow();
+  window->present();
+  told.clear();
+  window->WriteQuitGuard().CloseForTermination([&](const std::string& text) { told.push_back(text); });
+  EXPECT_FALSE(window->get_visible());
+  EXPECT_TRUE(told.empty());
 }
 
 TEST(WriteDriveEntry, TheFileMenuHasTheItem) {

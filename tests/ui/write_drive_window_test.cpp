@@ -22,7 +22,9 @@
 #include "support/gtk/gtk_test_support.h"
 #include "support/random_bytes.h"
 #include "support/temp_dir.h"
+#include "ui/stop_write_question.h"
 #include "ui/write_drive_window.h"
+#include "verify/sha256.h"
 
 namespace korvela::ui {
 namespace {
@@ -335,6 +337,65 @@ TEST_F(WriteDriveWindowTest, ADrivePulledOutWhileTheQuestionIsOpenIsNotWritten) 
   EXPECT_TRUE(inhibited.empty());
 }
 
+TEST_F(WriteDriveWindowTest, AnotherMediumInTheDriveWhileTheQuestionIsOpenIsNotWritten) {
+  const struct {
+    const char* what;
+    bool on_block;
+    const char* interface;
+    const char* property;
+    Glib::VariantBase value;
+    const char* text;
+  } cases[] = {
+      {"a card of another size", false, "org.freedesktop.UDisks2.Drive", "Size",
+       Glib::Variant<guint64>::create(128ULL << 20), media::kDriveChangedText},
+      {"the card taken out", false, "org.freedesktop.UDisks2.Drive", "MediaAvailable",
+       Glib::Variant<bool>::create(false), media::kRemovedText},
+      {"another device", true, "org.freedesktop.UDisks2.Block", "DeviceNumber", Glib::Variant<guint64>::create(0x821),
+       media::kDriveChangedText},
+  };
+  test::WriteFile(image_path, test::RandomBytes(1 << 20, 8));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto drive = AddTargetDrive(std::string("sd") + c.property);
+    Open();
+    ASSERT_TRUE(test::SpinUntil([&] { return window->Drives.Choose(drive.drive); }, 5s));
+    Click(window->WriteButton);
+    ASSERT_NE(window->Confirmation(), nullptr);
+    bus.ClearCalls();
+    bus.SetProperty(c.on_block ? drive.block : drive.drive, c.interface, c.property, c.value);
+    ASSERT_TRUE(test::SpinUntil([&] { return window->Confirmation() == nullptr; }, 5s))
+        << "the question about the medium that was there goes with it";
+    EXPECT_FALSE(window->Writing());
+    EXPECT_EQ(std::string(window->Status.get_text()), c.text);
+    test::SpinFor(100ms);
+    EXPECT_TRUE(bus.Calls().empty());
+    window->hide();
+  }
+  EXPECT_TRUE(inhibited.empty());
+}
+
+TEST_F(WriteDriveWindowTest, AVerifiedImageChangedBeforeTheWriteIsNotCalledWritten) {
+  const std::string image = test::RandomBytes(2 << 20, 15);
+  test::WriteFile(image_path, image);
+  const auto drive = AddTargetDrive();
+  Open(ImageToWrite{image_path, "SHA-256 verified", verify::Sha256Hex(image)});
+  bus.HoldNext("OpenDevice");
+  WriteTo(drive.drive);
+  ASSERT_TRUE(test::SpinUntil(
+      [&] { return std::string(window->Progress.Phase.get_text()) == media::PhaseText(media::WritePhase::Opening); },
+      5s));
+  // While the password is asked for, someone writes into the file.
+  {
+    std::fstream file(image_path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(1 << 20);
+    file.put('!');
+  }
+  bus.Release("OpenDevice");
+  EXPECT_EQ(WaitForEnd(), media::kImageChangedText);
+  EXPECT_EQ(window->LastEnd()->outcome, media::WriteOutcome::Failed);
+  EXPECT_TRUE(window->Status.has_css_class("write-failed"));
+}
+
 TEST_F(WriteDriveWindowTest, CancelWhileThePasswordIsAskedForStopsTheWrite) {
   test::WriteFile(image_path, test::RandomBytes(1 << 20, 6));
   const auto drive = AddTargetDrive();
@@ -345,9 +406,19 @@ TEST_F(WriteDriveWindowTest, CancelWhileThePasswordIsAskedForStopsTheWrite) {
       [&] { return std::string(window->Progress.Phase.get_text()) == media::PhaseText(media::WritePhase::Opening); },
       5s));
   ASSERT_TRUE(window->CancelButton.get_sensitive());
-  // Closing the window while it writes is a Cancel; the window stays to say
-  // what that left.
+  // Closing the window while it writes asks first, and keeping on is the
+  // default: the job goes on.
   window->close();
+  EXPECT_TRUE(window->get_visible());
+  ASSERT_NE(window->StopQuestion(), nullptr);
+  EXPECT_EQ(std::string(window->StopQuestion()->Message.get_text()), kStopWriteText);
+  window->StopQuestion()->response(GTK_RESPONSE_DELETE_EVENT);
+  EXPECT_TRUE(window->Writing());
+  EXPECT_TRUE(window->CancelButton.get_sensitive());
+  // Told to stop, it cancels; the window stays to say what that left.
+  window->close();
+  ASSERT_NE(window->StopQuestion(), nullptr);
+  window->StopQuestion()->response(kStopWriting);
   EXPECT_TRUE(window->get_visible());
   EXPECT_FALSE(window->CancelButton.get_sensitive());
   bus.Release("OpenDevice");

@@ -35,8 +35,13 @@ constexpr const char* kApplicationId = "com.halvorsoft.KorvelaDownloader";
 
 // A termination request from the session closes the main window the
 // ordinary way, so the browser profile is written out as on a normal close.
+// A drive being written is stopped after its current block first, and the
+// terminal is told what that left on it.
 gboolean OnTerminationSignal(gpointer window) {
-  if (auto* frm = static_cast<std::unique_ptr<WiredMainWindow>*>(window); frm && *frm) (*frm)->Window().close();
+  if (auto* frm = static_cast<std::unique_ptr<WiredMainWindow>*>(window); frm && *frm) {
+    (*frm)->Window().WriteQuitGuard().CloseForTermination(
+        [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
+  }
   return G_SOURCE_CONTINUE;
 }
 
@@ -102,6 +107,9 @@ int Run(const RunOptions& options) {
       return MakeDriveServices(*application, program_folder);
     };
     MiniBrowserFrm = std::make_unique<WiredMainWindow>(std::move(deps), downloads);
+    // Ctrl+Q closes the main window as File > close does, asking first
+    // while a drive is written.
+    app->set_accels_for_action("win.close", {"<Primary>q"});
     desktop.SetParent(&MiniBrowserFrm->Window());
     app->add_window(MiniBrowserFrm->Window());
     MiniBrowserFrm->Window().present();
