@@ -18,6 +18,10 @@ class PackedInput {
   // Reads the next step when everything read so far has been used. False
   // (with `error`) when the file cannot be read.
   bool Refill(std::string* error);
+  // Makes at least `count` bytes available, or all that is left of the
+  // range when less is: what was not used moves to the front and the rest
+  // of the buffer is read. A header that straddles a step is seen whole.
+  bool Fill(std::size_t count, std::string* error);
   const unsigned char* data() const { return buffer_.data() + used_; }
   std::size_t available() const { return filled_ - used_; }
   void Consume(std::size_t count) { used_ += count; }
@@ -25,8 +29,13 @@ class PackedInput {
   bool Exhausted() const { return read_ == length_ && available() == 0; }
   bool AllRead() const { return read_ == length_; }
   std::uint64_t BytesRead() const { return read_; }
+  // The bytes of the range left to read and use.
+  std::uint64_t Left() const { return length_ - read_ + available(); }
 
  private:
+  // Reads up to the end of the buffer after what is there.
+  bool ReadMore(std::string* error);
+
   core::UniqueFd fd_;
   std::uint64_t offset_;
   std::uint64_t length_;

@@ -15,8 +15,12 @@ class XzReader : public ImageReader {
     lzma_mt mt{};
     mt.flags = LZMA_CONCATENATED;
     mt.threads = options.xz_threads != 0 ? options.xz_threads : std::max(1u, std::thread::hardware_concurrency());
+    // Threads are taken only while their blocks fit the budget, so the
+    // budget, not the count of processors, decides how many run at once;
+    // a file that needs more than the budget even on one thread (a hostile
+    // dictionary size) is refused rather than allowed to take the memory.
     mt.memlimit_threading = options.xz_memory_limit;
-    mt.memlimit_stop = UINT64_MAX;
+    mt.memlimit_stop = options.xz_memory_limit;
     ready_ = lzma_stream_decoder_mt(&stream_, &mt) == LZMA_OK;
   }
   ~XzReader() override { lzma_end(&stream_); }
