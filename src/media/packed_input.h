@@ -47,6 +47,11 @@ class PackedInput {
 
 // The words for an image that does not unpack.
 inline constexpr const char* kDamagedImageText = "The compressed image is damaged or incomplete.";
+// The words for an image packed with a dictionary or window larger than the
+// memory the write allows itself (a packer's extreme settings, or a hostile
+// file): the user can still unpack it with the packer's own tool.
+inline constexpr const char* kUnpackMemoryText =
+    "The image is packed in a way that needs too much memory to unpack while writing: unpack it first.";
 std::string ReadErrorText(int error_number);
 
 }  // namespace korvela::media

@@ -43,9 +43,8 @@ class XzReader : public ImageReader {
         ended_ = true;
         break;
       }
-      if (result == LZMA_MEM_ERROR || result == LZMA_MEMLIMIT_ERROR) {
-        return {0, false, "There is not enough memory to unpack the image."};
-      }
+      if (result == LZMA_MEMLIMIT_ERROR) return {0, false, kUnpackMemoryText};
+      if (result == LZMA_MEM_ERROR) return {0, false, "There is not enough memory to unpack the image."};
       if (result != LZMA_OK) return {0, false, kDamagedImageText};
     }
     return {size - stream_.avail_out, ended_, {}};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <functional>
 #include <map>
 
@@ -75,6 +77,27 @@ class ExactPacker {
   std::string small_noise_;
   std::map<std::size_t, std::size_t> small_length_of_;
 };
+
+// An .xz of one block whose header claims a dictionary of 3 GiB: the
+// dictionary byte of its LZMA2 filter changed, and the header's CRC-32
+// made again. liblzma would reserve the dictionary before the first byte.
+std::string WithHugeXzDictionary(std::string xz) {
+  constexpr std::size_t kBlock = 12;  // after the stream header
+  const std::size_t size = (static_cast<unsigned char>(xz[kBlock]) + 1) * 4;
+  EXPECT_EQ(xz.substr(kBlock + 1, 3), std::string("\x00\x21\x01", 3)) << "one LZMA2 filter, no sizes";
+  xz[kBlock + 4] = 39;
+  const auto crc = static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(&xz[kBlock]), size - 4));
+  for (int i = 0; i < 4; ++i) xz[kBlock + size - 4 + i] = static_cast<char>(crc >> (8 * i));
+  return xz;
+}
+
+// A zstd frame without a content size whose window descriptor asks for
+// 2^`log` bytes.
+std::string WithZstdWindow(std::string zst, int log) {
+  EXPECT_EQ(zst[4] & 0x20, 0) << "a window descriptor follows";
+  zst[5] = static_cast<char>((log - 10) << 3);
+  return zst;
+}
 
 class ImageReaderTest : public ::testing::Test {
  protected:
@@ -250,6 +273,30 @@ TEST_F(ImageReaderTest, XzAndZstdReadEveryStreamAndCallWhatFollowsTheLastOneDama
     error.clear();
     Unpack(c.streams + c.junk, 4 * 1024 * 1024, &error);
     EXPECT_EQ(error, "The compressed image is damaged or incomplete.") << c.what << ", then junk";
+  }
+}
+
+TEST_F(ImageReaderTest, APackingThatNeedsMoreMemoryThanTheWriteAllowsItselfIsRefusedWithThatReason) {
+  const std::string image = test::SampleImage(1024 * 1024, 35);
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* error;
+  } cases[] = {
+      {"xz with a dictionary of 3 GiB", WithHugeXzDictionary(test::XzPack(image)),
+       "The image is packed in a way that needs too much memory to unpack while writing: unpack it first."},
+      {"zstd with a window of 256 MiB", WithZstdWindow(test::ZstdPack(image, 1, false), 28),
+       "The image is packed in a way that needs too much memory to unpack while writing: unpack it first."},
+      // What the write allows itself, 128 MiB, is still read.
+      {"zstd with a window of 128 MiB", WithZstdWindow(test::ZstdPack(image, 1, false), 27), ""},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const std::string out = Unpack(c.bytes, 4 * 1024 * 1024, &error);
+    EXPECT_EQ(error, c.error) << c.what;
+    if (*c.error == '\0') {
+      EXPECT_TRUE(out == image) << c.what;
+    }
   }
 }
 
