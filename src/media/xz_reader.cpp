@@ -1,5 +1,8 @@
 #include <lzma.h>
+#include <sys/mman.h>
 
+#include <cstdlib>
+#include <new>
 #include <thread>
 
 #include "media/unpackers.h"
@@ -7,11 +10,55 @@
 namespace korvela::media {
 namespace {
 
+// The threaded decoder's large buffers (a block's whole output, its input,
+// the dictionary) are mapped for themselves and unmapped when freed. From
+// malloc, freed ones stay in the threads' arenas once glibc has raised its
+// mmap threshold, and the resident memory ran 10 to 30 MiB above what
+// liblzma counts against its limit; mapped, it is what liblzma counts.
+// Each allocation carries its length and kind in front of it, 64 bytes so
+// that what follows stays as aligned as malloc's.
+constexpr std::size_t kHeader = 64;
+constexpr std::size_t kMapFrom = 1024 * 1024;
+
+struct AllocationHead {
+  std::size_t length;
+  bool mapped;
+};
+
+void* Allocate(void*, std::size_t count, std::size_t size) {
+  if (size != 0 && count > (SIZE_MAX - kHeader) / size) return nullptr;
+  const std::size_t length = count * size + kHeader;
+  void* start = nullptr;
+  if (length >= kMapFrom) {
+    start = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (start == MAP_FAILED) return nullptr;
+  } else {
+    start = std::malloc(length);
+    if (start == nullptr) return nullptr;
+  }
+  new (start) AllocationHead{length, length >= kMapFrom};
+  return static_cast<unsigned char*>(start) + kHeader;
+}
+
+void Release(void*, void* pointer) {
+  if (pointer == nullptr) return;
+  void* start = static_cast<unsigned char*>(pointer) - kHeader;
+  const AllocationHead head = *static_cast<AllocationHead*>(start);
+  if (head.mapped) {
+    ::munmap(start, head.length);
+  } else {
+    std::free(start);
+  }
+}
+
+const lzma_allocator kMappingAllocator = {Allocate, Release, nullptr};
+
 // liblzma's multi-threaded decoder: blocks of a file made with xz -T are
 // unpacked on several threads at once, as xz -dc -T0 does.
 class XzReader : public ImageReader {
  public:
   XzReader(PackedInput input, const ReaderOptions& options) : input_(std::move(input)) {
+    stream_.allocator = &kMappingAllocator;
     lzma_mt mt{};
     mt.flags = LZMA_CONCATENATED;
     mt.threads = options.xz_threads != 0 ? options.xz_threads : std::max(1u, std::thread::hardware_concurrency());
