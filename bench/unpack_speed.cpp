@@ -63,7 +63,8 @@ Run Libarchive(const char* path) {
   archive_read_support_format_zip(a);
   archive_read_support_format_raw(a);
   archive_entry* entry = nullptr;
-  if (archive_read_open_filename(a, path, 1024 * 1024) != ARCHIVE_OK || archive_read_next_header(a, &entry) != ARCHIVE_OK) {
+  if (archive_read_open_filename(a, path, 1024 * 1024) != ARCHIVE_OK ||
+      archive_read_next_header(a, &entry) != ARCHIVE_OK) {
     run.error = archive_error_string(a) ? archive_error_string(a) : "no entry";
   } else {
     std::vector<unsigned char> buffer(kBlock);
