@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "browser/engine/webkit_authentication.h"
+#include "browser/engine/webkit_failed_load.h"
 #include "browser/engine/webkit_page_snapshot.h"
 #include "browser/engine/webkit_cookies.h"
 #include "browser/navigation_trail.h"
@@ -130,7 +131,10 @@ void WebKitBrowser::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gp
     const char* uri = webkit_web_view_get_uri(view);
     browser.in_error_page_ = !browser.error_page_uri_.empty() && uri && browser.error_page_uri_ == uri;
     browser.error_page_uri_.clear();
+    browser.tls_failed_ = false;
     if (!browser.in_error_page_) {
+      // A new page: the view no longer stands for a failed one.
+      gtk_accessible_reset_property(GTK_ACCESSIBLE(view), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION);
       browser.trail_.PageLoadStarted(uri ? uri : "");
       browser.signal_navigation_starting().emit();
     }
@@ -152,7 +156,7 @@ void WebKitBrowser::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gp
   }
 }
 
-gboolean WebKitBrowser::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
+gboolean WebKitBrowser::OnLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
   auto& browser = *static_cast<WebKitBrowser*>(self);
   // The engine shows no error page for a load that was cancelled or turned
   // into a download.
@@ -160,10 +164,21 @@ gboolean WebKitBrowser::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri
       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
       g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
   browser.error_page_uri_ = quiet || !uri ? std::string() : std::string(uri);
-  return FALSE;
+  if (quiet || !uri) return FALSE;
+  // The program's own page says what happened and offers to try again; a
+  // certificate the engine does not trust is never offered to be passed.
+  const auto shown = ShowFailedLoadPage(view, uri, error, browser.tls_failed_);
+  browser.tls_failed_ = false;
+  if (!shown) return FALSE;
+  // The page's content is not on the accessibility bus with this toolkit:
+  // the view itself tells a screen reader what the page says.
+  const std::string description = shown->title + ". " + shown->cause + " " + shown->advice;
+  gtk_accessible_update_property(GTK_ACCESSIBLE(view), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, description.c_str(), -1);
+  return TRUE;
 }
 
 gboolean WebKitBrowser::OnTlsError(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFlags, gpointer self) {
+  static_cast<WebKitBrowser*>(self)->tls_failed_ = true;
   static_cast<WebKitBrowser*>(self)->signal_server_certificate_error_detected().emit();
   // Not handled: the engine refuses the page, with no way past it.
   return FALSE;
@@ -206,7 +221,10 @@ gboolean WebKitBrowser::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* dec
     }
     // A request for a new window comes back here as a navigation of this
     // view (Navigate()), which is followed then.
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) browser.OnNavigationDecided(action, uri);
+    // The program's page for a failed load is no navigation of the page's.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && browser.error_page_uri_ != uri) {
+      browser.OnNavigationDecided(action, uri);
+    }
     return FALSE;
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;

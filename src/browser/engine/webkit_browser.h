@@ -87,10 +87,13 @@ class WebKitBrowser final : public WebBrowser {
   std::optional<bool> new_window_gesture_;
   toolkit::GObjectRef<WebKitWebView> view_;
   std::string status_text_;
-  // After a failed load the engine shows its own error page for the failed
-  // address; that is part of the failed navigation, not a new one.
+  // After a failed load the program's page is shown for the failed address;
+  // that is part of the failed navigation, not a new one.
   std::string error_page_uri_;
   bool in_error_page_ = false;
+  // Set by the engine's report of an untrusted certificate, for the failed
+  // load that follows it.
+  bool tls_failed_ = false;
   // Callbacks that outlive a call (the cookies, the page, an offer taken
   // back later) check this.
   core::ReceiverGuard guard_;
