@@ -58,7 +58,9 @@ std::optional<FailedLoadTexts> ShowFailedLoadPage(WebKitWebView* view, const cha
   g_bytes_unref(bytes);
   auto texts = DescribeFailedLoad(ClassifyLoadError(error, tls), uri, error && error->message ? error->message : "");
   const std::string page = FillFailedLoadPage(page_template, texts, ViewIsDark(view));
-  webkit_web_view_load_alternate_html(view, page.c_str(), uri, nullptr);
+  // The page stands at the failed address itself: its reload (Try again)
+  // asks for that address again. It loads nothing from anywhere.
+  webkit_web_view_load_alternate_html(view, page.c_str(), uri, uri);
   return texts;
 }
 
