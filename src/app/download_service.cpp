@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/item_engine_download.h"
+#include "core/web_address.h"
 #include "downloads/download_naming.h"
 
 namespace korvela::app {
@@ -55,6 +56,16 @@ void DownloadService::Offer(browser::DownloadOffer& offer) {
     return;
   }
   StartTransfer(offer, nullptr);
+}
+
+std::shared_ptr<downloads::DownloadItem> DownloadService::ListCouldNotStart(const std::string& address,
+                                                                            const std::string& reason) {
+  auto item = list_->Add(address);
+  downloads::DownloadItem::Batch batch(*item);
+  const std::string name = core::AddressFileName(address);
+  if (!name.empty()) item->SetTarget(list_->Folder() / downloads::SafeDownloadName(name));
+  item->Fail(reason);
+  return item;
 }
 
 // The page started this one without a click, and it has had its one

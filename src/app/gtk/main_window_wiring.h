@@ -28,8 +28,11 @@ class WiredMainWindow {
 
  private:
   DownloadService& service_;
+  // Where the catalogue's entries lead, for the ones that are images.
+  core::Origins origins_;
   std::unique_ptr<ui::TMiniBrowserFrm> window_;
   sigc::connection offers_;
+  sigc::connection failed_loads_;
   sigc::connection show_on_start_;
   sigc::connection show_restored_;
 };

@@ -174,6 +174,8 @@ gboolean WebKitBrowser::OnLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar
   // the view itself tells a screen reader what the page says.
   const std::string description = shown->title + ". " + shown->cause + " " + shown->advice;
   gtk_accessible_update_property(GTK_ACCESSIBLE(view), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, description.c_str(), -1);
+  const auto& page = browser.trail_.PageNavigation();
+  browser.signal_load_failed().emit(FailedLoad{page ? page->start : std::string(uri), uri, shown->title, shown->cause});
   return TRUE;
 }
 
