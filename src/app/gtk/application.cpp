@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/download_service.h"
+#include "app/gtk/desktop_notices.h"
 #include "app/gtk/drive_services_wiring.h"
 #include "app/gtk/resources.h"
 #include "app/gtk/main_window_wiring.h"
@@ -78,6 +79,9 @@ int Run(const RunOptions& options) {
   download_options.checksum_fetch.key_folders = {std::filesystem::path(program_folder) / "keys"};
   DownloadService downloads(toolkit::GuiThreadPoster(), std::move(download_options));
   std::unique_ptr<WiredMainWindow> MiniBrowserFrm;
+  // Notifications and the suspend inhibitor for the downloads; they go
+  // before the window and the list.
+  std::unique_ptr<DesktopNotices> notices;
   app->signal_activate().connect([&] {
     // Before the first window is realized: its renderer is created then.
     ui::ChooseRendererForDisplay();
@@ -103,6 +107,12 @@ int Run(const RunOptions& options) {
     desktop.SetParent(&MiniBrowserFrm->Window());
     app->add_window(MiniBrowserFrm->Window());
     MiniBrowserFrm->Window().present();
+    notices = std::make_unique<DesktopNotices>(*app, downloads.List(),
+                                               DesktopNotices::Hooks{[] { return AnyWindowInFront(); },
+                                                                     [&MiniBrowserFrm](std::uint64_t id) {
+                                                                       if (MiniBrowserFrm)
+                                                                         MiniBrowserFrm->ShowDownload(id);
+                                                                     }});
   });
   const guint term_source = g_unix_signal_add(SIGTERM, OnTerminationSignal, &MiniBrowserFrm);
   const guint int_source = g_unix_signal_add(SIGINT, OnTerminationSignal, &MiniBrowserFrm);
@@ -110,6 +120,7 @@ int Run(const RunOptions& options) {
   g_source_remove(term_source);
   g_source_remove(int_source);
   // Shutdown: the window and its browser go before the loader.
+  notices.reset();
   MiniBrowserFrm.reset();
   return 0;
 }

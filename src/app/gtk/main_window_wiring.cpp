@@ -42,6 +42,15 @@ WiredMainWindow::WiredMainWindow(ui::MainWindowDeps deps, DownloadService& servi
   }
 }
 
+void WiredMainWindow::ShowDownload(std::uint64_t id) {
+  window_->present();
+  window_->ShowDownloadsDialog();
+  auto* dialog = window_->DownloadsWindow();
+  if (!dialog) return;
+  dialog->present();
+  if (auto* row = dialog->RowFor(id)) row->grab_focus();
+}
+
 WiredMainWindow::~WiredMainWindow() {
   offers_.disconnect();
   failed_loads_.disconnect();

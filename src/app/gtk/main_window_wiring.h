@@ -25,6 +25,9 @@ class WiredMainWindow {
   WiredMainWindow& operator=(const WiredMainWindow&) = delete;
 
   ui::TMiniBrowserFrm& Window() { return *window_; }
+  // Brings the program forward on the row of the download with this id (a
+  // notification's click).
+  void ShowDownload(std::uint64_t id);
 
  private:
   DownloadService& service_;
