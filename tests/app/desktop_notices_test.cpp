@@ -143,7 +143,7 @@ TEST_P(DesktopNoticeTest, AnEndingIsShownAndItsClickBringsTheRowForward) {
   downloads::DownloadList list("/downloads");
   std::vector<std::uint64_t> brought_forward;
   DesktopNotices notices(*application, list,
-                         {[] { return false; }, [&](std::uint64_t id) { brought_forward.push_back(id); }});
+                         {[] { return false; }, [&](std::uint64_t id) { brought_forward.push_back(id); }, {}});
 
   auto other = list.Add("https://a.example/other.iso");
   auto item = list.Add("https://cdimage.debian.org/debian-12.8.0-amd64-netinst.iso");
@@ -180,12 +180,49 @@ INSTANTIATE_TEST_SUITE_P(
                                  "debian-12.8.0-amd64-netinst.iso: The server stopped answering."}),
     [](const ::testing::TestParamInfo<NoticeCase>& param_info) { return std::string(param_info.param.name); });
 
+struct WriteCase {
+  const char* name;
+  media::WriteOutcome outcome;
+  const char* message;
+  const char* summary;
+};
+
+class WriteNoticeTest : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(WriteNoticeTest, AWritesEndIsShownWithItsReasonAndItsClickBringsTheProgramForward) {
+  const auto& c = GetParam();
+  FakeNotificationService service;
+  ASSERT_TRUE(service.WaitOwned());
+  auto application = RegisteredApplication();
+  downloads::DownloadList list("/downloads");
+  int brought_forward = 0;
+  DesktopNotices notices(*application, list, {[] { return false; }, {}, [&] { ++brought_forward; }});
+  media::WriteEnd end;
+  end.outcome = c.outcome;
+  end.message = c.message;
+  notices.NotifyWriteEnd(end);
+  ASSERT_TRUE(test::SpinUntil([&] { return !service.ShownSoFar().empty(); }, 10s)) << "nothing was shown";
+  const auto shown = service.ShownSoFar().front();
+  EXPECT_EQ(shown.summary, c.summary);
+  EXPECT_EQ(shown.body, c.message);
+  service.Click(shown.id);
+  ASSERT_TRUE(test::SpinUntil([&] { return brought_forward == 1; }, 10s)) << "the click did nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, WriteNoticeTest,
+    ::testing::Values(WriteCase{"written", media::WriteOutcome::Written,
+                                "Written and verified. You can remove the drive.", "Drive written"},
+                      WriteCase{"failed", media::WriteOutcome::Failed, "The drive was removed while it was written.",
+                                "Writing the drive failed"}),
+    [](const ::testing::TestParamInfo<WriteCase>& param_info) { return std::string(param_info.param.name); });
+
 TEST(DesktopNotices, NothingIsShownWhileAWindowOfTheProgramIsInFront) {
   FakeNotificationService service;
   ASSERT_TRUE(service.WaitOwned());
   auto application = RegisteredApplication();
   downloads::DownloadList list("/downloads");
-  DesktopNotices notices(*application, list, {[] { return true; }, {}});
+  DesktopNotices notices(*application, list, {[] { return true; }, {}, {}});
   auto item = list.Add("https://a.example/one.iso");
   item->MarkRunning();
   item->Fail("gone");

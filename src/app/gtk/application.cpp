@@ -100,19 +100,26 @@ int Run(const RunOptions& options) {
     deps.theme = theme;
     deps.start_update_check = MakeUpdateStarter(origins, core::FolderOf(executable));
     // The application outlives the window and what it made for it.
-    deps.drive_services = [application = app.get(), program_folder] {
-      return MakeDriveServices(*application, program_folder);
+    deps.drive_services = [application = app.get(), program_folder, &notices] {
+      auto services = MakeDriveServices(*application, program_folder);
+      services.write_ended = [&notices](const media::WriteEnd& end) {
+        if (notices) notices->NotifyWriteEnd(end);
+      };
+      return services;
     };
     MiniBrowserFrm = std::make_unique<WiredMainWindow>(std::move(deps), downloads);
     desktop.SetParent(&MiniBrowserFrm->Window());
     app->add_window(MiniBrowserFrm->Window());
     MiniBrowserFrm->Window().present();
-    notices = std::make_unique<DesktopNotices>(*app, downloads.List(),
-                                               DesktopNotices::Hooks{[] { return AnyWindowInFront(); },
-                                                                     [&MiniBrowserFrm](std::uint64_t id) {
-                                                                       if (MiniBrowserFrm)
-                                                                         MiniBrowserFrm->ShowDownload(id);
-                                                                     }});
+    DesktopNotices::Hooks hooks;
+    hooks.in_front = [] { return AnyWindowInFront(); };
+    hooks.show_download = [&MiniBrowserFrm](std::uint64_t id) {
+      if (MiniBrowserFrm) MiniBrowserFrm->ShowDownload(id);
+    };
+    hooks.show_program = [&MiniBrowserFrm] {
+      if (MiniBrowserFrm) MiniBrowserFrm->Window().present();
+    };
+    notices = std::make_unique<DesktopNotices>(*app, downloads.List(), std::move(hooks));
   });
   const guint term_source = g_unix_signal_add(SIGTERM, OnTerminationSignal, &MiniBrowserFrm);
   const guint int_source = g_unix_signal_add(SIGINT, OnTerminationSignal, &MiniBrowserFrm);

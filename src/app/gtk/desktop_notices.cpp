@@ -25,6 +25,9 @@ DesktopNotices::DesktopNotices(Gtk::Application& application, downloads::Downloa
     hooks_.show_download(Glib::VariantBase::cast_dynamic<Glib::Variant<guint64>>(parameter).get());
   });
   application_.add_action(action);
+  application_.add_action(kShowProgramAction, [this] {
+    if (hooks_.show_program) hooks_.show_program();
+  });
   endings_ = std::make_unique<DownloadEndings>(list, [this](const DownloadEnding& ending) {
     Notify("download-" + std::to_string(ending.id), ending.title, ending.body, ending.id);
   });
@@ -41,6 +44,7 @@ DesktopNotices::~DesktopNotices() {
   suspend_guard_.reset();
   endings_.reset();
   application_.remove_action(kShowDownloadAction);
+  application_.remove_action(kShowProgramAction);
 }
 
 void DesktopNotices::Notify(const std::string& id, const std::string& title, const std::string& body,
@@ -49,11 +53,22 @@ void DesktopNotices::Notify(const std::string& id, const std::string& title, con
   if (!application_.is_registered()) return;
   auto notification = Gio::Notification::create(title);
   notification->set_body(body);
+  // Always an action of its own: without one a click would activate the
+  // application as if it were started again.
   if (download) {
     notification->set_default_action_variant(std::string("app.") + kShowDownloadAction,
                                              Glib::Variant<guint64>::create(*download));
+  } else {
+    notification->set_default_action(std::string("app.") + kShowProgramAction);
   }
   application_.send_notification(id, notification);
+}
+
+void DesktopNotices::NotifyWriteEnd(const media::WriteEnd& end) {
+  const char* title = end.outcome == media::WriteOutcome::Written  ? "Drive written"
+                      : end.outcome == media::WriteOutcome::Failed ? "Writing the drive failed"
+                                                                   : "Writing the drive stopped";
+  Notify("write", title, end.message);
 }
 
 }  // namespace korvela::app

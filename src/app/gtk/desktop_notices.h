@@ -8,6 +8,7 @@
 
 #include "app/download_endings.h"
 #include "downloads/download_list.h"
+#include "media/write_job.h"
 
 namespace korvela::app {
 
@@ -23,10 +24,13 @@ class DesktopNotices {
     std::function<bool()> in_front;
     // Brings the program forward on the row of the download with this id.
     std::function<void(std::uint64_t)> show_download;
+    // Brings the program forward (a notification that is not a download's).
+    std::function<void()> show_program;
   };
 
   // The action a notification's click activates, with the download's id.
   static constexpr const char* kShowDownloadAction = "show-download";
+  static constexpr const char* kShowProgramAction = "show-program";
 
   DesktopNotices(Gtk::Application& application, downloads::DownloadList& list, Hooks hooks);
   ~DesktopNotices();
@@ -38,6 +42,9 @@ class DesktopNotices {
   // that a newer one with the same id replaces it.
   void Notify(const std::string& id, const std::string& title, const std::string& body,
               std::optional<std::uint64_t> download = std::nullopt);
+  // The end of a write to a drive: written and verified, failed with the
+  // reason, or stopped.
+  void NotifyWriteEnd(const media::WriteEnd& end);
 
  private:
   Gtk::Application& application_;
