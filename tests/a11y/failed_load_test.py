@@ -1,7 +1,7 @@
 """The page shown when a page of the catalogue cannot be reached, read through
 the accessibility bus as a screen reader reads it: for each cause (no such
-host, refused, reset, an untrusted certificate), in the light and the dark
-look, and "Try again" once the server answers."""
+host, refused, reset, an untrusted certificate, a server that never
+answers), in the light and the dark look, and "Try again" once the server answers."""
 
 import http.server
 import os
@@ -55,6 +55,30 @@ class ResettingServer:
         self.listener.close()
 
 
+class SilentServer:
+    """Takes each connection and never answers on it."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(('127.0.0.1', 0))
+        self.listener.listen(16)
+        self.held = []
+        self.origin = f'http://127.0.0.1:{self.listener.getsockname()[1]}'
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                self.held.append(self.listener.accept()[0])
+            except OSError:
+                return
+
+    def stop(self):
+        self.listener.close()
+        for connection in self.held:
+            connection.close()
+
+
 class UntrustedTlsServer:
     """HTTPS with a certificate of its own making, which nobody trusts."""
 
@@ -91,12 +115,16 @@ class Refusing:
         pass
 
 
-# Each cause: what stands in for the site, and what the page says of it.
+# Each cause: what stands in for the site, what the page says of it, and the
+# looks it is read in (the silent server takes the program's whole wait, so
+# it is read in one).
+BOTH_LOOKS = (False, True)
 CASES = [
-    ('no_such_host', Unresolvable, 'No connection to no-such-host.invalid', 'could not be found'),
-    ('refused', Refusing, 'No connection to 127.0.0.1', 'refused the connection'),
-    ('reset', ResettingServer, 'No connection to 127.0.0.1', 'broken off'),
-    ('tls', UntrustedTlsServer, 'No secure connection to 127.0.0.1', 'certificate could not be trusted'),
+    ('no_such_host', Unresolvable, 'No connection to no-such-host.invalid', 'could not be found', BOTH_LOOKS),
+    ('refused', Refusing, 'No connection to 127.0.0.1', 'refused the connection', BOTH_LOOKS),
+    ('reset', ResettingServer, 'No connection to 127.0.0.1', 'broken off', BOTH_LOOKS),
+    ('tls', UntrustedTlsServer, 'No secure connection to 127.0.0.1', 'certificate could not be trusted', BOTH_LOOKS),
+    ('timeout', SilentServer, 'No connection to 127.0.0.1', 'took too long to answer', (True,)),
 ]
 
 
@@ -134,14 +162,14 @@ class FailedLoadPage(unittest.TestCase):
         self.addCleanup(program.stop)
         program.start()
         page = wait_for(lambda: (lambda node: node if node and node.description else None)(web_page(program)),
-                        timeout=40)
+                        timeout=70)
         self.assertIsNotNone(page, 'the view never said why the page is missing:\n' +
                              dump(program.frame(MAIN_TITLE) or program.app))
         return program, page
 
     def test_each_cause_is_read_in_plain_words_in_both_looks(self):
-        for name, site_type, title, cause in CASES:
-            for dark in (False, True):
+        for name, site_type, title, cause, looks in CASES:
+            for dark in looks:
                 with self.subTest(cause=name, dark=dark):
                     site = site_type()
                     self.addCleanup(site.stop)

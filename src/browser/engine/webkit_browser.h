@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+#include <glibmm/main.h>
+
 #include "browser/cross_site_request.h"
 #include "downloads/download_permission.h"
 #include "browser/navigation_trail.h"
@@ -94,6 +96,12 @@ class WebKitBrowser final : public WebBrowser {
   // Set by the engine's report of an untrusted certificate, for the failed
   // load that follows it.
   bool tls_failed_ = false;
+  // How long a page's load waits for the server's first answer before it is
+  // stopped and shown as timed out.
+  static constexpr unsigned kAnswerWaitSeconds = 30;
+  void WaitForAnswer();
+  sigc::connection answer_timer_;
+  bool timed_out_ = false;
   // Callbacks that outlive a call (the cookies, the page, an offer taken
   // back later) check this.
   core::ReceiverGuard guard_;
