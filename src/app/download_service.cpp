@@ -60,6 +60,13 @@ void DownloadService::Offer(browser::DownloadOffer& offer) {
 
 std::shared_ptr<downloads::DownloadItem> DownloadService::ListCouldNotStart(const std::string& address,
                                                                             const std::string& reason) {
+  // Trying again and failing again adds no second row of the same failure.
+  for (const auto& listed : list_->Items()) {
+    if (listed->SourceUri() == address && listed->State() == downloads::DownloadState::Failed &&
+        listed->FailureReason() == reason) {
+      return listed;
+    }
+  }
   auto item = list_->Add(address);
   downloads::DownloadItem::Batch batch(*item);
   const std::string name = core::AddressFileName(address);

@@ -68,7 +68,7 @@ class DownloadService {
 
   // Lists a download of `address` that could not start (its server could
   // not be reached), failed with `reason`, so that the downloads window says
-  // so.
+  // so. The same failure of the same address is listed once.
   std::shared_ptr<downloads::DownloadItem> ListCouldNotStart(const std::string& address, const std::string& reason);
 
   static constexpr const char* kPageGoneReason = "The page that started the download is gone.";

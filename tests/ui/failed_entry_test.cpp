@@ -51,16 +51,20 @@ TEST_P(FailedEntryTest, AnImageEntrySaysInTheDownloadsWindowThatItCouldNotStart)
     if (row.Entry.Name == c.entry) address = row.Entry.Url;
   }
   ASSERT_FALSE(address.empty()) << c.entry;
-  const std::size_t before = engine.StatusHistory().size();
-  window.Browser().Navigate(address);
-  ASSERT_TRUE(test::SpinUntil(
-      [&] {
-        const auto& texts = engine.StatusHistory();
-        return std::find(texts.begin() + static_cast<long>(before), texts.end(),
-                         "Navigation completed. HTTP Status code: 0") != texts.end();
-      },
-      20s));
-  test::SpinFor(500ms);
+  // Chosen twice, as a user who tries again does: the same failure is one row.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::size_t before = engine.StatusHistory().size();
+    window.Browser().Navigate(address);
+    ASSERT_TRUE(test::SpinUntil(
+        [&] {
+          const auto& texts = engine.StatusHistory();
+          return std::find(texts.begin() + static_cast<long>(before), texts.end(),
+                           "Navigation completed. HTTP Status code: 0") != texts.end();
+        },
+        20s))
+        << "attempt " << attempt;
+    test::SpinFor(500ms);
+  }
 
   const auto& items = engine.Downloads().Items();
   if (!c.listed) {
