@@ -28,8 +28,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FolderCase{"/home/alex", "/home/alex", "~"},
                       FolderCase{"/home/alexander/Downloads", "/home/alex", "/home/alexander/Downloads"},
                       FolderCase{"/home/alex/../bob/Downloads", "/home/alex", "/home/alex/../bob/Downloads"},
-                      FolderCase{"/srv/isos", "/home/alex", "/srv/isos"},
-                      FolderCase{"/srv/isos", "/", "/srv/isos"},
+                      FolderCase{"/srv/isos", "/home/alex", "/srv/isos"}, FolderCase{"/srv/isos", "/", "/srv/isos"},
                       FolderCase{"/srv/isos", "", "/srv/isos"}));
 
 }  // namespace
