@@ -37,7 +37,7 @@ constexpr const char* kIntrospection = R"(<node>
   </interface>
 </node>)";
 
-// The desktop's notification service as the freedesktop.org specification
+// The desktop's notification service as freedesktop.org's Notifications interface
 // describes it, holding what it was asked to show.
 class FakeNotificationService {
  public:
