@@ -2,9 +2,12 @@
 # Takes the README's screenshots again, on a virtual X display of its own:
 #
 #   docs/screenshot.png        the main window after start-up
+#   docs/screenshot-dark.png   the same in the dark look
 #   docs/downloads-dialog.png  the downloads window with a running and a
-#                              finished download, the second one allowed
-#                              from the keyboard
+#                              finished, verified download, the second one
+#                              allowed from the keyboard
+#   docs/offline-page.png      the page shown when the first page cannot be
+#                              reached, on a machine without a network
 #   docs/write-drive.png       the window "Write to USB drive" writing an
 #                              image to a drive of the fake UDisks2 service
 #
@@ -43,10 +46,11 @@ cp "$build/bin/libkorvela-engine.so" "$folder/"
 e2e_setup "$folder"
 rm -rf "$folder"
 # The light look whatever this machine prefers, and downloads into the
-# temporary folder.
-export GSETTINGS_BACKEND=memory
-mkdir -p "$E2E_TMP/Downloads"
-printf 'XDG_DOWNLOAD_DIR="%s"\n' "$E2E_TMP/Downloads" >"$XDG_CONFIG_HOME/user-dirs.dirs"
+# Downloads folder of a home of the run's own, which the window names
+# "~/Downloads" as it would on the user's machine.
+export GSETTINGS_BACKEND=memory HOME=$E2E_TMP/home
+mkdir -p "$HOME/Downloads"
+printf 'XDG_DOWNLOAD_DIR="%s"\n' "$HOME/Downloads" >"$XDG_CONFIG_HOME/user-dirs.dirs"
 # The pointer in a corner, away from anything that lights up under it.
 xdotool mousemove 1599 999
 
@@ -81,20 +85,49 @@ shoot() {
 # The page starts the short download without a click, so its row waits with
 # "Allow" and "Block". The user's way there from the keyboard: Tab into the
 # list, Down to the second row, Tab to its first button, Space. Then the
-# window is made tall enough for the finished row's buttons, and a click on
-# the empty end of the list takes away the keyboard's focus ring.
+# window is made tall enough for the finished row's buttons and the result of
+# its comparison, and a click on the empty end of the list takes away the
+# keyboard's focus ring.
 allow_the_short_download() {
   wait_report "asked for /files/debian-12-netinst.iso" "$log"
   sleep 1
   xdotool windowfocus --sync "$window" key Tab && sleep 0.3 && xdotool key Down && sleep 0.3 &&
     xdotool key Tab && sleep 0.3 && xdotool key space
-  xdotool windowsize --sync "$window" 680 400 && sleep 1
-  xdotool mousemove --window "$window" 340 395 click 1 mousemove 1599 999
+  xdotool windowsize --sync "$window" 680 430 && sleep 1
+  xdotool mousemove --window "$window" 340 425 click 1 mousemove 1599 999
+  # Once it is in, the published SHA-256 pasted into its row and compared
+  # (the stage serves over plain HTTP, where the program looks up no
+  # checksum itself). The stage's file is its filler byte, "Z", throughout.
+  wait_report "sent /files/debian-12-netinst.iso" "$log"
+  sleep 2
+  local published
+  published=$(head -c 8400000 /dev/zero | tr '\0' 'Z' | sha256sum | cut -d' ' -f1)
+  xdotool mousemove --window "$window" 280 316 click 1 && sleep 0.3
+  xdotool type --delay 5 "$published" && sleep 0.3 && xdotool key Return
+  xdotool mousemove --window "$window" 340 425 click 1 mousemove 1599 999
 }
 
 shoot main "$title" "served /download.php" "$output/screenshot.png"
+# The dark look, as the program's own setting beside it chooses.
+printf '[darkmodesetting]\ndarkmode=2\n' >"$E2E_APP/darkmode.ini"
+shoot main "$title" "served /download.php" "$output/screenshot-dark.png"
+rm -f "$E2E_APP/darkmode.ini"
 # The long download keeps running while the short one is taken.
 shoot downloads "Downloads" "sent /files/debian-12-netinst.iso" "$output/downloads-dialog.png" allow_the_short_download
+
+# The first page at its real address, with the network taken away (a network
+# namespace of its own, where root may make one; the display and the session
+# bus are reached through their files).
+offline=()
+if unshare -n true 2>/dev/null; then offline=(unshare -n); fi
+"${offline[@]}" "$E2E_APP/korvela-downloader" offline >"$E2E_TMP/offline.log" 2>&1 & E2E_PID=$!
+window=$(e2e_wait_window "$title") || fail "the main window never appeared"
+sleep 5
+import -window "$window" "$output/offline-page.png.part.png"
+mv -f "$output/offline-page.png.part.png" "$output/offline-page.png"
+echo "wrote $output/offline-page.png"
+kill -TERM "$E2E_PID"
+e2e_wait_exit 20 || fail "the program did not end"
 
 # The write window, opened from the keyboard as a user would (File > "Write
 # image file to USB drive...", the image's path typed into the chooser, Enter
@@ -109,7 +142,7 @@ fake_pid=$!
 # The bus and the fake go with the script, also when a step fails.
 trap 'kill "$fake_pid" "$drive_bus_pid" 2>/dev/null; e2e_cleanup' EXIT
 for _ in $(seq 1 100); do grep -q ready "$E2E_TMP/fake.log" && break; sleep 0.1; done
-image=$E2E_TMP/debian-12.8.0-amd64-DVD-1.iso
+image=$HOME/Downloads/debian-12.8.0-amd64-DVD-1.iso
 truncate -s 3900000000 "$image"
 truncate -s 32000000000 "$E2E_TMP/stick"
 add_drive() {

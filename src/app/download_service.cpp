@@ -59,6 +59,23 @@ void DownloadService::Offer(browser::DownloadOffer& offer) {
   StartTransfer(offer, nullptr);
 }
 
+std::shared_ptr<downloads::DownloadItem> DownloadService::ListCouldNotStart(const std::string& address,
+                                                                            const std::string& reason) {
+  // Trying again and failing again adds no second row of the same failure.
+  for (const auto& listed : list_->Items()) {
+    if (listed->SourceUri() == address && listed->State() == downloads::DownloadState::Failed &&
+        listed->FailureReason() == reason) {
+      return listed;
+    }
+  }
+  auto item = list_->Add(address);
+  downloads::DownloadItem::Batch batch(*item);
+  const std::string name = core::AddressFileName(address);
+  if (!name.empty()) item->SetTarget(list_->Folder() / downloads::SafeDownloadName(name));
+  item->Fail(reason);
+  return item;
+}
+
 // The page started this one without a click, and it has had its one
 // download already: it waits in the downloads window for the user.
 void DownloadService::ListWaiting(const browser::DownloadOffer& offer) {

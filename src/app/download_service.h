@@ -68,6 +68,11 @@ class DownloadService {
   // engine-only offer is answered in it before this returns.
   void Offer(browser::DownloadOffer& offer);
 
+  // Lists a download of `address` that could not start (its server could
+  // not be reached), failed with `reason`, so that the downloads window says
+  // so. The same failure of the same address is listed once.
+  std::shared_ptr<downloads::DownloadItem> ListCouldNotStart(const std::string& address, const std::string& reason);
+
   static constexpr const char* kPageGoneReason = "The page that started the download is gone.";
   static constexpr const char* kRefusedPageGoneReason =
       "The server refused the download, and the page that started it is gone.";

@@ -91,4 +91,9 @@ std::vector<core::VendorScope> VendorScopes(const core::Origins& origins) {
 
 std::string FirstPageAddress(const core::Origins& origins) { return LinuxMintDownload(origins); }
 
+bool PointsStraightAtImage(const std::string& address, const core::Origins& origins) {
+  const auto starts_with = [&address](const std::string& prefix) { return address.rfind(prefix, 0) == 0; };
+  return starts_with(origins.office_cdn + kOfficeMedia) || starts_with(origins.office_redirect + "/r/");
+}
+
 }  // namespace korvela::catalogue

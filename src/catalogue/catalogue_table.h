@@ -37,4 +37,9 @@ std::vector<core::VendorScope> VendorScopes(const core::Origins& origins);
 // The address of the "Linux Mint" row, which is also the browser's first page.
 std::string FirstPageAddress(const core::Origins& origins);
 
+// Whether `address` is one of the entries that lead straight to an image
+// rather than to a page (Office's): a load of it that fails is a download
+// that could not start.
+bool PointsStraightAtImage(const std::string& address, const core::Origins& origins);
+
 }  // namespace korvela::catalogue

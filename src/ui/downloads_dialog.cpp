@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <glibmm/convert.h>
+#include <glibmm/miscutils.h>
 
 #include <cmath>
 
@@ -23,6 +24,15 @@ std::string FileUri(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::string FolderForReading(const std::filesystem::path& folder, const std::filesystem::path& home) {
+  const auto clean_home = home.lexically_normal();
+  if (clean_home.empty() || clean_home == clean_home.root_path() || !folder.is_absolute()) return folder.string();
+  const auto relative = folder.lexically_normal().lexically_relative(clean_home);
+  if (relative.empty() || *relative.begin() == "..") return folder.string();
+  if (relative == ".") return "~";
+  return "~/" + relative.string();
+}
 
 std::string DownloadStateText(const downloads::DownloadItem& item) {
   switch (item.State()) {
@@ -206,7 +216,9 @@ DownloadsDialog::DownloadsDialog(Gtk::Window& parent, downloads::DownloadList& d
   downloads.signal_changed().connect(sigc::mem_fun(*this, &DownloadsDialog::on_download_changed));
 }
 
-void DownloadsDialog::on_folder_changed() { FolderLabel.set_text("Save to: " + downloads_.Folder().string()); }
+void DownloadsDialog::on_folder_changed() {
+  FolderLabel.set_text("Save to: " + FolderForReading(downloads_.Folder(), Glib::get_home_dir()));
+}
 
 void DownloadsDialog::on_change_folder_clicked() {
   // The native chooser goes through the desktop's file chooser portal where

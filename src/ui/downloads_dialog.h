@@ -98,6 +98,10 @@ class DownloadsDialog : public Gtk::Window {
 
 // Texts of a download's state, speed and time left as the dialog shows them.
 std::string DownloadStateText(const downloads::DownloadItem& item);
+
+// A folder as the downloads window names it: under `home` as "~/Downloads",
+// anywhere else as it is.
+std::string FolderForReading(const std::filesystem::path& folder, const std::filesystem::path& home);
 std::string DownloadBytesText(const downloads::DownloadItem& item);
 std::string DownloadSpeedText(const downloads::DownloadItem& item);
 std::string DownloadTimeLeftText(const downloads::DownloadItem& item);

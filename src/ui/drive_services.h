@@ -23,6 +23,9 @@ struct DriveServices {
   // Keeps the session from suspending or logging out while `window` writes
   // a drive; the result undoes it. Empty: nothing is inhibited.
   std::function<std::function<void()>(Gtk::Window& window, const std::string& reason)> inhibit;
+  // Tells the desktop that a write ended (a notification while no window of
+  // the program is in front). Empty: nobody is told.
+  std::function<void(const media::WriteEnd& end)> write_ended;
   // Paths whose drives are never offered, besides the image itself and the
   // download folder: the program's own folder.
   std::vector<std::filesystem::path> protected_paths;

@@ -333,6 +333,7 @@ void WriteDriveWindow::on_end(const media::WriteEnd& end) {
   if (release_inhibit_) std::exchange(release_inhibit_, nullptr)();
   Progress.set_visible(false);
   ShowStatus(end.message, end.outcome == media::WriteOutcome::Written ? Tone::Good : Tone::Bad);
+  if (services_.write_ended) services_.write_ended(end);
   UpdateButtons();
   CloseButton.grab_focus();
   if (stop_question_) stop_question_->response(kKeepWriting);

@@ -6,6 +6,9 @@
 //   korvela_screenshot_stage downloads   that page starts two downloads: a long
 //                                        one that keeps running and a short
 //                                        one that finishes once allowed
+//   korvela_screenshot_stage offline     the Linux Mint page at its real
+//                                        address, on a machine without a
+//                                        network (the script takes it away)
 //
 // Nothing leaves the machine: every address the program opens by itself
 // points at the server. The page starts the short download from a timer,
@@ -68,10 +71,11 @@ void Report(const std::string& line) {
 
 int main(int argc, char** argv) {
   const std::string scene = argc == 2 ? argv[1] : "";
-  if (scene != "main" && scene != "downloads") {
-    std::fprintf(stderr, "usage: %s main|downloads\n", argv[0]);
+  if (scene != "main" && scene != "downloads" && scene != "offline") {
+    std::fprintf(stderr, "usage: %s main|downloads|offline\n", argv[0]);
     return 2;
   }
+  if (scene == "offline") return korvela::app::Run(korvela::app::RunOptions{});
 
   std::atomic<bool> stopping{false};
   const std::string filler(256 * 1024, '\x5a');
@@ -81,9 +85,10 @@ int main(int argc, char** argv) {
     Report("served /download.php");
   });
   // A finished download: all of it at once.
+  constexpr std::size_t kShortSize = 8 * kMegabyte + 400 * 1000;
   server.Http().Get("/files/debian-12-netinst.iso", [&](const httplib::Request&, httplib::Response& response) {
     Report("asked for /files/debian-12-netinst.iso");
-    response.set_content_provider(8 * kMegabyte + 400 * 1000, "application/x-iso9660-image",
+    response.set_content_provider(kShortSize, "application/x-iso9660-image",
                                   [&](std::size_t, std::size_t length, httplib::DataSink& sink) {
                                     if (stopping) return false;
                                     sink.write(filler.data(), std::min(length, filler.size()));

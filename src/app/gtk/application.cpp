@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "app/download_service.h"
+#include "app/gtk/desktop_notices.h"
 #include "app/gtk/drive_services_wiring.h"
 #include "app/gtk/resources.h"
 #include "app/gtk/main_window_wiring.h"
@@ -85,6 +86,9 @@ int Run(const RunOptions& options) {
   download_options.vendor_scopes = catalogue::VendorScopes(origins);
   DownloadService downloads(toolkit::GuiThreadPoster(), std::move(download_options));
   std::unique_ptr<WiredMainWindow> MiniBrowserFrm;
+  // Notifications and the suspend inhibitor for the downloads; they go
+  // before the window and the list.
+  std::unique_ptr<DesktopNotices> notices;
   app->signal_activate().connect([&] {
     // Before the first window is realized: its renderer is created then.
     ui::ChooseRendererForDisplay();
@@ -103,8 +107,12 @@ int Run(const RunOptions& options) {
     deps.theme = theme;
     deps.start_update_check = MakeUpdateStarter(origins, core::FolderOf(executable));
     // The application outlives the window and what it made for it.
-    deps.drive_services = [application = app.get(), program_folder] {
-      return MakeDriveServices(*application, program_folder);
+    deps.drive_services = [application = app.get(), program_folder, &notices] {
+      auto services = MakeDriveServices(*application, program_folder);
+      services.write_ended = [&notices](const media::WriteEnd& end) {
+        if (notices) notices->NotifyWriteEnd(end);
+      };
+      return services;
     };
     MiniBrowserFrm = std::make_unique<WiredMainWindow>(std::move(deps), downloads);
     // Ctrl+Q closes the main window as File > close does, asking first
@@ -113,6 +121,15 @@ int Run(const RunOptions& options) {
     desktop.SetParent(&MiniBrowserFrm->Window());
     app->add_window(MiniBrowserFrm->Window());
     MiniBrowserFrm->Window().present();
+    DesktopNotices::Hooks hooks;
+    hooks.in_front = [] { return AnyWindowInFront(); };
+    hooks.show_download = [&MiniBrowserFrm](std::uint64_t id) {
+      if (MiniBrowserFrm) MiniBrowserFrm->ShowDownload(id);
+    };
+    hooks.show_program = [&MiniBrowserFrm] {
+      if (MiniBrowserFrm) MiniBrowserFrm->Window().present();
+    };
+    notices = std::make_unique<DesktopNotices>(*app, downloads.List(), std::move(hooks));
   });
   const guint term_source = g_unix_signal_add(SIGTERM, OnTerminationSignal, &MiniBrowserFrm);
   const guint int_source = g_unix_signal_add(SIGINT, OnTerminationSignal, &MiniBrowserFrm);
@@ -120,6 +137,7 @@ int Run(const RunOptions& options) {
   g_source_remove(term_source);
   g_source_remove(int_source);
   // Shutdown: the window and its browser go before the loader.
+  notices.reset();
   MiniBrowserFrm.reset();
   return 0;
 }

@@ -25,11 +25,17 @@ class WiredMainWindow {
   WiredMainWindow& operator=(const WiredMainWindow&) = delete;
 
   ui::TMiniBrowserFrm& Window() { return *window_; }
+  // Brings the program forward on the row of the download with this id (a
+  // notification's click).
+  void ShowDownload(std::uint64_t id);
 
  private:
   DownloadService& service_;
+  // Where the catalogue's entries lead, for the ones that are images.
+  core::Origins origins_;
   std::unique_ptr<ui::TMiniBrowserFrm> window_;
   sigc::connection offers_;
+  sigc::connection failed_loads_;
   sigc::connection show_on_start_;
   sigc::connection show_restored_;
 };

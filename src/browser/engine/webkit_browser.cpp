@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "browser/engine/webkit_authentication.h"
+#include "browser/engine/webkit_failed_load.h"
 #include "browser/engine/webkit_page_snapshot.h"
 #include "browser/engine/webkit_cookies.h"
 #include "browser/navigation_trail.h"
@@ -55,6 +56,7 @@ WebKitBrowser::WebKitBrowser(WebKitNetworkSession* session, std::shared_ptr<Engi
 
 WebKitBrowser::~WebKitBrowser() {
   guard_.Revoke();
+  answer_timer_.disconnect();
   if (!view_) return;
   g_signal_handlers_disconnect_by_data(view_.get(), this);
   engine_downloads_->StopServing(view_.get());
@@ -132,13 +134,18 @@ void WebKitBrowser::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gp
     const char* uri = webkit_web_view_get_uri(view);
     browser.in_error_page_ = !browser.error_page_uri_.empty() && uri && browser.error_page_uri_ == uri;
     browser.error_page_uri_.clear();
+    browser.tls_failed_ = false;
     if (!browser.in_error_page_) {
+      browser.WaitForAnswer();
+      // A new page: the view no longer stands for a failed one.
+      gtk_accessible_reset_property(GTK_ACCESSIBLE(view), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION);
       browser.trail_.PageLoadStarted(uri ? uri : "");
       browser.signal_navigation_starting().emit();
     }
   } else if (event == WEBKIT_LOAD_REDIRECTED) {
     if (const char* uri = webkit_web_view_get_uri(view)) browser.trail_.PageRedirected(uri);
   } else if (event == WEBKIT_LOAD_COMMITTED) {
+    browser.answer_timer_.disconnect();
     if (const char* uri = webkit_web_view_get_uri(view)) browser.committed_uri_ = uri;
     // Only now is there a new page: a load that ended as a download left the
     // old one on screen. And only a page the user opened counts as new for
@@ -146,6 +153,7 @@ void WebKitBrowser::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gp
     const auto& page = browser.trail_.PageNavigation();
     if (page && page->ByUser()) ++browser.page_serial_;
   } else if (event == WEBKIT_LOAD_FINISHED) {
+    browser.answer_timer_.disconnect();
     if (browser.in_error_page_) {
       browser.in_error_page_ = false;
       return;
@@ -154,21 +162,57 @@ void WebKitBrowser::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gp
   }
 }
 
-gboolean WebKitBrowser::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
+gboolean WebKitBrowser::OnLoadFailed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
   auto& browser = *static_cast<WebKitBrowser*>(self);
+  browser.answer_timer_.disconnect();
+  // The load this program stopped because no answer came is a failure of
+  // its own; the engine reports it as cancelled.
+  const bool timed_out = std::exchange(browser.timed_out_, false);
+  toolkit::GErrorSlot timeout;
+  if (timed_out) {
+    g_set_error_literal(timeout.Out(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "The server did not answer.");
+    error = const_cast<GError*>(timeout.Get());
+  }
   // The engine shows no error page for a load that was cancelled or turned
   // into a download.
-  const bool quiet =
-      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+  const bool quiet = !timed_out && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                                    g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                                    WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE));
   browser.error_page_uri_ = quiet || !uri ? std::string() : std::string(uri);
-  return FALSE;
+  if (quiet || !uri) return FALSE;
+  // The program's own page says what happened and offers to try again; a
+  // certificate the engine does not trust is never offered to be passed.
+  const auto shown = ShowFailedLoadPage(view, uri, error, browser.tls_failed_);
+  browser.tls_failed_ = false;
+  if (!shown) return FALSE;
+  // The page's content is not on the accessibility bus with this toolkit:
+  // the view itself tells a screen reader what the page says.
+  const std::string description = shown->title + ". " + shown->cause + " " + shown->advice;
+  gtk_accessible_update_property(GTK_ACCESSIBLE(view), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, description.c_str(), -1);
+  const auto& page = browser.trail_.PageNavigation();
+  browser.signal_load_failed().emit(FailedLoad{page ? page->start : std::string(uri), uri, shown->title, shown->cause});
+  return TRUE;
 }
 
 gboolean WebKitBrowser::OnTlsError(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFlags, gpointer self) {
+  static_cast<WebKitBrowser*>(self)->tls_failed_ = true;
   static_cast<WebKitBrowser*>(self)->signal_server_certificate_error_detected().emit();
   // Not handled: the engine refuses the page, with no way past it.
   return FALSE;
+}
+
+void WebKitBrowser::WaitForAnswer() {
+  answer_timer_.disconnect();
+  timed_out_ = false;
+  // The engine itself waits for ever on a server that takes the connection
+  // and never answers; the user is told after a while instead.
+  answer_timer_ = Glib::signal_timeout().connect_seconds(
+      [this] {
+        timed_out_ = true;
+        if (view_) webkit_web_view_stop_loading(view_.get());
+        return false;
+      },
+      kAnswerWaitSeconds);
 }
 
 void WebKitBrowser::OnMouseTargetChanged(WebKitWebView*, WebKitHitTestResult* hit, guint, gpointer self) {
@@ -208,7 +252,10 @@ gboolean WebKitBrowser::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* dec
     }
     // A request for a new window comes back here as a navigation of this
     // view (Navigate()), which is followed then.
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) browser.OnNavigationDecided(action, uri);
+    // The program's page for a failed load is no navigation of the page's.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && browser.error_page_uri_ != uri) {
+      browser.OnNavigationDecided(action, uri);
+    }
     return FALSE;
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;

@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+#include <glibmm/main.h>
+
 #include "browser/cross_site_request.h"
 #include "downloads/download_permission.h"
 #include "browser/navigation_trail.h"
@@ -94,10 +96,19 @@ class WebKitBrowser final : public WebBrowser {
   std::optional<bool> new_window_gesture_;
   toolkit::GObjectRef<WebKitWebView> view_;
   std::string status_text_;
-  // After a failed load the engine shows its own error page for the failed
-  // address; that is part of the failed navigation, not a new one.
+  // After a failed load the program's page is shown for the failed address;
+  // that is part of the failed navigation, not a new one.
   std::string error_page_uri_;
   bool in_error_page_ = false;
+  // Set by the engine's report of an untrusted certificate, for the failed
+  // load that follows it.
+  bool tls_failed_ = false;
+  // How long a page's load waits for the server's first answer before it is
+  // stopped and shown as timed out.
+  static constexpr unsigned kAnswerWaitSeconds = 30;
+  void WaitForAnswer();
+  sigc::connection answer_timer_;
+  bool timed_out_ = false;
   // Callbacks that outlive a call (the cookies, the page, an offer taken
   // back later) check this.
   core::ReceiverGuard guard_;

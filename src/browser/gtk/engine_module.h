@@ -27,7 +27,7 @@ namespace korvela::browser {
 // change inside a function's body leaves it as it is. The loader refuses a
 // module with another number, so that a module from another build is never
 // called through a layout it does not have.
-inline constexpr int kEngineModuleAbi = 8;
+inline constexpr int kEngineModuleAbi = 9;
 inline constexpr const char* kEngineModuleFile = "libkorvela-engine.so";
 inline constexpr const char* kEngineAbiSymbol = "korvela_engine_abi";
 inline constexpr const char* kEngineEntrySymbol = "korvela_engine_module";

@@ -23,6 +23,16 @@ struct NewWindowRequest {
   bool handled = false;
 };
 
+// A page that could not be loaded, for which the browser shows its own page:
+// the address the navigation set out for, where it failed, and what the page
+// says of it.
+struct FailedLoad {
+  std::string start;
+  std::string address;
+  std::string title;
+  std::string cause;
+};
+
 // Every operation does nothing until the browser has been created.
 //
 // The browser keeps no downloads: a response it will not show is offered to
@@ -62,6 +72,8 @@ class WebBrowser : public DownloadTaker {
   sigc::signal<void()>& signal_status_bar_text_changed() { return status_bar_text_changed_; }
   sigc::signal<void(NewWindowRequest&)>& signal_new_window_requested() { return new_window_requested_; }
   sigc::signal<void()>& signal_server_certificate_error_detected() { return certificate_error_; }
+  // After the page's own load failed and the browser's page for it is shown.
+  sigc::signal<void(const FailedLoad&)>& signal_load_failed() { return load_failed_; }
   sigc::signal<void()>& signal_document_title_changed() { return document_title_changed_; }
   sigc::signal<void()>& signal_download_dialog_requested() { return download_dialog_requested_; }
   // A site asks for a user name and password; the request stays open until
@@ -82,6 +94,7 @@ class WebBrowser : public DownloadTaker {
   sigc::signal<void()> status_bar_text_changed_;
   sigc::signal<void(NewWindowRequest&)> new_window_requested_;
   sigc::signal<void()> certificate_error_;
+  sigc::signal<void(const FailedLoad&)> load_failed_;
   sigc::signal<void()> document_title_changed_;
   sigc::signal<void()> download_dialog_requested_;
   sigc::signal<void(std::shared_ptr<AuthenticationRequest>)> authentication_requested_;
