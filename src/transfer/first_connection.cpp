@@ -50,8 +50,8 @@ void Run::Accepted(const Answer& answer) {
     std::lock_guard lock(split_mutex_);
     ranges_work_ = RangesWork(facts);
     if (ranges_work_) FindOtherCopies(answer);
+    Sink().State().final_address = core::AddressWithoutUserInfo(answer.address);
   }
-  Sink().State().final_address = core::AddressWithoutUserInfo(answer.address);
   RunEvent response{RunEvent::Kind::Response};
   response.text = answer.address;
   response.total = Sink().Total();
@@ -85,12 +85,14 @@ void Run::FindOtherCopies(const Answer& answer) {
 // The body is the file from its first byte.
 bool Run::StartOver(const Answer& answer) {
   auto& sink = Sink();
-  std::unique_lock lock(split_mutex_);
+  // The metalink's thread writes the state's mirrors under this lock: it is
+  // held from the new part to the state file that describes it, so the file
+  // never mixes the state of before with the one of now.
+  std::lock_guard lock(split_mutex_);
   const auto started = sink.StartOver(answer.total, answer.etag, answer.last_modified);
   // A check of the part of before is void, and every piece is to come.
   checker_.Restart();
   span_sources_.Clear();
-  lock.unlock();
   if (started.created) {
     RunEvent path{RunEvent::Kind::WritingPath};
     path.path = sink.PartPath();

@@ -117,11 +117,11 @@ std::optional<Run::Outcome> Run::Attempt() {
   expectation.offset = offset_;
   if (expectation.range_sent && lead_end_ != kNoEnd) expectation.end = lead_end_;
   lead_open_ended_ = !expectation.end;
-  setup_lock.unlock();
   expectation.etag = state.etag;
   expectation.last_modified = state.last_modified;
   expectation.total = state.total;
   expectation.candidate = sink.Candidate();
+  setup_lock.unlock();
   last_flush_ = Clock::now();
   if (last_checkpoint_ == Clock::time_point{}) last_checkpoint_ = last_flush_;
 
