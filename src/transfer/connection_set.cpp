@@ -42,6 +42,16 @@ bool ConnectionSet::DropMirror(const std::string& address, const std::string& re
   return dropped;
 }
 
+void ConnectionSet::Vouch(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  vouched_.insert(MirrorChoice::Key(address));
+}
+
+bool ConnectionSet::Vouched(const std::string& address) const {
+  std::lock_guard lock(mutex_);
+  return vouched_.contains(MirrorChoice::Key(address));
+}
+
 std::optional<ConnectionSet::KeptSources> ConnectionSet::MirrorsToKeep() const {
   std::lock_guard lock(mutex_);
   if (!mirrors_) return std::nullopt;

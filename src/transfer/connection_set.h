@@ -56,6 +56,11 @@ class ConnectionSet {
   // Leaves a mirror out, and tells its connections to give their ranges
   // back. False when it was not in use.
   bool DropMirror(const std::string& address, const std::string& reason);
+  // A mirror whose bytes matched the original's where both were compared:
+  // without any hash to check its data against, it writes only once it is
+  // vouched for (as MirrorChoice::Key compares addresses).
+  void Vouch(const std::string& address);
+  bool Vouched(const std::string& address) const;
   // What the state file keeps for a resume: the mirrors in use, those left
   // out (nothing when no choice was made yet).
   struct KeptSources {
@@ -142,6 +147,7 @@ class ConnectionSet {
   mutable std::mutex mutex_;
   std::optional<MirrorChoice> mirrors_;
   std::map<int, std::string> places_;
+  std::set<std::string> vouched_;
   std::vector<ConnectionClaim> claims_;
   std::map<int, std::uint64_t> received_;
   std::set<int> give_back_;

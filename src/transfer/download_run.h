@@ -58,6 +58,10 @@ class RangeReceiver final : public RangeSource::Receiver {
   // Told to give its range back (too slow beside the others).
   bool gave_back = false;
   std::uint64_t written = 0;
+  // A mirror's first range, compared with these bytes of the original's
+  // instead of written; `differs` once a byte did not match.
+  std::optional<std::string> expected;
+  bool differs = false;
 
  private:
   Run& run_;
@@ -175,8 +179,33 @@ class Run final : public RangeSource::Receiver {
   // Without the lock: the first connection's share once its own range has
   // ended, until every connection is done; whether the file is whole.
   bool FinishWithOtherConnections();
+  bool FinishClaims();
   // Without the lock: ends the other connections and waits for them.
   void StopExtraConnections();
+
+  // Whether a mirror serves the original's file (mirror_checks.cpp); the
+  // callers hold split_mutex_ unless said.
+  // The strongest of `hashes` (a metalink's, a Digest header's) becomes
+  // the file's hash, which the digests then take as the data passes.
+  void KnowFileHash(const std::vector<MetalinkHash>& hashes);
+  // A mirror's answer of the right size whose Digest header contradicts the
+  // file's hash.
+  bool DigestContradicts(const Answer& answer) const;
+  // Whether a mirror may write: its pieces are checked, the file's hash is
+  // known, or its bytes matched the original's before.
+  bool MirrorTrusted(const std::string& place) const;
+  // Without the lock: a mirror without any hash to check its data against
+  // fetches bytes the original sent first and writes only once they match;
+  // false when it is not to be used.
+  bool ProbeMirror(int id, RangeSource& source, const std::stop_token& stop);
+  // Without the lock, once the file is whole and no connection is at work:
+  // where mirrors wrote any of it and the file's hash is known, the file is
+  // checked against it; on a mismatch what mirrors wrote is dropped, to be
+  // fetched again from the original (true).
+  bool RefetchAfterFileHash();
+  // Drops from the part whatever mirrors wrote that no piece check passed;
+  // the mirrors that wrote it are left out with `reason` where one is given.
+  void DropMirrorData(const std::string& reason);
 
   // Piece hashes (piece_checks.cpp); the callers hold split_mutex_ unless
   // said. Checks begin once a metalink that fits names usable hashes; each
@@ -253,6 +282,10 @@ class Run final : public RangeSource::Receiver {
   bool lead_rewound_ = false;
   // The run has ended: nothing more is checked or started.
   bool finished_ = false;
+  // The file's whole hash, when a metalink or a Digest header gives one,
+  // and whether the file was checked against it.
+  std::optional<MetalinkHash> file_hash_;
+  bool file_hash_checked_ = false;
   // What a damaged piece costs its source, and who wrote which bytes.
   PieceFailures piece_failures_;
   SpanSources span_sources_;

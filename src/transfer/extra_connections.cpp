@@ -107,6 +107,7 @@ void Run::FetchMetalinkBeside(const std::string& address, std::uint64_t total) {
       std::lock_guard lock(split_mutex_);
       // Once the run has ended, its sink and state are no longer shared.
       if (finished_) return;
+      KnowFileHash(reading.file.hashes);
       if (connections_.HasMirrors()) {
         connections_.AddMirrors(MirrorCandidates({}, &reading.file));
         KeepSourcesInState();
@@ -162,6 +163,7 @@ void Run::HoldToOneConnection(const std::string& reason) {
 
 void Run::WorkOnClaims(int id, RangeSource& source, bool mirror, const std::stop_token& stop) {
   const auto stopped = [&] { return StopRequested() || stop.stop_requested(); };
+  if (mirror && !ProbeMirror(id, source, stop)) return;
   int failures = 0;
   for (;;) {
     Expectation expectation;
@@ -224,8 +226,10 @@ bool Run::RangeAnswer(int id, const Answer& answer, RangeReceiver& receiver) {
   if (connections_.IsMirror(id)) {
     // Another copy is used only while it serves the same file's ranges:
     // anything else drops it for this download.
-    if (answer.kind == Answer::Kind::Rest && answer.total == Sink().Total()) return true;
-    const std::string reason = answer.kind == Answer::Kind::Rest ? "its file has another size"
+    const bool same_size = answer.kind == Answer::Kind::Rest && answer.total == Sink().Total();
+    if (same_size && !DigestContradicts(answer)) return true;
+    const std::string reason = same_size                           ? "its file differs from the original's"
+                               : answer.kind == Answer::Kind::Rest ? "its file has another size"
                                : answer.kind == Answer::Kind::Whole
                                    ? "it ignores ranges"
                                    : "it answered HTTP " + std::to_string(answer.status);
@@ -262,6 +266,18 @@ bool Run::RangeAnswer(int id, const Answer& answer, RangeReceiver& receiver) {
 }
 
 std::size_t Run::RangeData(int id, const char* data, std::size_t size, RangeReceiver& receiver) {
+  if (receiver.expected) {
+    // A mirror's first range: compared, never written.
+    const std::string& expected = *receiver.expected;
+    const std::size_t at = static_cast<std::size_t>(std::min<std::uint64_t>(receiver.written, expected.size()));
+    const std::size_t compared = std::min(size, expected.size() - at);
+    if (expected.compare(at, compared, data, compared) != 0) {
+      receiver.differs = true;
+      return 0;
+    }
+    receiver.written += compared;
+    return compared == size ? size : 0;
+  }
   std::lock_guard lock(split_mutex_);
   // The claims change only under this lock, so the slot stays as it is
   // until the data is written and counted.
@@ -297,6 +313,15 @@ bool Run::RangeTick(int id, Clock::time_point now, RangeReceiver& receiver) {
 }
 
 bool Run::FinishWithOtherConnections() {
+  for (;;) {
+    const bool whole = FinishClaims();
+    // A file that mirrors helped with is checked against its hash before
+    // it counts as whole; once, from the original address alone after.
+    if (!whole || write_error_ != 0 || !RefetchAfterFileHash()) return whole;
+  }
+}
+
+bool Run::FinishClaims() {
   for (;;) {
     std::size_t failures = 0;
     {

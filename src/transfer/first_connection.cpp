@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/web_address.h"
+#include "transfer/digest_header.h"
 #include "transfer/download_run.h"
 #include "transfer/link_header.h"
 #include "transfer/mirror_sources.h"
@@ -49,6 +50,8 @@ void Run::Accepted(const Answer& answer) {
     facts.has_validator = (!answer.etag.empty() && answer.etag.rfind("W/", 0) != 0) || !answer.last_modified.empty();
     std::lock_guard lock(split_mutex_);
     ranges_work_ = RangesWork(facts);
+    // The original's own word on its file's hash.
+    KnowFileHash(ReadDigestHeader(answer.digest));
     if (ranges_work_) FindOtherCopies(answer);
     Sink().State().final_address = core::AddressWithoutUserInfo(answer.address);
   }

@@ -94,6 +94,9 @@ void Run::PieceChecked(const PieceChecker::Checked& checked) {
 
 void Run::DistrustPieceHashes(const std::string& reason) {
   checker_.GiveUp();
+  // What mirrors wrote was trusted for the checks to come: what none has
+  // passed is fetched again from the original.
+  DropMirrorData({});
   Sink().StopPieceChecks();
   rules_.align = 0;
   original_only_ = true;

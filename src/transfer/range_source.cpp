@@ -204,6 +204,7 @@ void RangeSource::Judge() {
   answer.etag = Header("ETag");
   answer.last_modified = Header("Last-Modified");
   answer.accepts_ranges = strcasecmp(Header("Accept-Ranges").c_str(), "bytes") == 0;
+  answer.digest = Header("Digest");
   std::size_t link_bytes = 0;
   for (std::size_t index = 0;; ++index) {
     curl_header* link = nullptr;

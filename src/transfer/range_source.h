@@ -64,6 +64,8 @@ struct Answer {
   bool accepts_ranges = false;  // Accept-Ranges: bytes
   // The values of its Link headers, in order (at most kMaxLinkHeaderBytes).
   std::vector<std::string> links;
+  // Its RFC 3230 Digest header, as sent (ReadDigestHeader reads it).
+  std::string digest;
 };
 
 // One address fetched with ranged GETs over HTTP/1.1: it asks for the rest

@@ -55,6 +55,8 @@ struct FaultPlan {
   std::optional<int> flip_request;
   // Link header values sent with every answer for the file.
   std::vector<std::string> links;
+  // Other header lines ("Name: value") sent with every answer for the file.
+  std::vector<std::string> headers;
   // When set, served at /NAME.meta4 beside the file.
   std::optional<std::string> metalink;
 };
