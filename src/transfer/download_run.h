@@ -199,10 +199,12 @@ class Run final : public RangeSource::Receiver {
   // false when it is not to be used.
   bool ProbeMirror(int id, RangeSource& source, const std::stop_token& stop);
   // Without the lock, once the file is whole and no connection is at work:
-  // where mirrors wrote any of it and the file's hash is known, the file is
-  // checked against it; on a mismatch what mirrors wrote is dropped, to be
+  // where mirrors wrote any of it that no piece check passed and the file's
+  // hash is known, the file is checked against it; on a mismatch what mirrors wrote is dropped, to be
   // fetched again from the original (true).
   bool RefetchAfterFileHash();
+  // What mirrors wrote that no piece check passed, each span with its writer.
+  std::vector<std::pair<ByteSpan, std::string>> UncheckedMirrorSpans() const;
   // Drops from the part whatever mirrors wrote that no piece check passed;
   // the mirrors that wrote it are left out with `reason` where one is given.
   void DropMirrorData(const std::string& reason);

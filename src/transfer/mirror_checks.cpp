@@ -117,7 +117,7 @@ bool Run::RefetchAfterFileHash() {
   {
     std::lock_guard lock(split_mutex_);
     if (!file_hash_ || file_hash_checked_ || StopRequested()) return false;
-    if (span_sources_.SpansNotFrom(setup_.request.address, SamePlace).empty()) return false;
+    if (UncheckedMirrorSpans().empty()) return false;
     file_hash_checked_ = true;
     expected = *file_hash_;
     const auto digests = Sink().WholeDigests();
@@ -142,23 +142,29 @@ bool Run::RefetchAfterFileHash() {
   return true;
 }
 
-void Run::DropMirrorData(const std::string& reason) {
+std::vector<std::pair<ByteSpan, std::string>> Run::UncheckedMirrorSpans() const {
   const ByteRanges checked = checker_.Passed();
   std::vector<ByteSpan> passed;
   for (const auto& range : checked.Ranges()) passed.push_back({range.first, range.end});
-  std::vector<std::string> writers;
+  std::vector<std::pair<ByteSpan, std::string>> unchecked;
   for (const auto& span : span_sources_.SpansNotFrom(setup_.request.address, SamePlace)) {
-    for (const auto& [source, bytes] : span_sources_.SentBy(span)) {
-      if (std::find(writers.begin(), writers.end(), source) == writers.end()) writers.push_back(source);
-    }
-    for (const auto& unchecked : SpansMissing(span, passed)) {
-      span_sources_.Forget(unchecked);
-      if (Sink().DropPiece(unchecked.begin, unchecked.end).rewound) {
-        // As for a bad piece: the first connection's answer ends, and the
-        // span is fetched again as a claim.
-        lead_rewound_ = true;
-        lead_reached_end_ = true;
-      }
+    const auto sent = span_sources_.SentBy(span);
+    if (sent.empty()) continue;
+    for (const auto& part : SpansMissing(span, passed)) unchecked.emplace_back(part, sent.begin()->first);
+  }
+  return unchecked;
+}
+
+void Run::DropMirrorData(const std::string& reason) {
+  std::vector<std::string> writers;
+  for (const auto& [unchecked, source] : UncheckedMirrorSpans()) {
+    if (std::find(writers.begin(), writers.end(), source) == writers.end()) writers.push_back(source);
+    span_sources_.Forget(unchecked);
+    if (Sink().DropPiece(unchecked.begin, unchecked.end).rewound) {
+      // As for a bad piece: the first connection's answer ends, and the
+      // span is fetched again as a claim.
+      lead_rewound_ = true;
+      lead_reached_end_ = true;
     }
   }
   if (!reason.empty()) {

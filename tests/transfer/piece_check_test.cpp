@@ -141,7 +141,7 @@ TEST_F(PieceCheckTest, WhatAMirrorWroteThatNoCheckPassedGoesWhenTheHashesAreGive
   list_plan.metalink = test::MetalinkFor("image.iso", listed, kPiece, {});
   test::FaultServer list_host("image.iso", image, list_plan);
   test::FaultPlan plan;
-  plan.bytes_per_second = 512 * 1024;
+  plan.bytes_per_second = 1024 * 1024;
   plan.links = {DescribedBy(list_host), "<" + mirror.FileAddress() + ">; rel=duplicate; pri=1"};
   test::FaultServer server("image.iso", image, plan);
 
