@@ -212,7 +212,7 @@ std::optional<ConnectionSet::Slot> ConnectionSet::SlotOf(int id) const {
   const auto found =
       std::find_if(claims_.begin(), claims_.end(), [id](const ConnectionClaim& claim) { return claim.id == id; });
   if (found == claims_.end()) return std::nullopt;
-  return Slot{found->position, found->claim.end - std::min(found->claim.end, found->position)};
+  return Slot{found->position, found->claim.end - std::min(found->claim.end, found->position), give_back_.contains(id)};
 }
 
 void ConnectionSet::Advance(int id, std::uint64_t bytes) {

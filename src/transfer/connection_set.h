@@ -111,10 +111,12 @@ class ConnectionSet {
   // Connection `id`'s request has ended; a connection that gave its range
   // back has its speed judged afresh.
   void EndClaim(int id, bool gave_back);
-  // Where the claim of `id` is and how much of it is left; nothing without one.
+  // Where the claim of `id` is, how much of it is left and whether it is to
+  // be given back; nothing without one.
   struct Slot {
     std::uint64_t position = 0;
     std::uint64_t room = 0;
+    bool giving_back = false;
   };
   std::optional<Slot> SlotOf(int id) const;
   void Advance(int id, std::uint64_t bytes);

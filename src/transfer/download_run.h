@@ -46,12 +46,15 @@ class Run;
 // offset: one more connection, or the first one once its own range is done.
 class RangeReceiver final : public RangeSource::Receiver {
  public:
-  RangeReceiver(Run& run, int id, std::stop_token stop) : run_(run), id_(id), stop_(std::move(stop)) {}
+  RangeReceiver(Run& run, int id, std::string address, std::stop_token stop)
+      : place(std::move(address)), run_(run), id_(id), stop_(std::move(stop)) {}
   bool OnAnswer(const Answer& answer) override;
   std::size_t OnData(const char* data, std::size_t size) override;
   bool OnTick(Clock::time_point now) override;
   bool StopRequested() const override;
 
+  // The address it fetches from, for the record of who wrote which bytes.
+  const std::string place;
   // The server refused this connection's request in a way that holds the
   // download to one connection.
   bool refused = false;

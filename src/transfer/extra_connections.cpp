@@ -164,6 +164,7 @@ void Run::HoldToOneConnection(const std::string& reason) {
 void Run::WorkOnClaims(int id, RangeSource& source, bool mirror, const std::stop_token& stop) {
   const auto stopped = [&] { return StopRequested() || stop.stop_requested(); };
   if (mirror && !ProbeMirror(id, source, stop)) return;
+  const std::string place = connections_.PlaceOf(id);
   int failures = 0;
   for (;;) {
     Expectation expectation;
@@ -201,7 +202,7 @@ void Run::WorkOnClaims(int id, RangeSource& source, bool mirror, const std::stop
       }
       expectation.total = Sink().Total();
     }
-    RangeReceiver receiver(*this, id, stop);
+    RangeReceiver receiver(*this, id, place, stop);
     const auto result = source.Fetch(expectation, receiver);
     {
       std::lock_guard lock(split_mutex_);
@@ -283,7 +284,7 @@ std::size_t Run::RangeData(int id, const char* data, std::size_t size, RangeRece
   // until the data is written and counted.
   const auto slot = connections_.SlotOf(id);
   if (!slot) return 0;
-  if (connections_.GivingBack(id)) {
+  if (slot->giving_back) {
     // Told to stop (slow, or its source was left out): nothing more of it.
     receiver.gave_back = true;
     return 0;
@@ -291,7 +292,7 @@ std::size_t Run::RangeData(int id, const char* data, std::size_t size, RangeRece
   // Never beyond the claim, which another connection may have shortened.
   const auto usable = static_cast<std::size_t>(std::min<std::uint64_t>(slot->room, size));
   if (usable > 0) {
-    span_sources_.Wrote({slot->position, slot->position + usable}, connections_.PlaceOf(id));
+    span_sources_.Wrote({slot->position, slot->position + usable}, receiver.place);
     if (const int error = Sink().WriteAt(slot->position, data, usable); error != 0) {
       extra_write_error_ = error;
       return 0;

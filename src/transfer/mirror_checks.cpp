@@ -63,7 +63,7 @@ bool Run::ProbeMirror(int id, RangeSource& source, const std::stop_token& stop) 
   const auto stopped = [&] { return StopRequested() || stop.stop_requested(); };
   int failures = 0;
   for (;;) {
-    RangeReceiver receiver(*this, id, stop);
+    RangeReceiver receiver(*this, id, place, stop);
     Expectation expectation;
     {
       std::unique_lock lock(split_mutex_);
