@@ -24,9 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How often the connections' speeds are sampled, and the least time between
-// opening two more connections.
-constexpr auto kSampleInterval = 250ms;
+constexpr auto kSampleInterval = ConnectionSet::kSampleInterval;
 // Requests of one more connection in a row that bring nothing before it
 // gives up (its range goes to the others).
 constexpr int kExtraFailures = 3;
@@ -36,7 +34,7 @@ constexpr int kExtraFailures = 3;
 bool RangeReceiver::OnAnswer(const Answer& answer) { return run_.RangeAnswer(id_, answer, *this); }
 std::size_t RangeReceiver::OnData(const char* data, std::size_t size) { return run_.RangeData(id_, data, size, *this); }
 bool RangeReceiver::OnTick(Clock::time_point now) { return run_.RangeTick(id_, now, *this); }
-bool RangeReceiver::StopRequested() const { return run_.RangeStop(); }
+bool RangeReceiver::StopRequested() const { return run_.StopRequested() || stop_.stop_requested(); }
 
 SplitView Run::View() const {
   SplitView view;
@@ -47,97 +45,37 @@ SplitView Run::View() const {
     const std::uint64_t end = std::min(view.file_size, lead_end_);
     view.connections.push_back({kLead, {offset_, end}, std::min(sink.Length(), end)});
   }
-  for (const auto& claim : claims_) view.connections.push_back(claim);
-  for (auto& connection : view.connections) connection.speed = slow_.RecentSpeed(connection.id).value_or(0);
+  for (const auto& claim : connections_.Claims()) view.connections.push_back(claim);
+  for (auto& connection : view.connections) connection.speed = connections_.RecentSpeed(connection.id).value_or(0);
   return view;
 }
 
-void Run::SampleSpeeds(Clock::time_point now) {
-  if (now - last_sample_ < kSampleInterval) return;
-  last_sample_ = now;
-  if (lead_active_) slow_.Sample(kLead, received_[kLead], now);
-  for (const auto& claim : claims_) slow_.Sample(claim.id, received_[claim.id], now);
-  // The first connection keeps its range: it is the one that continues the
-  // data from byte 0.
-  for (const int id : slow_.SlowOnes(now)) {
-    if (id != kLead) give_back_.insert(id);
-  }
-}
-
 void Run::MaybeOpenConnection(Clock::time_point now) {
-  if (!ranges_work_ || original_only_ || stop_extra_ || !Sink().Total() || extra_write_error_ != 0) return;
-  if (1 + extra_running_ >= setup_.options.max_connections) return;
-  if (now - last_open_ < kSampleInterval) return;
-  if (extra_running_ == 0 && !FirstConnectionNeedsHelp(now)) return;
-  const auto place = NextPlace();
+  if (!ranges_work_ || original_only_ || !Sink().Total() || extra_write_error_ != 0) return;
+  const int running = connections_.Running();
+  if (1 + running >= setup_.options.max_connections) return;
+  if (!connections_.MayOpenAt(now)) return;
+  if (running == 0 && !connections_.FirstNeedsHelp(now)) return;
+  const auto place = connections_.NextPlace(!one_connection_only_);
   if (!place) return;
   const bool mirror = *place != setup_.request.address;
-  const int to_host =
-      mirror
-          ? 0
-          : 1 + extra_running_ - static_cast<int>(std::count_if(places_.begin(), places_.end(), [&](const auto& entry) {
-              return entry.second != setup_.request.address;
-            }));
-  if (!MayOpenConnection(View(), mirror ? 0 : to_host, ranges_work_, !mirror && one_connection_only_, rules_)) return;
-  last_open_ = now;
-  const int id = next_id_++;
-  TransferRequest request = setup_.request;
-  request.address = *place;
-  try {
-    extra_.emplace_back([this, id, request, mirror] {
-      {
-        RangeSource source(request, setup_.options, setup_.stall_timeout, pump_);
-        if (source.Ready()) WorkOnClaims(id, source, mirror);
-      }
-      std::lock_guard lock(split_mutex_);
-      if (mirrors_) mirrors_->ConnectionClosed(request.address);
-      places_.erase(id);
-      slow_.Forget(id);
-      --extra_running_;
-      TellSources();
-      connection_ended_.notify_all();
-    });
-  } catch (const std::system_error&) {
-    // No thread to give: the connections at work go on without it.
-    return;
-  }
-  places_[id] = *place;
-  if (mirrors_) mirrors_->ConnectionOpened(*place);
-  ++extra_running_;
-  opened_extra_ = true;
-  TellSources();
-}
-
-// Whether the first connection alone is slower than the rules call enough,
-// judged over one window at a time, so that a server that slows down later
-// is still helped then.
-bool Run::FirstConnectionNeedsHelp(Clock::time_point now) {
-  if (rules_.enough_speed == 0) return true;
-  const std::uint64_t bytes = received_[kLead];
-  if (!lead_judged_at_) {
-    lead_judged_at_ = now;
-    lead_judged_bytes_ = bytes;
-    return false;
-  }
-  const auto elapsed = now - *lead_judged_at_;
-  if (elapsed < rules_.enough_window) return false;
-  const double seconds = std::chrono::duration<double>(elapsed).count();
-  const double speed = static_cast<double>(bytes - lead_judged_bytes_) / seconds;
-  lead_judged_at_ = now;
-  lead_judged_bytes_ = bytes;
-  return speed < static_cast<double>(rules_.enough_speed);
-}
-
-std::optional<std::string> Run::NextPlace() const {
-  if (!mirrors_) {
-    if (one_connection_only_) return std::nullopt;
-    return setup_.request.address;
-  }
-  for (const auto& usable : mirrors_->Usable()) {
-    if (usable.original && one_connection_only_) continue;
-    if (mirrors_->ConnectionsToHost(usable.host) < rules_.connections_per_host) return usable.address;
-  }
-  return std::nullopt;
+  const int to_host = mirror ? 0 : connections_.ToOriginal();
+  if (!MayOpenConnection(View(), to_host, ranges_work_, !mirror && one_connection_only_, rules_)) return;
+  const auto work = [this, mirror](int id, const std::string& address, std::stop_token stop) {
+    TransferRequest request = setup_.request;
+    request.address = address;
+    RangeSource source(request, setup_.options, setup_.stall_timeout, pump_);
+    if (source.Ready()) WorkOnClaims(id, source, mirror, stop);
+  };
+  // Told under the lock that the waiters hold, once the set has counted the
+  // connection gone, so that no waiter misses it.
+  const auto ended = [this] {
+    std::lock_guard lock(split_mutex_);
+    TellSources();
+    connection_ended_.notify_all();
+  };
+  const auto opened = connections_.Open(*place, now, work, ended);
+  if (opened) TellSources();
 }
 
 void Run::FetchMetalinkBeside(const std::string& address, std::uint64_t total) {
@@ -169,8 +107,9 @@ void Run::FetchMetalinkBeside(const std::string& address, std::uint64_t total) {
       std::lock_guard lock(split_mutex_);
       // Once the run has ended, its sink and state are no longer shared.
       if (finished_) return;
-      if (mirrors_) {
-        mirrors_->Add(MirrorCandidates({}, &reading.file));
+      KnowFileHash(reading.file.hashes);
+      if (connections_.HasMirrors()) {
+        connections_.AddMirrors(MirrorCandidates({}, &reading.file));
         KeepSourcesInState();
       }
       if (reading.file.pieces) StartPieceChecks(*reading.file.pieces, total);
@@ -180,13 +119,8 @@ void Run::FetchMetalinkBeside(const std::string& address, std::uint64_t total) {
   }
 }
 
-bool Run::IsMirror(int id) const {
-  const auto found = places_.find(id);
-  return found != places_.end() && found->second != setup_.request.address;
-}
-
 void Run::TellSources() {
-  const std::string text = SourcesText(1 + extra_running_, mirrors_ ? mirrors_->MirrorsInUse() : 0);
+  const std::string text = SourcesText(1 + connections_.Running(), connections_.MirrorsInUse());
   if (text == sources_told_) return;
   sources_told_ = text;
   RunEvent event{RunEvent::Kind::Sources};
@@ -204,7 +138,7 @@ void Run::ExtendLead() {
       break;
     }
   }
-  for (const auto& claim : claims_) {
+  for (const auto& claim : connections_.Claims()) {
     if (claim.claim.begin >= lead_end_) end = std::min(end, claim.claim.begin);
   }
   if (end == lead_end_) return;
@@ -212,19 +146,16 @@ void Run::ExtendLead() {
 }
 
 void Run::KeepSourcesInState() {
-  if (!mirrors_) return;
+  auto kept = connections_.MirrorsToKeep();
+  if (!kept) return;
   auto& state = Sink().State();
-  state.mirrors.clear();
-  for (const auto& usable : mirrors_->Usable()) {
-    if (!usable.original) state.mirrors.push_back({usable.address, usable.priority});
-  }
-  state.left_out.clear();
-  for (const auto& dropped : mirrors_->Dropped()) state.left_out.push_back({dropped.address, dropped.reason});
+  state.mirrors = std::move(kept->mirrors);
+  state.left_out = std::move(kept->left_out);
 }
 
 void Run::LeaveMirrorOut(int id, const char* note) {
   std::lock_guard lock(split_mutex_);
-  if (!mirrors_ || !mirrors_->Drop(places_[id], note)) return;
+  if (!connections_.DropMirror(connections_.PlaceOf(id), note)) return;
   KeepSourcesInState();
   RunEvent event{RunEvent::Kind::Note};
   event.text = note;
@@ -239,7 +170,10 @@ void Run::HoldToOneConnection(const std::string& reason) {
   Emit(std::move(note));
 }
 
-void Run::WorkOnClaims(int id, RangeSource& source, bool mirror) {
+void Run::WorkOnClaims(int id, RangeSource& source, bool mirror, const std::stop_token& stop) {
+  const auto stopped = [&] { return StopRequested() || stop.stop_requested(); };
+  if (mirror && !ProbeMirror(id, source, stop)) return;
+  const std::string place = connections_.PlaceOf(id);
   int failures = 0;
   for (;;) {
     Expectation expectation;
@@ -247,27 +181,25 @@ void Run::WorkOnClaims(int id, RangeSource& source, bool mirror) {
       std::unique_lock lock(split_mutex_);
       std::optional<NextClaim> next;
       for (;;) {
-        if (RangeStop() || extra_write_error_ != 0 || write_error_ != 0) return;
+        if (stopped() || extra_write_error_ != 0 || write_error_ != 0) return;
         if (id != kLead && ((!mirror && one_connection_only_) || original_only_)) return;
-        if (mirror && PlaceDropped(id)) return;
+        if (mirror && connections_.PlaceDropped(id)) return;
         SplitView view = View();
-        view.speed = slow_.RecentSpeed(id).value_or(0);
+        view.speed = connections_.RecentSpeed(id).value_or(0);
         next = ChooseNextClaim(view, rules_);
         if (next) break;
         // Nothing to take: the first connection waits for the others,
         // which may give a range back.
-        if (id != kLead || extra_running_ == 0) return;
+        if (id != kLead || connections_.Running() == 0) return;
         connection_ended_.wait_for(lock, kSampleInterval);
       }
       if (next->shortens) {
         // The first connection's own range while it appends; its claim
         // once it works on claims like the others.
         if (*next->shortens == kLead && lead_active_) lead_end_ = next->span.begin;
-        for (auto& claim : claims_) {
-          if (claim.id == *next->shortens) claim.claim.end = next->span.begin;
-        }
+        connections_.ShortenClaim(*next->shortens, next->span.begin);
       }
-      claims_.push_back({id, next->span, next->span.begin});
+      connections_.AddClaim({id, next->span, next->span.begin});
       const auto& state = Sink().State();
       expectation.range_sent = true;
       expectation.offset = next->span.begin;
@@ -280,16 +212,12 @@ void Run::WorkOnClaims(int id, RangeSource& source, bool mirror) {
       }
       expectation.total = Sink().Total();
     }
-    RangeReceiver receiver(*this, id);
+    RangeReceiver receiver(*this, id, place, stop);
     const auto result = source.Fetch(expectation, receiver);
     {
       std::lock_guard lock(split_mutex_);
-      std::erase_if(claims_, [id](const ConnectionClaim& claim) { return claim.id == id; });
+      connections_.EndClaim(id, receiver.gave_back);
       ExtendLead();
-      give_back_.erase(id);
-      // A connection's speed is judged over its requests one after the
-      // other, not afresh for each claim.
-      if (receiver.gave_back) slow_.Forget(id);
       connection_ended_.notify_all();
     }
     if (mirror && (result.left_https || result.to_local_network)) {
@@ -304,21 +232,23 @@ void Run::WorkOnClaims(int id, RangeSource& source, bool mirror) {
     }
     if (++failures >= kExtraFailures) return;
     std::unique_lock lock(split_mutex_);
-    connection_ended_.wait_for(lock, failures * kSampleInterval, [&] { return RangeStop(); });
+    connection_ended_.wait_for(lock, failures * kSampleInterval, stopped);
   }
 }
 
 bool Run::RangeAnswer(int id, const Answer& answer, RangeReceiver& receiver) {
   std::lock_guard lock(split_mutex_);
-  if (IsMirror(id) && mirrors_) {
+  if (connections_.IsMirror(id)) {
     // Another copy is used only while it serves the same file's ranges:
     // anything else drops it for this download.
-    if (answer.kind == Answer::Kind::Rest && answer.total == Sink().Total()) return true;
-    const std::string reason = answer.kind == Answer::Kind::Rest ? "its file has another size"
+    const bool same_size = answer.kind == Answer::Kind::Rest && answer.total == Sink().Total();
+    if (same_size && !DigestContradicts(answer)) return true;
+    const std::string reason = same_size                           ? "its file differs from the original's"
+                               : answer.kind == Answer::Kind::Rest ? "its file has another size"
                                : answer.kind == Answer::Kind::Whole
                                    ? "it ignores ranges"
                                    : "it answered HTTP " + std::to_string(answer.status);
-    mirrors_->Drop(places_[id], "The mirror was left out: " + reason + ".");
+    connections_.DropMirror(connections_.PlaceOf(id), "The mirror was left out: " + reason + ".");
     KeepSourcesInState();
     receiver.refused = true;
     return false;
@@ -351,35 +281,46 @@ bool Run::RangeAnswer(int id, const Answer& answer, RangeReceiver& receiver) {
 }
 
 std::size_t Run::RangeData(int id, const char* data, std::size_t size, RangeReceiver& receiver) {
+  if (receiver.expected) {
+    // A mirror's first range: compared, never written.
+    const std::string& expected = *receiver.expected;
+    const std::size_t at = static_cast<std::size_t>(std::min<std::uint64_t>(receiver.written, expected.size()));
+    const std::size_t compared = std::min(size, expected.size() - at);
+    if (expected.compare(at, compared, data, compared) != 0) {
+      receiver.differs = true;
+      return 0;
+    }
+    receiver.written += compared;
+    return compared == size ? size : 0;
+  }
   std::lock_guard lock(split_mutex_);
-  const auto found =
-      std::find_if(claims_.begin(), claims_.end(), [id](const ConnectionClaim& claim) { return claim.id == id; });
-  if (found == claims_.end()) return 0;
-  if (give_back_.contains(id)) {
+  // The claims change only under this lock, so the slot stays as it is
+  // until the data is written and counted.
+  const auto slot = connections_.SlotOf(id);
+  if (!slot) return 0;
+  if (slot->giving_back) {
     // Told to stop (slow, or its source was left out): nothing more of it.
     receiver.gave_back = true;
     return 0;
   }
   // Never beyond the claim, which another connection may have shortened.
-  const std::uint64_t room = found->claim.end - std::min(found->claim.end, found->position);
-  const auto usable = static_cast<std::size_t>(std::min<std::uint64_t>(room, size));
+  const auto usable = static_cast<std::size_t>(std::min<std::uint64_t>(slot->room, size));
   if (usable > 0) {
-    span_sources_.Wrote({found->position, found->position + usable}, PlaceOf(id));
-    if (const int error = Sink().WriteAt(found->position, data, usable); error != 0) {
+    span_sources_.Wrote({slot->position, slot->position + usable}, receiver.place);
+    if (const int error = Sink().WriteAt(slot->position, data, usable); error != 0) {
       extra_write_error_ = error;
       return 0;
     }
   }
-  found->position += usable;
+  connections_.Advance(id, usable);
   receiver.written += usable;
-  received_[id] += usable;
   return usable == size ? size : 0;
 }
 
 bool Run::RangeTick(int id, Clock::time_point now, RangeReceiver& receiver) {
   std::lock_guard lock(split_mutex_);
   CommonTick(now);
-  if (give_back_.contains(id)) {
+  if (connections_.GivingBack(id)) {
     receiver.gave_back = true;
     return false;
   }
@@ -388,15 +329,25 @@ bool Run::RangeTick(int id, Clock::time_point now, RangeReceiver& receiver) {
 
 bool Run::FinishWithOtherConnections() {
   for (;;) {
+    const bool whole = FinishClaims();
+    // A file that mirrors helped with is checked against its hash before
+    // it counts as whole; once, from the original address alone after.
+    if (!whole || write_error_ != 0 || !RefetchAfterFileHash()) return whole;
+  }
+}
+
+bool Run::FinishClaims() {
+  for (;;) {
     std::size_t failures = 0;
     {
       std::lock_guard lock(split_mutex_);
       failures = piece_failures_.Failures();
     }
-    WorkOnClaims(kLead, source_, false);
+    WorkOnClaims(kLead, source_, false, {});
     {
       std::unique_lock lock(split_mutex_);
-      connection_ended_.wait(lock, [&] { return extra_running_ == 0 || StopRequested() || extra_write_error_ != 0; });
+      connection_ended_.wait(lock,
+                             [&] { return connections_.Running() == 0 || StopRequested() || extra_write_error_ != 0; });
     }
     // A piece that fails its check now leaves a span to fetch again.
     WaitForChecks();
@@ -418,15 +369,13 @@ bool Run::FinishWithOtherConnections() {
 }
 
 void Run::StopExtraConnections() {
-  if (extra_.empty()) return;
-  stop_extra_ = true;
-  if (pump_ && pump_->Multi()) curl_multi_wakeup(pump_->Multi());
-  extra_.clear();
-  stop_extra_ = false;
+  const bool stopped = connections_.StopAll([this] {
+    if (pump_ && pump_->Multi()) curl_multi_wakeup(pump_->Multi());
+    std::lock_guard lock(split_mutex_);
+    connection_ended_.notify_all();
+  });
+  if (!stopped) return;
   std::lock_guard lock(split_mutex_);
-  claims_.clear();
-  give_back_.clear();
-  extra_running_ = 0;
   TellSources();
 }
 

@@ -253,6 +253,7 @@ PartSink::StartedOver PartSink::StartOver(std::optional<std::uint64_t> total, co
   held_.Clear();
   digests_.Reset();
   digests_dropped_ = false;
+  whole_digests_.reset();
   fed_ = 0;
   last_byte_told_ = false;
   most_behind_ = 0;
@@ -424,7 +425,7 @@ std::optional<PartSink::Placed> PartSink::Complete(std::string& error) {
   // The digests are of the file as it is placed; one that could not be
   // completed is left out, and the checker reads the file for it.
   CatchUp();
-  if (!digests_dropped_) placed.digests = digests_.Digests().Finish(length);
+  if (!digests_dropped_) placed.digests = whole_digests_ ? *whole_digests_ : digests_.Digests().Finish(length);
   ++generation_;
   // Moved while still open, and so locked.
   auto& folder = *record_.folder;
@@ -436,6 +437,15 @@ std::optional<PartSink::Placed> PartSink::Complete(std::string& error) {
   record_.identity.reset();
   placed.path = *path;
   return placed;
+}
+
+std::map<verify::HashAlgorithm, std::string> PartSink::WholeDigests() {
+  if (!part_.IsOpen()) return {};
+  part_.Flush();
+  CatchUp();
+  if (digests_dropped_) return {};
+  if (!whole_digests_) whole_digests_ = digests_.Digests().Finish(part_.Flushed());
+  return *whole_digests_;
 }
 
 void PartSink::Settle() {

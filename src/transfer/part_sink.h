@@ -166,6 +166,11 @@ class PartSink {
     std::map<verify::HashAlgorithm, std::string> digests;
   };
   std::optional<Placed> Complete(std::string& error);
+  // The digests of the whole file before Complete, for a check of the
+  // download's own: taken once, since they cannot go on after, and handed
+  // on by Complete. Empty where the digests were dropped; a span dropped
+  // after this drops them.
+  std::map<verify::HashAlgorithm, std::string> WholeDigests();
   // Before Complete, where nobody waits on the caller: the digests take what
   // is left of the file and the data goes to the disk, so that Complete has
   // next to nothing left to wait for. A failed sync is Complete's failure.
@@ -212,6 +217,8 @@ class PartSink {
   DigestFeeder digests_;
   // A piece the digests had taken failed: they are not the file's.
   bool digests_dropped_ = false;
+  // Taken before Complete (WholeDigests).
+  std::optional<std::map<verify::HashAlgorithm, std::string>> whole_digests_;
   bool checking_ = false;
   // Written but not passed; and of that, what other connections wrote.
   ByteRanges unchecked_;

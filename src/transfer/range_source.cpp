@@ -246,6 +246,7 @@ void RangeSource::Judge() {
   answer.accepts_ranges = strcasecmp(Header("Accept-Ranges").c_str(), "bytes") == 0;
   answer.links = LinkValues();
   answer.redirect_links = redirect_links_;
+  answer.digest = Header("Digest");
   const long status = answer.status;
   const auto& expected = expectation_;
 

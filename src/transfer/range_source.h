@@ -72,6 +72,8 @@ struct Answer {
   // The Link headers of the redirects that led to it, in order, each with
   // the address that sent it on; within the same cap as its own.
   std::vector<AnsweredLinks> redirect_links;
+  // Its RFC 3230 Digest header, as sent (ReadDigestHeader reads it).
+  std::string digest;
 };
 
 // One address fetched with ranged GETs over HTTP/1.1: it asks for the rest

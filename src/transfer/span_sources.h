@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "transfer/byte_span.h"
 
@@ -17,6 +18,16 @@ class SpanSources {
   // The sources whose bytes lie in `span`, with how many bytes of it each.
   std::map<std::string, std::uint64_t> SentBy(ByteSpan span) const;
   void Forget(ByteSpan span);
+  // The spans whose source is not `source` (compared as `same` says), in
+  // order.
+  template <typename Same>
+  std::vector<ByteSpan> SpansNotFrom(const std::string& source, Same same) const {
+    std::vector<ByteSpan> spans;
+    for (const auto& [begin, entry] : spans_) {
+      if (!same(entry.source, source)) spans.push_back({begin, entry.end});
+    }
+    return spans;
+  }
   void Clear() { spans_.clear(); }
 
  private:

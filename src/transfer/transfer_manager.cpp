@@ -12,6 +12,7 @@
 #include "transfer/curl_pump.h"
 #include "transfer/part_file.h"
 #include "transfer/transfer_texts.h"
+#include "transfer/unfinished_parts.h"
 
 namespace korvela::transfer {
 namespace {
@@ -19,41 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using downloads::DownloadItem;
 using downloads::DownloadState;
-
-struct Unfinished {
-  std::string part_name;
-  TransferState state;
-  downloads::FileIdentity identity;
-  std::uint64_t length = 0;
-  // A download, here or in another window of the program, writes it now.
-  bool in_use = false;
-};
-
-// The unfinished downloads in an in-flight folder: parts with a state file
-// of ours beside them. Anything else there is left alone.
-std::vector<Unfinished> ListUnfinished(const downloads::InFlightFolder& folder) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (fs::directory_iterator it(folder.Path(), error), end; !error && it != end; it.increment(error)) {
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  std::vector<Unfinished> found;
-  for (const auto& name : names) {
-    const auto part = PartNameOf(name);
-    if (!part) continue;
-    auto state = ReadState(folder, *part);
-    if (!state) continue;
-    downloads::FileIdentity identity;
-    std::string open_error;
-    const auto fd = folder.OpenExisting(*part, identity, open_error);
-    struct stat info {};
-    if (!fd || fstat(fd.Get(), &info) != 0) continue;
-    const auto length = VouchedBytes(*state, static_cast<std::uint64_t>(info.st_size));
-    found.push_back({*part, std::move(*state), identity, length, folder.IsLocked(*part)});
-  }
-  return found;
-}
 
 // Whether two addresses are on one origin (scheme, host and port).
 bool SameOrigin(const std::string& one, const std::string& other) {
@@ -177,62 +143,6 @@ std::shared_ptr<DownloadItem> TransferManager::Start(TransferRequest request, Fa
   item->MarkRunning();
   Launch(job);
   return item;
-}
-
-void TransferManager::RestoreUnfinished() {
-  // A folder without unfinished downloads is not touched: looking must not
-  // create the download folder or its private folder.
-  std::error_code missing;
-  if (!std::filesystem::is_directory(list_.Folder() / downloads::kInFlightFolderName, missing)) return;
-  std::string error;
-  std::shared_ptr<const downloads::InFlightFolder> folder = downloads::InFlightFolder::Open(list_.Folder(), error);
-  if (!folder) return;
-  for (auto& unfinished : ListUnfinished(*folder)) {
-    if (Lists(folder->Identity(), unfinished.part_name)) continue;
-    const auto& state = unfinished.state;
-    // Listed, as when it started, under where its navigation set out for.
-    auto item = list_.Add(state.start_address.empty() ? state.address : state.start_address);
-    DownloadItem::Batch batch(*item);
-    auto& job = AddJob(item);
-    job.request.address = state.address;
-    job.request.start_address = state.start_address;
-    job.request.page_address = state.referer;
-    job.request.suggested_name = state.suggested_name;
-    job.in_flight = folder;
-    job.folder_id = folder->Identity();
-    job.download_folder = folder->DownloadFolder();
-    item->SetSuggestedName(state.suggested_name);
-    // A state from before the entry was kept knows of none: the download is
-    // then judged by the pinned keys' hosts alone, never by whatever entry
-    // happens to be chosen when it resumes.
-    item->SetVendorEntry(state.vendor_entry);
-    job.request.vendor_entry = state.vendor_entry;
-    item->SetResponseUri(state.final_address.empty() ? state.address : state.final_address);
-    SetPart(job, folder->Path() / unfinished.part_name);
-    item->SetTotalBytes(state.total);
-    item->RestartAt(unfinished.length);
-    // The checksum check looks where it would have for the new download; a
-    // state from before pages were kept gives an empty page, and the check
-    // then looks beside the file.
-    item->SetPage(KeptPage(state));
-    job.page_kept = true;
-
-    PartRecord part;
-    part.folder = folder;
-    part.base_name = downloads::SafeDownloadName(state.suggested_name);
-    part.part_name = unfinished.part_name;
-    part.identity = unfinished.identity;
-    part.state = state;
-    job.control->part = std::move(part);
-    if (unfinished.in_use) {
-      MarkInUse(job);
-      continue;
-    }
-    // A paused part holds its data, not the space its last run reserved.
-    GiveBackReservation(*folder, unfinished.part_name);
-    SetHandlers(job);
-    item->MarkPaused(kRestoredNote);
-  }
 }
 
 void TransferManager::Launch(Job& job) {
@@ -526,100 +436,6 @@ void TransferManager::on_list_changed(const std::shared_ptr<DownloadItem>& item)
   if (!fd || !(identity == *part.identity) || !downloads::LockOwnership(fd.Get())) return;
   if (!ReadState(*part.folder, part.part_name)) return;  // nothing written yet, or not ours
   WriteState(*part.folder, part.part_name, part.state, error);
-}
-
-void TransferManager::MarkInUse(Job& job) {
-  job.in_use = true;
-  job.item->SetPauseHandler(nullptr);
-  job.item->SetResumeHandler(nullptr);
-  job.item->SetCancelHandler(nullptr);
-  job.item->MarkPaused(kInUseNote);
-  WatchInUse();
-}
-
-void TransferManager::RecheckInUse() {
-  bool still_in_use = false;
-  for (auto& [id, entry] : jobs_) {
-    auto& job = *entry;
-    if (!job.in_use || job.finished) continue;
-    const auto& folder = *job.in_flight;
-    std::optional<downloads::FileIdentity> kept_identity;
-    {
-      std::lock_guard lock(job.control->mutex);
-      kept_identity = job.control->part.identity;
-    }
-    const auto identity = folder.Identify(job.part_name);
-    const auto state = identity ? ReadState(folder, job.part_name) : std::nullopt;
-    if (!identity || !state || (kept_identity && !(*identity == *kept_identity))) {
-      // The other window finished or cancelled it.
-      job.in_use = false;
-      {
-        std::lock_guard lock(job.control->mutex);
-        job.control->part.part_name.clear();
-        job.control->part.identity.reset();
-      }
-      job.part_name.clear();
-      Finish(job);
-      job.item->MarkCancelled();
-      job.item->SetNote(kGoneNote);
-      continue;
-    }
-    if (folder.IsLocked(job.part_name)) {
-      still_in_use = true;
-      continue;
-    }
-    // Let go: the row continues from what that window left.
-    struct stat info {};
-    const auto path = folder.Path() / job.part_name;
-    const std::uint64_t size = ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-    {
-      std::lock_guard lock(job.control->mutex);
-      job.control->part.state = *state;
-      job.control->part.identity = identity;
-    }
-    GiveBackReservation(folder, job.part_name);
-    job.in_use = false;
-    job.item->SetTotalBytes(state->total);
-    job.item->RestartAt(VouchedBytes(*state, size));
-    SetHandlers(job);
-    job.item->MarkPaused(kLetGoNote);
-  }
-  if (!still_in_use) StopWatching();
-}
-
-void TransferManager::WatchInUse() {
-  if (watching_) return;
-  StopWatching();
-  {
-    std::lock_guard lock(watch_mutex_);
-    watch_stop_ = false;
-  }
-  try {
-    watcher_ = std::thread([this, alive = guard_.Watch(), post = post_] {
-      std::unique_lock lock(watch_mutex_);
-      while (!watch_wake_.wait_for(lock, kInUseRecheck, [this] { return watch_stop_; })) {
-        lock.unlock();
-        post([this, alive] {
-          if (alive.Alive()) RecheckInUse();
-        });
-        lock.lock();
-      }
-    });
-    watching_ = true;
-  } catch (const std::system_error&) {
-    // Without a thread the rows stay in use until the next start; nothing
-    // else depends on it.
-  }
-}
-
-void TransferManager::StopWatching() {
-  {
-    std::lock_guard lock(watch_mutex_);
-    watch_stop_ = true;
-  }
-  watch_wake_.notify_all();
-  if (watcher_.joinable()) watcher_.join();
-  watching_ = false;
 }
 
 }  // namespace korvela::transfer

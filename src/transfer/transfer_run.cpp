@@ -11,26 +11,11 @@
 #include "downloads/download_naming.h"
 #include "transfer/curl_pump.h"
 #include "transfer/download_run.h"
-#include "transfer/link_header.h"
-#include "transfer/local_network.h"
-#include "transfer/mirror_sources.h"
-#include "transfer/range_split.h"
 #include "transfer/retry_policy.h"
 #include "transfer/transfer_texts.h"
 
 namespace korvela::transfer {
 namespace detail {
-namespace {
-
-using namespace std::chrono_literals;
-
-// Progress reaches the GUI thread at most this often, as one sum.
-constexpr auto kReportInterval = 100ms;
-// How often the part is synced and the state file records how much of it is
-// safe on the disk.
-constexpr auto kCheckpointInterval = 2s;
-
-}  // namespace
 
 void Run::Execute() {
   {
@@ -125,19 +110,18 @@ std::optional<Run::Outcome> Run::Attempt() {
   }
   lead_active_ = true;
   lead_reached_end_ = false;
-  opened_extra_ = false;
-  received_.clear();
+  connections_.ResetAttempt();
   const auto& state = sink.State();
   Expectation expectation;
   expectation.range_sent = (offset_ > 0 || lead_end_ != kNoEnd) && state.HasValidator() && !force_from_zero_;
   expectation.offset = offset_;
   if (expectation.range_sent && lead_end_ != kNoEnd) expectation.end = lead_end_;
   lead_open_ended_ = !expectation.end;
-  setup_lock.unlock();
   expectation.etag = state.etag;
   expectation.last_modified = state.last_modified;
   expectation.total = state.total;
   expectation.candidate = sink.Candidate();
+  setup_lock.unlock();
   last_flush_ = Clock::now();
   if (last_checkpoint_ == Clock::time_point{}) last_checkpoint_ = last_flush_;
 
@@ -169,7 +153,7 @@ std::optional<Run::Outcome> Run::Attempt() {
     // Also when the server's answer to a bounded range ended right there.
     reached_end = lead_reached_end_ ||
                   (lead_end_ != kNoEnd && sink.Total() && lead_end_ < *sink.Total() && sink.Length() >= lead_end_);
-    extra = opened_extra_;
+    extra = connections_.OpenedAny();
     if (sink.IsOpen() && !sink.Flush() && write_error_ == 0) write_error_ = sink.Error();
     Report(Clock::now(), true);
   }
@@ -199,6 +183,13 @@ std::optional<Run::Outcome> Run::Attempt() {
   if (!sink.Candidate()) ever_had_data_ = ever_had_data_ || sink.Covered() > 0;
 
   if (result.stopped) return Outcome{End::Stopped, {}};
+  return Judge(code);
+}
+
+// What the attempt's end leads to: the run's outcome, or nothing for one
+// more attempt.
+std::optional<Run::Outcome> Run::Judge(CURLcode code) {
+  auto& sink = Sink();
   if (write_error_ != 0) return Outcome{End::Paused, WriteFailureReason(write_error_)};
   switch (decision_) {
     case Decision::NoSpace:
@@ -238,282 +229,6 @@ std::optional<Run::Outcome> Run::Attempt() {
   // A dropped connection, a stall, a server error or a body cut short: the
   // next attempt continues from what the part holds.
   return std::nullopt;
-}
-
-bool Run::OnAnswer(const Answer& answer) {
-  if (from_start_ && !LandedOnTheFile(answer)) return false;
-  status_ = answer.status;
-  if (answer.insecure_redirect) insecure_redirect_ = true;
-  switch (answer.kind) {
-    case Answer::Kind::Whole:
-      if (!StartOver(answer)) return false;
-      Accepted(answer);
-      return true;
-    case Answer::Kind::Rest:
-      if (!Continue(answer)) return false;
-      Accepted(answer);
-      return true;
-    case Answer::Kind::Complete:
-      decision_ = Decision::Complete;
-      return false;
-    case Answer::Kind::Mismatch:
-      decision_ = Decision::Mismatch;
-      return false;
-    case Answer::Kind::Refused:
-      decision_ = Decision::Refused;
-      return false;
-  }
-  return false;
-}
-
-void Run::Accepted(const Answer& answer) {
-  decision_ = Decision::Write;
-  {
-    FirstAnswerFacts facts;
-    facts.status = static_cast<int>(answer.status);
-    facts.accepts_byte_ranges = answer.accepts_ranges;
-    facts.length = Sink().Total();
-    facts.has_validator = (!answer.etag.empty() && answer.etag.rfind("W/", 0) != 0) || !answer.last_modified.empty();
-    std::lock_guard lock(split_mutex_);
-    ranges_work_ = RangesWork(facts);
-    if (!mirrors_ && ranges_work_) {
-      // What every answer on the way says, the redirects' first.
-      std::vector<AnsweredLinks> way = answer.redirect_links;
-      way.push_back({answer.address, answer.links});
-      const auto links = ReadLinkHeadersOnTheWay(way);
-      // The mirrors an earlier run used join at once; those it left out
-      // stay out. Both as the state file says, through the same choice.
-      auto candidates = MirrorCandidates(links, nullptr);
-      const auto& kept = Sink().State();
-      for (const auto& mirror : kept.mirrors) candidates.push_back({mirror.address, mirror.priority, {}});
-      original_on_local_network_ =
-          IsLocalNetworkAddress(setup_.request.address) || IsLocalNetworkHost(answer.primary_ip);
-      mirrors_.emplace(setup_.request.address, candidates, rules_.connections_per_host, original_on_local_network_);
-      for (const auto& mirror : kept.left_out) mirrors_->Exclude(mirror.address, mirror.reason);
-      mirrors_->ConnectionOpened(setup_.request.address);
-      KeepSourcesInState();
-      if (!links.metalinks.empty() && Sink().Total()) {
-        FetchMetalinkBeside(links.metalinks.front(), *Sink().Total());
-      } else if (Sink().Total() && *Sink().Total() >= rules_.min_remaining) {
-        // No metalink named, but the file is large enough to be split: the
-        // host may publish NAME.meta4 beside it (openSUSE's do), asked for
-        // once on the metalink's thread: beside the address the navigation
-        // set out for (the vendor's, before its redirect to a mirror) first,
-        // then the original address, the one that answered where those
-        // have no file name.
-        std::string beside = MetalinkBeside(setup_.request.start_address);
-        if (beside.empty()) beside = MetalinkBeside(setup_.request.address);
-        if (beside.empty()) beside = MetalinkBeside(answer.address);
-        if (!beside.empty()) FetchMetalinkBeside(beside, *Sink().Total());
-      }
-    }
-  }
-  Sink().State().final_address = core::AddressWithoutUserInfo(answer.address);
-  RunEvent response{RunEvent::Kind::Response};
-  response.text = answer.address;
-  response.total = Sink().Total();
-  response.insecure_redirect = insecure_redirect_;
-  Emit(std::move(response));
-  if (!first_attempt_) Emit(RunEvent{RunEvent::Kind::Note});
-}
-
-// The body is the file from its first byte.
-bool Run::StartOver(const Answer& answer) {
-  auto& sink = Sink();
-  std::unique_lock lock(split_mutex_);
-  const auto started = sink.StartOver(answer.total, answer.etag, answer.last_modified);
-  // A check of the part of before is void, and every piece is to come.
-  ++part_generation_;
-  check_queue_.clear();
-  std::fill(piece_states_.begin(), piece_states_.end(), PieceState::Open);
-  span_sources_.Clear();
-  lock.unlock();
-  if (started.created) {
-    RunEvent path{RunEvent::Kind::WritingPath};
-    path.path = sink.PartPath();
-    Emit(std::move(path));
-  }
-  if (started.restarted) {
-    RunEvent restarted{RunEvent::Kind::Restarted};
-    restarted.total = answer.total;
-    Emit(std::move(restarted));
-  }
-  if (started.step != PartSink::Step::Ok) {
-    decision_ = started.step == PartSink::Step::NoSpace ? Decision::NoSpace : Decision::WriteFailed;
-    space_reason_ = sink.SpaceReason();
-    return false;
-  }
-  reported_ = 0;
-  force_from_zero_ = false;
-  TakePage();
-  sink.SaveState();
-  return true;
-}
-
-// The body is the rest of the part's file.
-bool Run::Continue(const Answer& answer) {
-  auto& sink = Sink();
-  bool adopted = false;
-  std::unique_lock lock(split_mutex_);
-  const auto step = sink.Continue(offset_, answer.total, adopted);
-  lock.unlock();
-  if (step != PartSink::Step::Ok) {
-    decision_ = Decision::NoSpace;
-    space_reason_ = sink.SpaceReason();
-    return false;
-  }
-  if (adopted) {
-    ever_had_data_ = true;
-    RunEvent event{RunEvent::Kind::Adopted};
-    event.text = sink.Record().part_name;
-    event.bytes = sink.Covered();
-    event.total = sink.Total();
-    event.path = sink.PartPath();
-    Emit(std::move(event));
-    reported_ = sink.Covered();
-  }
-  return true;
-}
-
-std::size_t Run::OnData(const char* data, std::size_t length) {
-  std::lock_guard lock(split_mutex_);
-  // A piece of this answer's data failed its check: the rest goes as claims.
-  if (lead_rewound_) return 0;
-  auto& sink = Sink();
-  std::size_t usable = length;
-  if (const auto& total = sink.Total()) {
-    // Up to the end of the file, or of this connection's range where
-    // others have taken the rest.
-    const std::uint64_t end = std::min(*total, lead_end_);
-    const std::uint64_t room = end - std::min(end, sink.Length());
-    if (usable > room) {
-      usable = static_cast<std::size_t>(room);
-      if (end < *total) {
-        lead_reached_end_ = true;
-      } else {
-        excess_ = true;
-      }
-    }
-  } else if (sink.Length() + usable > setup_.unannounced_limit) {
-    usable = static_cast<std::size_t>(setup_.unannounced_limit - sink.Length());
-    over_limit_ = true;
-  }
-  if (usable > 0) {
-    span_sources_.Wrote({sink.Length(), sink.Length() + usable}, setup_.request.address);
-    if (const int error = sink.Write(data, usable); error != 0) {
-      write_error_ = error;
-      return 0;
-    }
-  }
-  received_[kLead] += usable;
-  if (excess_ || over_limit_ || lead_reached_end_) return 0;
-  return length;
-}
-
-bool Run::OnTick(Clock::time_point now) {
-  std::lock_guard lock(split_mutex_);
-  CommonTick(now);
-  return write_error_ == 0 && extra_write_error_ == 0;
-}
-
-// What every connection's tick does, whichever comes: the buffer out after
-// a while, the digests asked for, progress, checkpoints, the speeds and one
-// more connection where that helps.
-void Run::CommonTick(Clock::time_point now) {
-  auto& sink = Sink();
-  // A slow transfer still shows its progress often: the buffer goes out
-  // after a while even when it is not full.
-  if (sink.HasBuffered() && now - last_flush_ >= kReportInterval) {
-    last_flush_ = now;
-    if (!sink.Flush()) {
-      write_error_ = sink.Error();
-      return;
-    }
-  }
-  TakeDigests();
-  Report(now, false);
-  if (now - last_checkpoint_ >= kCheckpointInterval) {
-    CheckpointAside();
-    if (write_error_ != 0) return;
-  }
-  SampleSpeeds(now);
-  MaybeOpenConnection(now);
-}
-
-void Run::Report(Clock::time_point now, bool force) {
-  const std::uint64_t written = Sink().Covered();
-  if (written <= reported_) return;
-  if (!force && now - last_report_ < kReportInterval) return;
-  last_report_ = now;
-  RunEvent progress{RunEvent::Kind::Progress};
-  progress.bytes = written - reported_;
-  reported_ = written;
-  Emit(std::move(progress));
-}
-
-void Run::Checkpoint() {
-  last_checkpoint_ = Clock::now();
-  if (Sink().SyncFailed()) return;
-  TakePage();
-  if (!Sink().Checkpoint()) write_error_ = Sink().Error();
-}
-
-void Run::CheckpointAside() {
-  if (checkpoints_.Busy()) return;
-  last_checkpoint_ = Clock::now();
-  auto& sink = Sink();
-  if (sink.SyncFailed()) return;
-  TakePage();
-  if (!sink.Flush()) {
-    write_error_ = sink.Error();
-    return;
-  }
-  auto pending = sink.PrepareCheckpoint();
-  if (!pending) return;
-  auto job = std::make_shared<PartSink::PendingCheckpoint>(std::move(*pending));
-  const bool started = checkpoints_.Start([this, job] {
-    const int error = Sink().FinishCheckpoint(*job);
-    std::lock_guard lock(split_mutex_);
-    if (error == 0) {
-      Sink().CheckpointDone(*job);
-      return;
-    }
-    Sink().SyncFailedWith(error);
-    if (write_error_ == 0) write_error_ = error;
-  });
-  if (started) return;
-  // No thread for it: the sync runs here, as the data waits.
-  if (const int error = sink.FinishCheckpoint(*job); error != 0) {
-    sink.SyncFailedWith(error);
-    write_error_ = error;
-  } else {
-    sink.CheckpointDone(*job);
-  }
-}
-
-// The page the engine has read since, if any. Not while the control's mutex
-// is held.
-void Run::TakePage() {
-  std::optional<downloads::PageSnapshot> page;
-  {
-    std::lock_guard lock(control_.mutex);
-    page.swap(control_.page);
-  }
-  if (page) Sink().KeepPageInState(*page);
-}
-
-// The digests asked for since; the data that has passed is read back once
-// for each new one. Not while the control's mutex is held.
-void Run::TakeDigests() {
-  const unsigned asked = control_.digests_asked.load(std::memory_order_acquire);
-  if (asked == digests_seen_) return;
-  digests_seen_ = asked;
-  std::vector<verify::HashAlgorithm> wanted;
-  {
-    std::lock_guard lock(control_.mutex);
-    wanted = control_.digests;
-  }
-  for (const auto algorithm : wanted) Sink().AddDigest(algorithm);
 }
 
 void Run::Finish(Outcome outcome) {

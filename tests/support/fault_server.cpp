@@ -218,6 +218,7 @@ void FaultServer::Respond(Answer& answer, const SeenRequest& request, bool busy,
            std::to_string(size) + "\r\n";
   }
   for (const std::string& link : plan_.links) out += "Link: " + link + "\r\n";
+  for (const std::string& header : plan_.headers) out += header + "\r\n";
   out += "Content-Length: " + std::to_string(end - begin) + "\r\nConnection: close\r\n\r\n";
   if (!answer.Send(out.data(), out.size()) || request.method == "HEAD") return;
   const bool cut = !plan_.short_request || *plan_.short_request == index;

@@ -59,6 +59,8 @@ struct FaultPlan {
   // address, the Link headers with it, as a redirector that sends each
   // client to a mirror answers.
   std::optional<std::string> redirect_to;
+  // Other header lines ("Name: value") sent with every answer for the file.
+  std::vector<std::string> headers;
   // When set, served at /NAME.meta4 beside the file.
   std::optional<std::string> metalink;
 };

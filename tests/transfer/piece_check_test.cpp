@@ -81,7 +81,9 @@ TEST_F(PieceCheckTest, AMirrorThatSendsADamagedPieceIsLeftOutAndThePieceFetchedA
   EXPECT_TRUE(Said(notes, "A mirror was left out. It sent a damaged piece (piece " +
                               std::to_string(mirror_plan.flip_at.value() / kPiece + 1) + ")."))
       << (notes.empty() ? std::string("no note") : notes.back());
-  EXPECT_EQ(mirror.Requests().size(), 1u) << "nothing more was asked of it";
+  std::string asked_of_mirror;
+  for (const auto& request : mirror.Requests()) asked_of_mirror += request.Header("Range") + "; ";
+  EXPECT_EQ(mirror.Requests().size(), 1u) << "nothing more was asked of it: " << asked_of_mirror;
   const std::uint64_t extra = SentInAll(server) + SentInAll(mirror) - image.size();
   EXPECT_LE(extra, 2 * kPiece) << "the damage cost at most two pieces";
   EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image))
@@ -241,6 +243,36 @@ TEST_F(PieceCheckTest, HashesWrongForEverySourceFallBackToTheOriginalOverOneConn
   if (digest) {
     EXPECT_EQ(*digest, DigestHex(HashAlgorithm::Sha256, image));
   }
+}
+
+// Piece hashes given up while a mirror of another file is part-way through
+// a piece: its bytes, which no check passed, are fetched again from the
+// original and never end up in the file.
+TEST_F(PieceCheckTest, WhatAMirrorWroteThatNoCheckPassedGoesWhenTheHashesAreGivenUp) {
+  options.split.connections_per_host = 1;
+  test::FaultPlan mirror_plan;
+  // Slow: when the hashes are given up its first piece is not whole yet.
+  mirror_plan.bytes_per_second = 100 * 1024;
+  test::FaultServer mirror("image.iso", test::RandomBytes(kImageBytes, 92), mirror_plan);
+  // Wrong for every source in the first piece: it fails twice from the
+  // original, and the hashes are given up.
+  std::string listed = image;
+  listed[100] ^= 0x01;
+  test::FaultPlan list_plan;
+  list_plan.metalink = test::MetalinkFor("image.iso", listed, kPiece, {});
+  test::FaultServer list_host("image.iso", image, list_plan);
+  test::FaultPlan plan;
+  plan.bytes_per_second = 1024 * 1024;
+  plan.links = {DescribedBy(list_host), "<" + mirror.FileAddress() + ">; rel=duplicate; pri=1"};
+  test::FaultServer server("image.iso", image, plan);
+
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 60s)) << item->FailureReason() << " / " << item->Note();
+  ASSERT_TRUE(Said(notes, "piece hashes do not match what the servers send"))
+      << (notes.empty() ? std::string("no note") : notes.back());
+  ASSERT_FALSE(mirror.Requests().empty()) << "the mirror took part";
+  EXPECT_TRUE(test::ReadFile(downloads / "image.iso") == image) << "the mirror's unchecked bytes are in the file";
 }
 
 // A piece of the first connection's own data, damaged on the way once: the
