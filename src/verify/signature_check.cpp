@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -56,24 +57,30 @@ std::string PrimaryFingerprintOf(rnp_key_handle_t key) {
   return Upper(rnp::Take(text));
 }
 
-bool IsRevokedOrExpired(rnp_ffi_t ffi, rnp_key_handle_t key, const std::string& primary_fingerprint,
-                        uint32_t signature_created) {
+// Why a pinned key may not vouch for anything: revoked, or its expiry (or a
+// signing subkey's) has passed. A key past its expiry no longer speaks for
+// its vendor, even for what it signed while valid: the vendor has moved to
+// a new key, and an old signature is how an image that has been pulled
+// would still look. Empty when the key is valid.
+std::string WhyNotValid(rnp_ffi_t ffi, rnp_key_handle_t key, const std::string& primary_fingerprint, bool* expired) {
   rnp_key_handle_t primary_handle = nullptr;
   if (rnp::Library().rnp_locate_key(ffi, "fingerprint", primary_fingerprint.c_str(), &primary_handle) != RNP_SUCCESS ||
       !primary_handle) {
-    return true;
+    return "the key cannot be found";
   }
   rnp::Key primary(primary_handle);
+  const auto now = static_cast<uint64_t>(std::time(nullptr));
   for (rnp_key_handle_t handle : {primary.get(), key}) {
     bool revoked = false;
-    if (rnp::Library().rnp_key_is_revoked(handle, &revoked) != RNP_SUCCESS || revoked) return true;
-    // A signature made while the key was valid stays good once the key has
-    // expired; one made afterwards does not.
+    if (rnp::Library().rnp_key_is_revoked(handle, &revoked) != RNP_SUCCESS || revoked) return "the key is revoked";
     uint64_t valid_till = 0;
-    if (rnp::Library().rnp_key_valid_till64(handle, &valid_till) != RNP_SUCCESS) return true;
-    if (valid_till < signature_created) return true;
+    if (rnp::Library().rnp_key_valid_till64(handle, &valid_till) != RNP_SUCCESS) return "the key is not valid";
+    if (valid_till <= now) {
+      *expired = true;
+      return valid_till == 0 ? "the key is not valid" : "the key expired on " + ExpiryDate(valid_till);
+    }
   }
-  return false;
+  return {};
 }
 
 // Reads the outcome of a verification that has run: the first signature
@@ -119,11 +126,9 @@ SignatureResult Outcome(rnp_ffi_t ffi, const KeyRing& keys, rnp_op_verify_t op, 
       continue;
     }
     one.signer = primary;
-    uint32_t created = 0, expires = 0;
-    rnp::Library().rnp_op_verify_signature_get_times(signature, &created, &expires);
-    if (IsRevokedOrExpired(ffi, key.get(), primary, created)) {
+    if (auto why = WhyNotValid(ffi, key.get(), primary, &one.expired); !why.empty()) {
       one.status = Status::KeyNotValid;
-      one.detail = "the key is revoked or has expired";
+      one.detail = std::move(why);
     } else if (status == RNP_SUCCESS) {
       one.status = Status::Good;
     } else {

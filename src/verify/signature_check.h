@@ -23,6 +23,8 @@ struct SignatureResult {
   const PinnedKey* key = nullptr;
   // The signing key's fingerprint or key id as the signature names it.
   std::string signer;
+  // KeyNotValid because the key's expiry has passed (not revoked).
+  bool expired = false;
   // For a clear-signed text: the text that the signature covers.
   std::string signed_text;
   std::string detail;
