@@ -40,9 +40,9 @@ std::string Fixture(const std::string& path) {
 // a mirror, the mirror's.
 struct Publication {
   std::string label;
-  std::string page;   // the download page the download started from
-  std::string link;   // the image's address on the page
-  std::string image;  // where the download came from, after redirects
+  std::string page;                          // the download page the download started from
+  std::string link;                          // the image's address on the page
+  std::string image;                         // where the download came from, after redirects
   std::map<std::string, std::string> files;  // address -> body
   std::string list;                          // the signed list's address among them
   std::string key_name;
@@ -148,8 +148,8 @@ downloads::ChecksumCheck CheckOwnFile(const Publication& publication, bool tampe
   options.read_timeout = 2s;
   options.total_timeout = 10s;
   options.key_folders = {std::filesystem::path(KORVELA_BIN_DIR) / "keys"};
-  for (const char* host : {"releases.ubuntu.com", "download.fedoraproject.org", "mirrors.edge.kernel.org",
-                           "download.opensuse.org"}) {
+  for (const char* host :
+       {"releases.ubuntu.com", "download.fedoraproject.org", "mirrors.edge.kernel.org", "download.opensuse.org"}) {
     options.connect_to.push_back(std::string(host) + ":443:127.0.0.1:" + std::to_string(server.Port()));
   }
   DownloadVerifier verifier(list, tasks.Poster(), options, DownloadVerifier::kDefaultLookupBudget,
@@ -182,7 +182,9 @@ TEST_P(VendorSignedListTest, TheListWithOneDigitChangedIsABadSignature) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Vendors, VendorSignedListTest, ::testing::ValuesIn(Publications()),
-                         [](const ::testing::TestParamInfo<Publication>& param_info) { return param_info.param.label; });
+                         [](const ::testing::TestParamInfo<Publication>& param_info) {
+                           return param_info.param.label;
+                         });
 
 }  // namespace
 }  // namespace korvela::verify
