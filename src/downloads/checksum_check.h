@@ -28,11 +28,11 @@ enum class SignatureVerdict {
 
 struct SignatureCheck {
   SignatureVerdict verdict = SignatureVerdict::NotLookedFor;
-  std::string key_name;     // "Debian CD signing key"
-  std::string vendor;       // "Debian"
-  std::string fingerprint;  // the signing key's, 40 hex digits
-  std::string source;       // where the signature was found
-  bool over_image = false;  // signs the file itself, not a checksum list
+  std::string key_name;      // "Debian CD signing key"
+  std::string vendor;        // "Debian"
+  std::string fingerprint;   // the signing key's, 40 hex digits
+  std::string source;        // where the signature was found
+  bool over_image = false;   // signs the file itself, not a checksum list
   bool key_expired = false;  // KeyNotValid because the key's expiry has passed
   std::string detail;
 

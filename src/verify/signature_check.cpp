@@ -227,49 +227,69 @@ SignatureResult CheckDetached(const KeyRing& keys, std::string_view data, std::s
 
 namespace {
 
-struct FileReader {
-  std::FILE* file = nullptr;
-  std::stop_token stop;
-  bool stopped = false;
+struct StreamReader {
+  const ReadMore* read = nullptr;
+  bool failed = false;
 };
 
-bool ReadFileChunk(void* app_ctx, void* buf, size_t len, size_t* read) {
-  auto* reader = static_cast<FileReader*>(app_ctx);
-  if (reader->stop.stop_requested()) {
-    reader->stopped = true;
+bool ReadStreamChunk(void* app_ctx, void* buf, size_t len, size_t* read) {
+  auto* reader = static_cast<StreamReader*>(app_ctx);
+  const auto got = (*reader->read)(buf, len);
+  if (!got) {
+    reader->failed = true;
     return false;
   }
-  *read = std::fread(buf, 1, len, reader->file);
-  return *read > 0 || !std::ferror(reader->file);
+  *read = *got;
+  return true;
 }
 
 }  // namespace
 
-SignatureResult CheckDetachedFile(const KeyRing& keys, const std::filesystem::path& file, std::string_view signature,
-                                  std::stop_token stop) {
+SignatureResult CheckDetachedStream(const KeyRing& keys, const ReadMore& read, std::string_view signature) {
   if (auto missing = WithoutTheLibrary()) return *missing;
   SignatureResult result;
-  FileReader reader;
-  reader.stop = std::move(stop);
-  reader.file = std::fopen(file.c_str(), "rbe");
-  if (!reader.file) {
-    result.detail = "the file cannot be read";
-    return result;
-  }
+  StreamReader reader{&read};
   rnp_input_t input = nullptr;
-  if (rnp::Library().rnp_input_from_callback(&input, ReadFileChunk, nullptr, &reader) != RNP_SUCCESS) {
-    std::fclose(reader.file);
+  if (rnp::Library().rnp_input_from_callback(&input, ReadStreamChunk, nullptr, &reader) != RNP_SUCCESS) {
     result.detail = "the signature check could not be set up";
     return result;
   }
   rnp::Input data(input);
   auto signature_input = rnp::InputOf(signature);
   result = Verify(keys, data.get(), signature_input.get());
-  data.reset();
-  std::fclose(reader.file);
-  if (reader.stopped) {
+  if (reader.failed) {
+    result = SignatureResult{};
+    result.detail = "the data cannot be read";
+  }
+  return result;
+}
+
+SignatureResult CheckDetachedFile(const KeyRing& keys, const std::filesystem::path& file, std::string_view signature,
+                                  std::stop_token stop) {
+  if (auto missing = WithoutTheLibrary()) return *missing;
+  SignatureResult result;
+  std::FILE* handle = std::fopen(file.c_str(), "rbe");
+  if (!handle) {
+    result.detail = "the file cannot be read";
+    return result;
+  }
+  bool stopped = false;
+  const ReadMore read = [&](void* buffer, std::size_t length) -> std::optional<std::size_t> {
+    if (stop.stop_requested()) {
+      stopped = true;
+      return std::nullopt;
+    }
+    const auto got = std::fread(buffer, 1, length, handle);
+    if (got == 0 && std::ferror(handle)) return std::nullopt;
+    return got;
+  };
+  result = CheckDetachedStream(keys, read, signature);
+  std::fclose(handle);
+  if (stopped) {
     result = SignatureResult{};
     result.detail = "stopped";
+  } else if (result.detail == "the data cannot be read") {
+    result.detail = "the file cannot be read";
   }
   return result;
 }
