@@ -10,7 +10,10 @@
 //               (what a signature found only after the download costs).
 // bench/signature_speed.sh runs it beside gpgv over the same file.
 //
-//   korvela_bench_signature KEY_FOLDER IMAGE SIGNATURE PART [RATE_MIB_S]
+//   korvela_bench_signature KEY_FOLDER IMAGE SIGNATURE PART [RATE_MIB_S [streamed-first]]
+//
+// With "streamed-first" the streamed round runs before the hash-only one,
+// so that the page cache and the disk's writeback favour neither.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -95,13 +98,14 @@ const char* StatusName(korvela::verify::SignatureResult::Status status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5 && argc != 6) {
-    std::fprintf(stderr, "usage: %s KEY_FOLDER IMAGE SIGNATURE PART [RATE_MIB_S]\n", argv[0]);
+  if (argc < 5 || argc > 7) {
+    std::fprintf(stderr, "usage: %s KEY_FOLDER IMAGE SIGNATURE PART [RATE_MIB_S [streamed-first]]\n", argv[0]);
     return 2;
   }
   const std::string image = argv[2];
   const std::string part = argv[4];
-  const double rate = argc == 6 ? std::stod(argv[5]) : 0;
+  const double rate = argc >= 6 ? std::stod(argv[5]) : 0;
+  const bool streamed_first = argc == 7 && std::string(argv[6]) == "streamed-first";
   std::string signature;
   int error = 0;
   if (!korvela::core::ReadWholeFile(argv[3], signature, error)) {
@@ -115,15 +119,20 @@ int main(int argc, char** argv) {
   }
 
   // Hash only.
-  auto start = Clock::now();
-  const auto sha256 = Download(image, part, rate, [](std::uint64_t) {});
-  const double hash_only = Seconds(Clock::now() - start);
+  double hash_only = 0;
+  std::string sha256;
+  auto hash_only_round = [&] {
+    const auto begin = Clock::now();
+    sha256 = Download(image, part, rate, [](std::uint64_t) {});
+    hash_only = Seconds(Clock::now() - begin);
+  };
+  if (!streamed_first) hash_only_round();
 
   // Streamed: the check follows the part from the first block.
   std::mutex mutex;
   std::condition_variable done;
   std::optional<GrowingSignatureResult> streamed;
-  start = Clock::now();
+  auto start = Clock::now();
   std::optional<Clock::time_point> last_byte;
   {
     GrowingSignatureCheck check(keys, signature, part, [&](GrowingSignatureResult result) {
@@ -146,6 +155,7 @@ int main(int argc, char** argv) {
   }
   const double streamed_seconds = Seconds(Clock::now() - start);
   const double streamed_tail = Seconds(Clock::now() - *last_byte);
+  if (streamed_first) hash_only_round();
 
   // After: the finished part read once more.
   start = Clock::now();

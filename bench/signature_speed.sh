@@ -3,7 +3,7 @@
 # download's end to its verdict: the program's check as the part is written
 # and its check of the finished file, beside gpgv over the same file.
 #
-#   bash bench/signature_speed.sh [--size-mib N] [--runs N] [--rate-mib-s R]
+#   bash bench/signature_speed.sh [--size-mib N] [--runs N] [--rate-mib-s R] [--streamed-first]
 #
 # It builds korvela_bench_signature (signature_speed.cpp) in Release mode in
 # KORVELA_BENCH_BUILD (build-bench beside this folder by default), writes an
@@ -12,7 +12,8 @@
 # temporary GNUPGHOME (gpg only makes the fixture; the program checks with
 # RNP), and runs RUNS rounds (3 by default) of the program and of gpgv in
 # turns. --rate-mib-s plays the download at that speed (0, the default: as
-# fast as the disk takes it). Nothing here is run by the test suite, and
+# fast as the disk takes it); --streamed-first runs the streamed round before
+# the hash-only one. Nothing here is run by the test suite, and
 # nothing here asserts a time.
 set -euo pipefail
 
@@ -22,11 +23,13 @@ build=${KORVELA_BENCH_BUILD:-$repo/build-bench}
 size_mib=4096
 runs=3
 rate=0
+order=
 while (($#)); do
   case "$1" in
     --size-mib) size_mib=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --rate-mib-s) rate=$2; shift 2 ;;
+    --streamed-first) order=streamed-first; shift ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -54,7 +57,7 @@ cat "$image" >/dev/null
 
 now() { date +%s.%N; }
 for ((i = 1; i <= runs; i++)); do
-  "$build/bin/korvela_bench_signature" "$work/keys" "$image" "$image.sig" "$work/image.iso.part" "$rate"
+  "$build/bin/korvela_bench_signature" "$work/keys" "$image" "$image.sig" "$work/image.iso.part" "$rate" $order
   start=$(now)
   gpgv --keyring "$work/pub.gpg" "$image.sig" "$image" 2>/dev/null
   printf 'gpgv=%.3f\n' "$(awk -v a="$(now)" -v b="$start" 'BEGIN { print a - b }')"
