@@ -16,7 +16,9 @@
 #include "support/detached_run.h"
 #include "support/temp_dir.h"
 #include "support/test_signing.h"
+#include "verify/growing_signature_check.h"
 #include "verify/pinned_keys.h"
+#include "verify/sha256.h"
 #include "verify/signature_check.h"
 
 namespace korvela::verify {
@@ -102,6 +104,60 @@ TEST_F(SignatureTest, ASignatureOverAFileIsCheckedAsTheFileIsReadAndAStopEndsThe
   const auto stopped = checking.get();
   EXPECT_EQ(stopped.status, Status::NoSignature);
   EXPECT_EQ(stopped.detail, "stopped");
+}
+
+// The check that follows a file as it is written: what it reads, in order,
+// is what it checks, and a file that is not what the writer says it is, or
+// a check that goes before the end, gives no verdict.
+TEST_F(SignatureTest, ASignatureOverAGrowingFileIsCheckedAsItGrows) {
+  using namespace std::chrono_literals;
+  const std::string data = kSums + std::string(300 * 1024, 'x') + kSums;
+  const auto signature = vendor.SignDetached(data, false);
+  auto folders = std::make_shared<const KeyFolders>(std::vector<std::filesystem::path>{dir.path()});
+  struct Case {
+    const char* label;
+    std::string written;  // what the file holds in the end
+    std::uint64_t told;   // the size the writer gives at the end
+    bool complete;
+    Status status;
+  };
+  const Case cases[] = {
+      {"whole", data, data.size(), true, Status::Good},
+      {"other bytes", data.substr(0, 1000) + "X" + data.substr(1001), data.size(), true, Status::Bad},
+      {"shorter than told", data.substr(0, data.size() - 10), data.size(), false, Status::NoSignature},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto file = dir.path() / "growing.iso";
+    std::filesystem::remove(file);
+    std::promise<GrowingSignatureResult> delivered;
+    auto result = delivered.get_future();
+    GrowingSignatureCheck check(folders, signature, file, [&](GrowingSignatureResult r) { delivered.set_value(r); });
+    ASSERT_TRUE(check.Started());
+    // The first part, then a while with nothing more: the check waits.
+    test::WriteFile(file, c.written.substr(0, 100 * 1024));
+    check.DataAvailable(100 * 1024);
+    EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout) << "a verdict before the end";
+    std::ofstream(file, std::ios::binary | std::ios::app) << c.written.substr(100 * 1024);
+    check.DataAvailable(c.written.size());
+    check.Finish(c.told);
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    const auto got = result.get();
+    EXPECT_EQ(got.complete, c.complete);
+    EXPECT_EQ(got.signature.status, c.status) << got.signature.detail;
+    if (c.complete) {
+      EXPECT_EQ(got.sha256, Sha256Hex(c.written.substr(0, c.told)));
+    }
+  }
+
+  // Going before the end ends the wait, with no verdict.
+  bool called = false;
+  {
+    GrowingSignatureCheck check(folders, signature, dir.path() / "growing.iso",
+                                [&](GrowingSignatureResult) { called = true; });
+    check.DataAvailable(1000);
+  }
+  EXPECT_FALSE(called);
 }
 
 TEST_F(SignatureTest, TextAddedOutsideTheSignedPartIsNotPartOfWhatItSigns) {
