@@ -1,5 +1,7 @@
 #include "core/small_fetch.h"
 
+#include <memory>
+
 #include <strings.h>
 
 #include "core/curl_body.h"
@@ -65,6 +67,18 @@ SmallFetchResult FetchSmallBody(CurlHandle& curl, const SmallFetchRules& rules) 
   }
   curl.Set(CURLOPT_TIMEOUT, static_cast<long>(rules.total_timeout.count()));
   curl.Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(rules.max_body_bytes));
+  // The list must outlive the transfer, which ends in this function.
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to(nullptr, &curl_slist_free_all);
+  for (const auto& line : rules.connect_to) {
+    curl_slist* longer = curl_slist_append(connect_to.get(), line.c_str());
+    if (!longer) {
+      curl.Check(CURLE_OUT_OF_MEMORY);
+      break;
+    }
+    connect_to.release();
+    connect_to.reset(longer);
+  }
+  if (connect_to) curl.Set(CURLOPT_CONNECT_TO, connect_to.get());
   if (!curl.Ok()) {
     result.status = Status::NotSetUp;
     result.error = "the HTTP client could not be set up";

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "core/curl_easy.h"
 
@@ -41,6 +42,11 @@ struct SmallFetchRules {
   // A larger body is not taken.
   std::size_t max_body_bytes = 1024 * 1024;
   std::stop_token stop_token;
+  // Connections for some hosts go elsewhere, in libcurl's CONNECT_TO form
+  // "HOST:PORT:CONNECT-HOST:CONNECT-PORT"; the certificate is still checked
+  // against the address's own host. Tests serve vendors' host names from
+  // loopback servers this way; the program sets none.
+  std::vector<std::string> connect_to{};
 };
 
 struct SmallFetchResult {

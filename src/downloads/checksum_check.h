@@ -23,15 +23,17 @@ enum class SignatureVerdict {
   NoVendorKey,   // a signature, but no key is pinned for this vendor
   OtherVendor,   // a good signature by a pinned key of another vendor
   KeyNotValid,   // made by a pinned key that is revoked or has expired
+  OtherRelease,  // a good signature by this vendor's key of another release
 };
 
 struct SignatureCheck {
   SignatureVerdict verdict = SignatureVerdict::NotLookedFor;
-  std::string key_name;     // "Debian CD signing key"
-  std::string vendor;       // "Debian"
-  std::string fingerprint;  // the signing key's, 40 hex digits
-  std::string source;       // where the signature was found
-  bool over_image = false;  // signs the file itself, not a checksum list
+  std::string key_name;      // "Debian CD signing key"
+  std::string vendor;        // "Debian"
+  std::string fingerprint;   // the signing key's, 40 hex digits
+  std::string source;        // where the signature was found
+  bool over_image = false;   // signs the file itself, not a checksum list
+  bool key_expired = false;  // KeyNotValid because the key's expiry has passed
   std::string detail;
 
   bool operator==(const SignatureCheck&) const = default;

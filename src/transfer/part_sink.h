@@ -65,6 +65,10 @@ class PartSink {
   std::uint64_t Covered() const { return written_.Covered(); }
   // The ranges the file holds.
   const ByteRanges& Present() const { return written_; }
+  // The bytes from byte 0 on that are in the file and, where pieces are
+  // checked, have passed their checks: what a reader of the part may take
+  // as the file's.
+  std::uint64_t InOrder() const { return DigestFrontier(); }
   const std::optional<std::uint64_t>& Total() const { return total_; }
   std::filesystem::path PartPath() const;
   // What the last failed step gives as the reason, for the row.

@@ -60,6 +60,7 @@ void Run::Report(Clock::time_point now, bool force) {
   last_report_ = now;
   RunEvent progress{RunEvent::Kind::Progress};
   progress.bytes = written - reported_;
+  progress.in_order = Sink().InOrder();
   reported_ = written;
   Emit(std::move(progress));
 }

@@ -267,6 +267,9 @@ void TransferManager::OnEvent(std::uint64_t id, std::uint64_t run, RunEvent even
       break;
     case Kind::Progress:
       item->AddReceived(event.bytes, DownloadItem::Clock::now());
+      // Bytes from other connections land beyond the run from byte 0; only
+      // the run is the file's beginning for whoever reads the part.
+      item->SetContiguousBytes(event.in_order);
       break;
     case Kind::Restarted:
       item->RestartAt(0);

@@ -77,7 +77,7 @@ struct TransferControl {
 struct RunEvent {
   enum class Kind {
     Started,      // bytes: the offset the data continues from; total; path: the part
-    Progress,     // bytes: how many more bytes are in the part
+    Progress,     // bytes: how many more bytes are in the part; in_order
     Restarted,    // the part starts over from byte 0; total
     Response,     // text: the address after redirects; total; insecure_redirect
     WritingPath,  // path: the part the data goes to now
@@ -99,6 +99,9 @@ struct RunEvent {
   std::string text;
   std::filesystem::path path;
   bool insecure_redirect = false;
+  // Progress: the bytes from byte 0 on that are in the part, in order (with
+  // several connections, less than all it holds).
+  std::uint64_t in_order = 0;
   // Completed: the values of the finished file, hashed as its data passed.
   std::map<verify::HashAlgorithm, std::string> digests;
 };

@@ -74,7 +74,10 @@ std::string SignatureVerdictText(const downloads::DownloadItem& item) {
     case SignatureVerdict::OtherVendor:
       return "Signed by a key of another vendor: " + key;
     case SignatureVerdict::KeyNotValid:
+      if (signature.key_expired) return "Signed by an expired key: " + key;
       return "Signed by a revoked or expired key: " + key;
+    case SignatureVerdict::OtherRelease:
+      return "Signed by a key of another release: " + key;
   }
   return {};
 }
@@ -166,6 +169,7 @@ void ChecksumPanel::Refresh() {
   const auto verdict = check.signature.verdict;
   const bool signed_ok = verdict == SignatureVerdict::Signed && !mismatch;
   const bool signature_failed = verdict == SignatureVerdict::Bad || verdict == SignatureVerdict::KeyNotValid ||
+                                verdict == SignatureVerdict::OtherRelease ||
                                 (verdict == SignatureVerdict::Signed && mismatch);
   Signature.set_text(signature);
   Signature.set_visible(!signature.empty());

@@ -19,14 +19,21 @@ std::optional<std::string> WriteRefusal(const downloads::DownloadItem& item) {
     case downloads::ChecksumVerdict::Unavailable:
       break;
   }
-  // A signature that fails says someone changed what the vendor signed,
-  // whatever the checksum says.
+  // A signature that failed says the file may not be the vendor's, whatever
+  // the checksum beside it says.
   switch (item.Checksum().signature.verdict) {
     case downloads::SignatureVerdict::Bad:
       return kBadSignatureRefusalText;
     case downloads::SignatureVerdict::KeyNotValid:
       return kKeyNotValidRefusalText;
-    default:
+    case downloads::SignatureVerdict::OtherRelease:
+      return kOtherReleaseRefusalText;
+    case downloads::SignatureVerdict::NotLookedFor:
+    case downloads::SignatureVerdict::None:
+    case downloads::SignatureVerdict::Signed:
+    case downloads::SignatureVerdict::UnknownKey:
+    case downloads::SignatureVerdict::NoVendorKey:
+    case downloads::SignatureVerdict::OtherVendor:
       break;
   }
   return std::nullopt;

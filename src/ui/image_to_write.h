@@ -15,6 +15,8 @@ inline constexpr const char* kPendingRefusalText =
 inline constexpr const char* kBadSignatureRefusalText = "Signature does not match: this file will not be written.";
 inline constexpr const char* kKeyNotValidRefusalText =
     "Signed by a revoked or expired key: this file will not be written.";
+inline constexpr const char* kOtherReleaseRefusalText =
+    "Signed by a key of another release: this file will not be written.";
 inline constexpr const char* kNotCheckedText = "Not checked against a vendor's checksum";
 
 // The image the window "Write to USB drive" is opened for, and what is known
@@ -29,9 +31,9 @@ struct ImageToWrite {
 };
 
 // Why a finished download may not be written, in the user's words: it does
-// not match its vendor's checksum, that is not known yet, or its signature
-// does not match or was made by a revoked or expired key. Nothing when it
-// may.
+// not match its vendor's checksum, or that is not known yet, or its
+// signature failed (does not match, a revoked or expired key, a key of
+// another release). Nothing when it may.
 std::optional<std::string> WriteRefusal(const downloads::DownloadItem& item);
 
 // A finished download as the window takes it, with its verdicts.

@@ -29,6 +29,7 @@ FetchedText HttpsFetcher::Fetch(const std::string& address) {
   rules.total_timeout = options_.total_timeout;
   rules.max_body_bytes = options_.max_body_bytes;
   rules.stop_token = stop_;
+  rules.connect_to = options_.connect_to;
   // The handle is reset, not made anew: the open connections stay, so the
   // next address on the same host needs no new handshake.
   std::vector<std::string> hops{address};

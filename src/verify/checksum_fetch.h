@@ -28,6 +28,9 @@ struct ChecksumFetchOptions {
   // The folders of pinned signing keys (see pinned_keys.h). With none, no
   // signature is looked for.
   std::vector<std::filesystem::path> key_folders;
+  // Connections for some hosts go elsewhere (see core::SmallFetchRules):
+  // tests serve vendors' host names from loopback. The program sets none.
+  std::vector<std::string> connect_to{};
 };
 
 struct FetchedText {

@@ -6,6 +6,7 @@
 
 #include "core/web_address.h"
 #include "verify/index_links.h"
+#include "verify/signature_layouts.h"
 
 namespace korvela::verify {
 namespace {
@@ -21,7 +22,6 @@ std::string Without(std::string address, const char* mark) {
   return address;
 }
 std::string WithoutFragment(const std::string& address) { return ResolveAddress(address, ""); }
-std::string WithoutQuery(const std::string& address) { return Without(WithoutFragment(address), "?"); }
 
 std::string Lower(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -209,19 +209,11 @@ std::vector<ChecksumSource> ChecksumFilesInIndex(const std::string& index_html, 
 }
 
 std::vector<std::string> ChecksumSignatureAddresses(const std::string& checksum_address) {
-  std::vector<std::string> addresses;
-  const std::string clean = WithoutQuery(checksum_address);
-  if (clean.empty()) return addresses;
-  for (const char* suffix : {".gpg", ".sign", ".asc", ".sig"}) addresses.push_back(clean + suffix);
-  return addresses;
+  return SignatureAddresses(checksum_address, SignatureLayout::DetachedOverList);
 }
 
 std::vector<std::string> ImageSignatureAddresses(const std::string& image_address) {
-  std::vector<std::string> addresses;
-  const std::string clean = WithoutQuery(image_address);
-  if (clean.empty() || clean.back() == '/') return addresses;
-  for (const char* suffix : {".sig", ".asc"}) addresses.push_back(clean + suffix);
-  return addresses;
+  return SignatureAddresses(image_address, SignatureLayout::DetachedOverImage);
 }
 
 }  // namespace korvela::verify

@@ -58,7 +58,7 @@ std::vector<ChecksumSource> ChecksumFilesInIndex(const std::string& index_html, 
 inline constexpr std::size_t kMaxIndexChecksumFiles = 4;
 
 // Where a detached signature of a checksum file may be: beside it with
-// .gpg, .sign, .asc or .sig added.
+// .gpg, .sign, .asc or .sig added (see verify/signature_layouts.h).
 std::vector<std::string> ChecksumSignatureAddresses(const std::string& checksum_address);
 // Where a detached signature over the image itself may be: NAME.sig and
 // NAME.asc beside it.

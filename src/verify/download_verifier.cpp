@@ -6,6 +6,7 @@
 #include "core/web_address.h"
 #include "verify/checksum_sources.h"
 #include "verify/digest.h"
+#include "verify/sha256.h"
 #include "verify/signature_check.h"
 #include "verify/signature_verdict.h"
 
@@ -55,6 +56,12 @@ struct DownloadVerifier::Job {
   std::string vendor_entry;
   bool extra_started = false;
   std::optional<Extra> extra;
+  // The image's signature checked as the data arrives, once the lookup has
+  // found it while the download still runs; for the data generation it
+  // began with.
+  std::unique_ptr<GrowingSignatureCheck> signature_check;
+  std::uint64_t signature_generation = 0;
+  std::optional<GrowingSignatureResult> streamed_signature;
 };
 
 DownloadVerifier::DownloadVerifier(downloads::DownloadList& list, core::GuiPoster post, ChecksumFetchOptions fetch,
@@ -110,6 +117,7 @@ void DownloadVerifier::on_changed(const std::shared_ptr<DownloadItem>& item) {
     case DownloadState::Running: {
       auto& job = JobFor(item);
       Follow(job);
+      FollowSignature(job);
       StartLookup(job);
       break;
     }
@@ -118,6 +126,7 @@ void DownloadVerifier::on_changed(const std::shared_ptr<DownloadItem>& item) {
       if (item->Checksum().verdict != ChecksumVerdict::Pending) return;
       auto& job = JobFor(item);
       FinishHashing(job);
+      FollowSignature(job);
       StartLookup(job);
       break;
     }
@@ -145,6 +154,69 @@ void DownloadVerifier::Follow(Job& job) {
     if (item.WritingPath().empty() || item.ContiguousBytes() == 0 || !job.hasher->Open(item.WritingPath())) return;
   }
   job.hasher->DataAvailable(item.ContiguousBytes());
+}
+
+// Starts checking the image's signature over the file as it is written,
+// when the lookup found one before the download ended.
+void DownloadVerifier::StartSignatureCheck(Job& job) {
+  const auto& item = *job.item;
+  if (!keys_ || job.signature_check || job.streamed_signature || job.finish_requested ||
+      item.State() != DownloadState::Running || item.WritingPath().empty() || !job.lookup ||
+      job.lookup->image_signature.empty()) {
+    return;
+  }
+  const auto id = item.Id();
+  const auto generation = item.DataGeneration();
+  auto hand_over = [this, alive = guard_.Watch(), id, generation, post = post_](GrowingSignatureResult result) {
+    post([this, alive, id, generation, result = std::move(result)]() mutable {
+      if (alive.Alive()) OnStreamedSignature(id, generation, std::move(result));
+    });
+  };
+  auto check = std::make_unique<GrowingSignatureCheck>(keys_, job.lookup->image_signature, item.WritingPath(),
+                                                       std::move(hand_over));
+  // Without a thread the file is read once more after the download.
+  if (!check->Started()) return;
+  job.signature_check = std::move(check);
+  job.signature_generation = generation;
+  FollowSignature(job);
+}
+
+// Tells the signature check how far the file has come, and that it is whole
+// once the download is complete. Data that starts over from byte 0 leaves
+// the check behind: the whole file is read after the download instead.
+void DownloadVerifier::FollowSignature(Job& job) {
+  if (!job.signature_check) return;
+  const auto& item = *job.item;
+  if (item.DataGeneration() != job.signature_generation) {
+    job.signature_check.reset();
+    return;
+  }
+  if (item.State() == DownloadState::Completed) {
+    job.signature_check->Finish(item.ContiguousBytes());
+  } else {
+    job.signature_check->DataAvailable(item.ContiguousBytes());
+  }
+}
+
+void DownloadVerifier::OnStreamedSignature(std::uint64_t id, std::uint64_t generation, GrowingSignatureResult result) {
+  auto found = jobs_.find(id);
+  if (found == jobs_.end()) return;
+  auto& job = *found->second;
+  if (!job.signature_check || generation != job.signature_generation) return;
+  // The worker has handed over its result and is ending.
+  job.signature_check.reset();
+  job.streamed_signature = std::move(result);
+  Conclude(job);
+}
+
+// The signature checked as the data passed, when it was checked over
+// exactly the finished file's bytes.
+std::optional<SignatureResult> DownloadVerifier::StreamedSignatureOf(const Job& job) const {
+  if (!job.streamed_signature || !job.streamed_signature->complete || !job.hash || !job.hash->ok ||
+      job.streamed_signature->sha256 != LowerHex(job.hash->sha256)) {
+    return std::nullopt;
+  }
+  return job.streamed_signature->signature;
 }
 
 bool DownloadVerifier::Streamed(const Job& job) const { return streamed_ && streamed_->Computes(job.item->Id()); }
@@ -284,6 +356,7 @@ void DownloadVerifier::OnLookedUp(std::uint64_t id, LookupResult result) {
     streamed_->Want(id, result.algorithm);
   }
   found->second->lookup = std::move(result);
+  StartSignatureCheck(*found->second);
   Conclude(*found->second);
 }
 
@@ -295,7 +368,8 @@ void DownloadVerifier::StartExtra(Job& job) {
   const auto& lookup = *job.lookup;
   std::optional<HashAlgorithm> algorithm;
   if (lookup.found && lookup.algorithm != HashAlgorithm::Sha256) algorithm = lookup.algorithm;
-  std::string signature = keys_ ? lookup.image_signature : std::string();
+  // A signature already checked as the data passed needs no second read.
+  std::string signature = keys_ && !StreamedSignatureOf(job) ? lookup.image_signature : std::string();
   const std::stop_token stop = job.stop.get_token();
   const core::ReceiverWatch alive = guard_.Watch();
   const auto id = job.item->Id();
@@ -341,13 +415,19 @@ void DownloadVerifier::Conclude(Job& job) {
   const auto& lookup = *job.lookup;
   const bool other_algorithm = lookup.found && lookup.algorithm != HashAlgorithm::Sha256;
   const bool image_signature = keys_ && !lookup.image_signature.empty();
-  if (other_algorithm && !image_signature && !job.extra && Streamed(job)) {
+  // The check that follows the file ends soon after its last byte.
+  if (image_signature && job.signature_check) return;
+  const auto streamed_signature = image_signature ? StreamedSignatureOf(job) : std::nullopt;
+  const bool read_for_signature = image_signature && !streamed_signature;
+  if (other_algorithm && !read_for_signature && !job.extra && Streamed(job)) {
     if (auto digest = streamed_->Digest(job.item->Id(), lookup.algorithm)) {
       job.extra.emplace();
       job.extra->digest = std::move(*digest);
     }
   }
-  if ((other_algorithm || image_signature) && !job.extra) {
+  if (streamed_signature && !other_algorithm && !job.extra) job.extra.emplace();
+  if (job.extra && streamed_signature && !job.extra->image_signature) job.extra->image_signature = streamed_signature;
+  if ((other_algorithm || read_for_signature) && !job.extra) {
     if (!job.extra_started) StartExtra(job);
     return;
   }

@@ -17,6 +17,7 @@
 #include "verify/checksum_fetch.h"
 #include "verify/checksum_lookup.h"
 #include "verify/growing_file_hasher.h"
+#include "verify/growing_signature_check.h"
 #include "verify/lookup_pool.h"
 #include "verify/pinned_keys.h"
 #include "verify/streamed_digests.h"
@@ -31,10 +32,12 @@ namespace korvela::verify {
 // came from are known (in a small pool of workers). When both are in, the
 // item gets its SHA-256 and verdict, and the list tells its windows. A
 // worker that fails (out of threads or memory) gives "not found" or "could
-// not be computed", never a verdict that waits for ever. A checksum in
-// another algorithm than SHA-256, and a signature over the image itself,
-// need the whole file: it is read once more for them, on a worker, before
-// the verdict. The verdict tells whether the checksum is the vendor's (see
+// not be computed", never a verdict that waits for ever. A signature over
+// the image itself that the lookup finds while the download runs is checked
+// as the data arrives, on a worker that follows the file. A checksum in
+// another algorithm than SHA-256, and a signature over the image found only
+// later, need the whole file: it is read once more for them, on a worker,
+// before the verdict. The verdict tells whether the checksum is the vendor's (see
 // LookupRequest::vendor).
 //
 // The model is touched only on the thread that owns it (the GUI thread):
@@ -85,6 +88,10 @@ class DownloadVerifier {
   void OnHashed(std::uint64_t id, verify::FileHashResult result);
   void OnLookedUp(std::uint64_t id, verify::LookupResult result);
   void StartExtra(Job& job);
+  void StartSignatureCheck(Job& job);
+  void FollowSignature(Job& job);
+  void OnStreamedSignature(std::uint64_t id, std::uint64_t generation, verify::GrowingSignatureResult result);
+  std::optional<verify::SignatureResult> StreamedSignatureOf(const Job& job) const;
   void OnExtra(std::uint64_t id, Extra extra);
   void NoWorker(std::uint64_t id);
   core::VendorScope ScopeOf(const std::string& entry) const;

@@ -1,9 +1,11 @@
-// Build step: takes one pinned signing key out of a Debian keyring package.
+// Build step: takes one pinned signing key out of a Debian keyring package
+// or out of the key file that the project keeps beside its description.
 //
 //   korvela_key_export DESCRIPTION.ini OUTPUT_FOLDER
 //
-// reads the key's fingerprint and the keyring it comes from in the
-// description, finds exactly that key there, and writes OUTPUT_FOLDER/NAME.pgp
+// reads the key's fingerprint and where it comes from in the description
+// (`keyring =`, a keyring of a Debian package, or `file =`, a key file
+// beside the description), finds exactly that key there, and writes OUTPUT_FOLDER/NAME.pgp
 // (the public key with its subkeys) and a copy of the description. A key that
 // is not in the keyring ends the build with an error instead of shipping a
 // ring without it.
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "core/file_io.h"
 #include "core/ini_file.h"
@@ -46,17 +49,37 @@ int main(int argc, char** argv) {
   CSimpleIniA ini(true);
   if (ini.LoadData(text) < 0) return Fail(description.string() + " is not a key description");
   const std::string fingerprint = ini.GetValue("key", "fingerprint", "");
-  const std::string keyring = ini.GetValue("key", "keyring", "");
+  std::string keyring = ini.GetValue("key", "keyring", "");
+  const std::string beside = ini.GetValue("key", "file", "");
+  // A key file beside the description is named by its bare file name, so a
+  // description cannot send the build elsewhere.
+  if (!beside.empty()) {
+    if (!keyring.empty()) return Fail(description.string() + " names both a keyring and a key file");
+    if (beside.find('/') != std::string::npos || beside == "." || beside == "..")
+      return Fail(description.string() + ": the key file must be a file name beside it");
+    keyring = (description.parent_path() / beside).string();
+  }
   if (fingerprint.empty() || keyring.empty()) return Fail(description.string() + " names no fingerprint or keyring");
 
   std::string missing;
   if (!rnp::Open(&missing)) return Fail(missing + " (is librnp0 installed?)");
   auto ffi = rnp::NewFfi();
-  rnp_input_t input_handle = nullptr;
-  if (!ffi || rnp::Library().rnp_input_from_path(&input_handle, keyring.c_str()) != RNP_SUCCESS) {
+  std::string ring_bytes;
+  int ring_error = 0;
+  if (!ffi || !korvela::core::ReadWholeFile(keyring, ring_bytes, ring_error)) {
     return Fail("cannot open the keyring " + keyring + " (is its Debian package installed?)");
   }
-  rnp::Input input(input_handle);
+  // RNP's armour reader refuses a key block followed by blank lines, as
+  // keys copied from web pages often are; what follows the block is no key.
+  static constexpr std::string_view kArmourEnd = "-----END PGP PUBLIC KEY BLOCK-----";
+  if (const auto end = ring_bytes.rfind(kArmourEnd);
+      end != std::string::npos &&
+      ring_bytes.find_first_not_of(" \t\r\n", end + kArmourEnd.size()) == std::string::npos) {
+    ring_bytes.resize(end + kArmourEnd.size());
+    ring_bytes.push_back('\n');
+  }
+  auto input = rnp::InputOf(ring_bytes);
+  if (!input) return Fail("cannot read the keyring " + keyring);
   if (rnp::Library().rnp_load_keys(ffi.get(), "GPG", input.get(), RNP_LOAD_SAVE_PUBLIC_KEYS) != RNP_SUCCESS) {
     return Fail("cannot read the keyring " + keyring);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 
 #include "core/file_io.h"
 #include "core/ini_file.h"
@@ -41,7 +42,7 @@ bool IsFingerprint(const std::string& text) {
 
 }  // namespace
 
-std::vector<std::string> PrimaryFingerprints(const std::string& key_data) {
+std::vector<std::string> PrimaryFingerprints(const std::string& key_data, std::uint64_t* expires) {
   std::vector<std::string> fingerprints;
   auto ffi = rnp::NewFfi();
   auto input = rnp::InputOf(key_data);
@@ -60,8 +61,15 @@ std::vector<std::string> PrimaryFingerprints(const std::string& key_data) {
       continue;
     rnp::Key key(handle);
     bool primary = false;
-    if (rnp::Library().rnp_key_is_primary(key.get(), &primary) == RNP_SUCCESS && primary)
-      fingerprints.push_back(Upper(identifier));
+    if (rnp::Library().rnp_key_is_primary(key.get(), &primary) != RNP_SUCCESS || !primary) continue;
+    fingerprints.push_back(Upper(identifier));
+    if (expires) {
+      // "Valid for ever" comes as the largest value; a key that was never
+      // valid as 0, which here reads as long expired.
+      uint64_t till = 0;
+      if (rnp::Library().rnp_key_valid_till64(key.get(), &till) != RNP_SUCCESS || till == 0) till = 1;
+      *expires = till == UINT64_MAX ? 0 : till;
+    }
   }
   rnp::Library().rnp_identifier_iterator_destroy(iterator);
   return fingerprints;
@@ -115,6 +123,8 @@ KeyRing LoadKeyFolder(const std::filesystem::path& folder) {
     key.name = Trimmed(ini.GetValue(kSection, "name", ""));
     key.vendor = Trimmed(ini.GetValue(kSection, "vendor", ""));
     key.hosts = core::SplitHostList(ini.GetValue(kSection, "hosts", ""));
+    key.release = Trimmed(ini.GetValue(kSection, "release", ""));
+    key.layouts = core::SplitHostList(ini.GetValue(kSection, "layouts", ""));
     if (!IsFingerprint(key.fingerprint) || key.name.empty() || key.vendor.empty()) {
       ring.problems.push_back(label + ": needs a 40-digit fingerprint, a name and a vendor");
       continue;
@@ -126,7 +136,7 @@ KeyRing LoadKeyFolder(const std::filesystem::path& folder) {
       ring.problems.push_back(label + ": its key " + key.file.filename().string() + " cannot be read");
       continue;
     }
-    const auto found = PrimaryFingerprints(key.key_data);
+    const auto found = PrimaryFingerprints(key.key_data, &key.expires);
     if (found.size() != 1 || found.front() != key.fingerprint) {
       ring.problems.push_back(label + ": " + key.file.filename().string() + " does not hold exactly the key " +
                               key.fingerprint);
@@ -157,6 +167,15 @@ KeyRing LoadKeyFolders(const std::vector<std::filesystem::path>& folders) {
 const KeyRing& KeyFolders::Ring() const {
   std::call_once(read_, [this] { ring_ = LoadKeyFolders(folders_); });
   return ring_;
+}
+
+std::string ExpiryDate(std::uint64_t expires) {
+  const auto seconds = static_cast<std::time_t>(expires);
+  std::tm utc{};
+  if (!gmtime_r(&seconds, &utc)) return {};
+  char text[16] = {};
+  std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
+  return text;
 }
 
 std::string SpacedFingerprint(const std::string& fingerprint) {

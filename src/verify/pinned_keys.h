@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -21,6 +22,17 @@ struct PinnedKey {
   std::vector<std::string> hosts;
   std::string key_data;
   std::filesystem::path file;  // where it was read from
+  // The vendor's release the key belongs to ("43"), for vendors with a key
+  // per release; empty where one key signs every release.
+  std::string release{};
+  // What the key signs, as the description lists it ("detached-list",
+  // "clear-signed-list", "detached-image").
+  std::vector<std::string> layouts{};
+  // When the primary key expires, in seconds since 1970; 0 for never.
+  std::uint64_t expires = 0;
+
+  // Whether the key's expiry is before `now` (seconds since 1970).
+  bool ExpiredAt(std::uint64_t now) const { return expires != 0 && expires <= now; }
 };
 
 // The keys of one or more key folders, and why any key file was refused.
@@ -41,8 +53,10 @@ struct KeyRing {
 //   name = Debian CD signing key
 //   vendor = Debian
 //   hosts = www.debian.org, cdimage.debian.org, get.debian.org
+//   layouts = detached-list
 //
-// and the key beside it in NAME.pgp. A key file is used only when it holds
+// (and `release = 43` for a key of one release), and the key beside it in
+// NAME.pgp. A key file is used only when it holds
 // exactly one primary key (with its subkeys) and that key has the pinned
 // fingerprint; anything else is refused and named in `problems`.
 KeyRing LoadKeyFolder(const std::filesystem::path& folder);
@@ -74,7 +88,11 @@ std::string ShortFingerprint(const std::string& fingerprint);
 bool HostMatches(const std::string& host, const std::string& pattern);
 
 // The fingerprints of the primary keys in OpenPGP key data, upper case;
-// empty when it holds none or cannot be read.
-std::vector<std::string> PrimaryFingerprints(const std::string& key_data);
+// empty when it holds none or cannot be read. With `expires` given and
+// exactly one key found, it gets that key's expiry (0 for never).
+std::vector<std::string> PrimaryFingerprints(const std::string& key_data, std::uint64_t* expires = nullptr);
+
+// "2024-05-02": a key's expiry as a date (UTC).
+std::string ExpiryDate(std::uint64_t expires);
 
 }  // namespace korvela::verify

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -56,24 +57,30 @@ std::string PrimaryFingerprintOf(rnp_key_handle_t key) {
   return Upper(rnp::Take(text));
 }
 
-bool IsRevokedOrExpired(rnp_ffi_t ffi, rnp_key_handle_t key, const std::string& primary_fingerprint,
-                        uint32_t signature_created) {
+// Why a pinned key may not vouch for anything: revoked, or its expiry (or a
+// signing subkey's) has passed. A key past its expiry no longer speaks for
+// its vendor, even for what it signed while valid: the vendor has moved to
+// a new key, and an old signature is how an image that has been pulled
+// would still look. Empty when the key is valid.
+std::string WhyNotValid(rnp_ffi_t ffi, rnp_key_handle_t key, const std::string& primary_fingerprint, bool* expired) {
   rnp_key_handle_t primary_handle = nullptr;
   if (rnp::Library().rnp_locate_key(ffi, "fingerprint", primary_fingerprint.c_str(), &primary_handle) != RNP_SUCCESS ||
       !primary_handle) {
-    return true;
+    return "the key cannot be found";
   }
   rnp::Key primary(primary_handle);
+  const auto now = static_cast<uint64_t>(std::time(nullptr));
   for (rnp_key_handle_t handle : {primary.get(), key}) {
     bool revoked = false;
-    if (rnp::Library().rnp_key_is_revoked(handle, &revoked) != RNP_SUCCESS || revoked) return true;
-    // A signature made while the key was valid stays good once the key has
-    // expired; one made afterwards does not.
+    if (rnp::Library().rnp_key_is_revoked(handle, &revoked) != RNP_SUCCESS || revoked) return "the key is revoked";
     uint64_t valid_till = 0;
-    if (rnp::Library().rnp_key_valid_till64(handle, &valid_till) != RNP_SUCCESS) return true;
-    if (valid_till < signature_created) return true;
+    if (rnp::Library().rnp_key_valid_till64(handle, &valid_till) != RNP_SUCCESS) return "the key is not valid";
+    if (valid_till <= now) {
+      *expired = true;
+      return valid_till == 0 ? "the key is not valid" : "the key expired on " + ExpiryDate(valid_till);
+    }
   }
-  return false;
+  return {};
 }
 
 // Reads the outcome of a verification that has run: the first signature
@@ -119,11 +126,9 @@ SignatureResult Outcome(rnp_ffi_t ffi, const KeyRing& keys, rnp_op_verify_t op, 
       continue;
     }
     one.signer = primary;
-    uint32_t created = 0, expires = 0;
-    rnp::Library().rnp_op_verify_signature_get_times(signature, &created, &expires);
-    if (IsRevokedOrExpired(ffi, key.get(), primary, created)) {
+    if (auto why = WhyNotValid(ffi, key.get(), primary, &one.expired); !why.empty()) {
       one.status = Status::KeyNotValid;
-      one.detail = "the key is revoked or has expired";
+      one.detail = std::move(why);
     } else if (status == RNP_SUCCESS) {
       one.status = Status::Good;
     } else {
@@ -222,49 +227,69 @@ SignatureResult CheckDetached(const KeyRing& keys, std::string_view data, std::s
 
 namespace {
 
-struct FileReader {
-  std::FILE* file = nullptr;
-  std::stop_token stop;
-  bool stopped = false;
+struct StreamReader {
+  const ReadMore* read = nullptr;
+  bool failed = false;
 };
 
-bool ReadFileChunk(void* app_ctx, void* buf, size_t len, size_t* read) {
-  auto* reader = static_cast<FileReader*>(app_ctx);
-  if (reader->stop.stop_requested()) {
-    reader->stopped = true;
+bool ReadStreamChunk(void* app_ctx, void* buf, size_t len, size_t* read) {
+  auto* reader = static_cast<StreamReader*>(app_ctx);
+  const auto got = (*reader->read)(buf, len);
+  if (!got) {
+    reader->failed = true;
     return false;
   }
-  *read = std::fread(buf, 1, len, reader->file);
-  return *read > 0 || !std::ferror(reader->file);
+  *read = *got;
+  return true;
 }
 
 }  // namespace
 
-SignatureResult CheckDetachedFile(const KeyRing& keys, const std::filesystem::path& file, std::string_view signature,
-                                  std::stop_token stop) {
+SignatureResult CheckDetachedStream(const KeyRing& keys, const ReadMore& read, std::string_view signature) {
   if (auto missing = WithoutTheLibrary()) return *missing;
   SignatureResult result;
-  FileReader reader;
-  reader.stop = std::move(stop);
-  reader.file = std::fopen(file.c_str(), "rbe");
-  if (!reader.file) {
-    result.detail = "the file cannot be read";
-    return result;
-  }
+  StreamReader reader{&read};
   rnp_input_t input = nullptr;
-  if (rnp::Library().rnp_input_from_callback(&input, ReadFileChunk, nullptr, &reader) != RNP_SUCCESS) {
-    std::fclose(reader.file);
+  if (rnp::Library().rnp_input_from_callback(&input, ReadStreamChunk, nullptr, &reader) != RNP_SUCCESS) {
     result.detail = "the signature check could not be set up";
     return result;
   }
   rnp::Input data(input);
   auto signature_input = rnp::InputOf(signature);
   result = Verify(keys, data.get(), signature_input.get());
-  data.reset();
-  std::fclose(reader.file);
-  if (reader.stopped) {
+  if (reader.failed) {
+    result = SignatureResult{};
+    result.detail = "the data cannot be read";
+  }
+  return result;
+}
+
+SignatureResult CheckDetachedFile(const KeyRing& keys, const std::filesystem::path& file, std::string_view signature,
+                                  std::stop_token stop) {
+  if (auto missing = WithoutTheLibrary()) return *missing;
+  SignatureResult result;
+  std::FILE* handle = std::fopen(file.c_str(), "rbe");
+  if (!handle) {
+    result.detail = "the file cannot be read";
+    return result;
+  }
+  bool stopped = false;
+  const ReadMore read = [&](void* buffer, std::size_t length) -> std::optional<std::size_t> {
+    if (stop.stop_requested()) {
+      stopped = true;
+      return std::nullopt;
+    }
+    const auto got = std::fread(buffer, 1, length, handle);
+    if (got == 0 && std::ferror(handle)) return std::nullopt;
+    return got;
+  };
+  result = CheckDetachedStream(keys, read, signature);
+  std::fclose(handle);
+  if (stopped) {
     result = SignatureResult{};
     result.detail = "stopped";
+  } else if (result.detail == "the data cannot be read") {
+    result.detail = "the file cannot be read";
   }
   return result;
 }

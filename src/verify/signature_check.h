@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -23,6 +26,8 @@ struct SignatureResult {
   const PinnedKey* key = nullptr;
   // The signing key's fingerprint or key id as the signature names it.
   std::string signer;
+  // KeyNotValid because the key's expiry has passed (not revoked).
+  bool expired = false;
   // For a clear-signed text: the text that the signature covers.
   std::string signed_text;
   std::string detail;
@@ -38,6 +43,12 @@ SignatureResult CheckDetached(const KeyRing& keys, std::string_view data, std::s
 // with NoSignature and "stopped" once a stop is requested.
 SignatureResult CheckDetachedFile(const KeyRing& keys, const std::filesystem::path& file, std::string_view signature,
                                   std::stop_token stop = {});
+
+// A detached signature over bytes that `read` gives in order: up to the
+// length asked into the buffer, 0 at the end, nothing when they cannot be
+// had (the result is then NoSignature, with "the data cannot be read").
+using ReadMore = std::function<std::optional<std::size_t>(void* buffer, std::size_t length)>;
+SignatureResult CheckDetachedStream(const KeyRing& keys, const ReadMore& read, std::string_view signature);
 
 // True when the text is a clear-signed message.
 bool IsClearSigned(std::string_view text);

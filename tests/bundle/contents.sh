@@ -23,7 +23,14 @@ done
 # The vendors' signing keys, each beside its description, and nothing else
 # in their folder (no test key ever ships).
 keys=$(cd "$BUNDLE/keys" 2>/dev/null && ls | sort | tr '\n' ' ') || fail "no keys folder"
-expected_keys="archlinux-iso.ini archlinux-iso.pgp debian-cd-2009.ini debian-cd-2009.pgp debian-cd-2011.ini debian-cd-2011.pgp "
+expected_keys="archlinux-iso.ini archlinux-iso.pgp debian-cd-2009.ini debian-cd-2009.pgp debian-cd-2011.ini "
+expected_keys+="debian-cd-2011.pgp fedora-40-primary.ini fedora-40-primary.pgp fedora-41-primary.ini "
+expected_keys+="fedora-41-primary.pgp fedora-42-primary.ini fedora-42-primary.pgp fedora-43-primary.ini "
+expected_keys+="fedora-43-primary.pgp fedora-44-primary.ini fedora-44-primary.pgp manjaro-build-server.ini "
+expected_keys+="manjaro-build-server.pgp mint-iso.ini mint-iso.pgp opensuse-project-2008.ini "
+expected_keys+="opensuse-project-2008.pgp opensuse-tumbleweed-2022.ini opensuse-tumbleweed-2022.pgp "
+expected_keys+="raspberrypi-downloads.ini raspberrypi-downloads.pgp systemrescue-fdupoux-2021.ini "
+expected_keys+="systemrescue-fdupoux-2021.pgp ubuntu-cdimage-2012.ini ubuntu-cdimage-2012.pgp "
 [ "$keys" = "$expected_keys" ] || fail "the keys folder holds: $keys"
 
 for size in 16 24 32 48 64 128 256; do

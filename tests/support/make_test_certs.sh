@@ -15,6 +15,9 @@ make_leaf() {
 }
 make_leaf server "IP:127.0.0.1,DNS:localhost"
 make_leaf otherhost "DNS:other.example"
+# Vendors' own host names and their mirrors', which tests send to loopback.
+make_leaf vendors "DNS:releases.ubuntu.com,DNS:ubuntu.com,DNS:download.fedoraproject.org,DNS:fedoraproject.org,\
+DNS:mirrors.edge.kernel.org,DNS:www.linuxmint.com,DNS:download.opensuse.org,DNS:get.opensuse.org"
 
 # A certificate for 127.0.0.1 from the same authority whose validity ended
 # long ago; "openssl x509" cannot set past dates, "openssl ca" can.

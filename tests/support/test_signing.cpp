@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace korvela::test {
 namespace {
@@ -87,11 +88,15 @@ std::string TestSigner::SignDetached(std::string_view data, bool armored) const 
   return Sign(ffi_.get(), fingerprint_, data, false, armored);
 }
 
-void TestSigner::Revoke() {
-  // RNP will not sign with a revoked key, so the revocation is made on a
-  // copy of the key in a store of its own.
+namespace {
+
+// The public key of `fingerprint` after `change` has been made to a copy of
+// the key in a store of its own: RNP will not sign with a revoked or
+// expired key, and the signer must go on signing.
+template <typename Change>
+std::string ChangedPublicKey(rnp_ffi_t ffi, const std::string& fingerprint, Change change) {
   rnp_key_handle_t key = nullptr;
-  Check(rnp_locate_key(ffi_.get(), "fingerprint", fingerprint_.c_str(), &key), "locate");
+  Check(rnp_locate_key(ffi, "fingerprint", fingerprint.c_str(), &key), "locate");
   rnp_output_t output = nullptr;
   Check(rnp_output_to_memory(&output, 0), "output");
   Check(rnp_key_export(key, output, RNP_KEY_EXPORT_SECRET | RNP_KEY_EXPORT_SUBKEYS), "export");
@@ -107,24 +112,42 @@ void TestSigner::Revoke() {
   Check(rnp_import_keys(copy, input, RNP_LOAD_SAVE_SECRET_KEYS | RNP_LOAD_SAVE_PUBLIC_KEYS, &results), "import");
   rnp_buffer_destroy(results);
   rnp_input_destroy(input);
-  Check(rnp_locate_key(copy, "fingerprint", fingerprint_.c_str(), &key), "locate");
-  Check(rnp_key_revoke(key, 0, nullptr, "compromised", "test key"), "revoke");
+  Check(rnp_locate_key(copy, "fingerprint", fingerprint.c_str(), &key), "locate");
+  change(key);
   Check(rnp_output_to_memory(&output, 0), "output");
   Check(rnp_key_export(key, output, RNP_KEY_EXPORT_PUBLIC | RNP_KEY_EXPORT_SUBKEYS), "export");
-  revoked_public_ = Bytes(output);
+  auto changed = Bytes(output);
   rnp_output_destroy(output);
   rnp_key_handle_destroy(key);
   rnp_ffi_destroy(copy);
+  return changed;
+}
+
+}  // namespace
+
+void TestSigner::Revoke() {
+  revoked_public_ = ChangedPublicKey(ffi_.get(), fingerprint_, [](rnp_key_handle_t key) {
+    Check(rnp_key_revoke(key, 0, nullptr, "compromised", "test key"), "revoke");
+  });
+}
+
+void TestSigner::Expire() {
+  // An expiry is counted in whole seconds from the key's creation, which
+  // must lie in the past for it to have passed.
+  std::this_thread::sleep_until(made_ + std::chrono::milliseconds(2100));
+  revoked_public_ = ChangedPublicKey(ffi_.get(), fingerprint_,
+                                     [](rnp_key_handle_t key) { Check(rnp_key_set_expiration(key, 1), "expire"); });
 }
 
 void TestSigner::WriteKeyFile(const std::filesystem::path& folder, const std::string& name, const std::string& vendor,
-                              const std::vector<std::string>& hosts) const {
+                              const std::vector<std::string>& hosts, const std::string& release) const {
   std::filesystem::create_directories(folder);
   std::ofstream ini(folder / (name + ".ini"));
   ini << "[key]\nfingerprint = " << fingerprint_ << "\nname = " << vendor << " signing key\nvendor = " << vendor
       << "\nhosts = ";
   for (std::size_t i = 0; i < hosts.size(); ++i) ini << (i ? ", " : "") << hosts[i];
   ini << "\n";
+  if (!release.empty()) ini << "release = " << release << "\n";
   std::ofstream key(folder / (name + ".pgp"), std::ios::binary);
   key << PublicKey();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -29,10 +30,15 @@ class TestSigner {
   // From now on the public key carries a revocation. The key still signs,
   // as a stolen key would.
   void Revoke();
+  // From now on the public key carries an expiry that has passed (a second
+  // after the key was made; waits for that second when the key is newer).
+  // The key still signs, as it did while it was valid.
+  void Expire();
 
-  // Writes NAME.ini and NAME.pgp into `folder`, pinned to this key.
+  // Writes NAME.ini and NAME.pgp into `folder`, pinned to this key; a
+  // release is written for a key of one release of its vendor.
   void WriteKeyFile(const std::filesystem::path& folder, const std::string& name, const std::string& vendor,
-                    const std::vector<std::string>& hosts) const;
+                    const std::vector<std::string>& hosts, const std::string& release = {}) const;
 
  private:
   struct FfiDeleter {
@@ -40,7 +46,9 @@ class TestSigner {
   };
   std::unique_ptr<rnp_ffi_st, FfiDeleter> ffi_;
   std::string fingerprint_;
+  // The public key as published once revoked or expired.
   std::string revoked_public_;
+  std::chrono::steady_clock::time_point made_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace korvela::test

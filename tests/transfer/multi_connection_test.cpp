@@ -7,6 +7,8 @@
 // byte lands, and a slow sync holds up no other data.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -71,6 +73,40 @@ TEST_F(MultiConnectionTest, AServerHeldPerConnectionGetsFourAndTheFileIsWhole) {
   // The digests took the ranges of the other connections in order too.
   EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
   EXPECT_EQ(InFlightNames(), std::vector<std::string>{});
+}
+
+// The row's bytes "from byte 0 on" are what a reader of the part (the check
+// of a signature over the image) takes as the file's beginning: with four
+// connections they must be the run from byte 0, not every byte in the part.
+TEST_F(MultiConnectionTest, TheBytesFromByteZeroAreTheRunInThePartNotEveryConnectionsBytes) {
+  test::FaultPlan plan;
+  plan.bytes_per_second = 2 * 1024 * 1024;
+  test::FaultServer server("image.iso", image, plan);
+  auto manager = Manager();
+  std::vector<std::string> wrong;
+  std::uint64_t most = 0;
+  auto watch = list.signal_changed().connect([&](const std::shared_ptr<downloads::DownloadItem>& item) {
+    const auto contiguous = item->ContiguousBytes();
+    if (item->State() != DownloadState::Running || item->WritingPath().empty() || contiguous == 0) return;
+    most = std::max(most, contiguous);
+    // The last bytes before that point, as the part holds them now.
+    const std::uint64_t from = contiguous > 64 * 1024 ? contiguous - 64 * 1024 : 0;
+    std::string bytes(static_cast<std::size_t>(contiguous - from), '\0');
+    const int fd = ::open(item->WritingPath().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const auto got = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(from));
+    ::close(fd);
+    if (got != static_cast<ssize_t>(bytes.size()) || bytes != image.substr(from, bytes.size())) {
+      wrong.push_back(std::to_string(contiguous) + " of " + std::to_string(item->ReceivedBytes()));
+    }
+  });
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
+  watch.disconnect();
+  EXPECT_GE(LaterRangeRequests(server), 3);
+  EXPECT_GT(most, 0u);
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " reports, the first: " << (wrong.empty() ? "" : wrong.front());
+  EXPECT_EQ(item->ContiguousBytes(), image.size());
 }
 
 // With four connections the run from byte 0 grows while the data comes:

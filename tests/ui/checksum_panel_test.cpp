@@ -131,6 +131,54 @@ INSTANTIATE_TEST_SUITE_P(
                                   false}),
     [](const ::testing::TestParamInfo<VerdictCase>& param_info) { return std::string(param_info.param.label); });
 
+// The signature line names the key in the same form for every vendor's
+// key, and tells an expired key and another release's key apart.
+struct SignatureCase {
+  const char* label;
+  downloads::SignatureVerdict verdict;
+  const char* key_name;
+  const char* fingerprint;
+  bool expired;
+  std::string text;
+  bool green;
+  bool red;
+};
+
+class SignatureLineTest : public ::testing::TestWithParam<SignatureCase> {};
+
+TEST_P(SignatureLineTest, NamesTheKey) {
+  const auto& c = GetParam();
+  auto check = FromVendor({ChecksumVerdict::Verified, kSums, kActual, ""});
+  check.signature.verdict = c.verdict;
+  check.signature.key_name = c.key_name;
+  check.signature.fingerprint = c.fingerprint;
+  check.signature.key_expired = c.expired;
+  check.signature.source = kSums + ".gpg";
+  ChecksumPanel panel(Finished(kActual, check));
+  EXPECT_TRUE(panel.Signature.get_visible());
+  EXPECT_EQ(std::string(panel.Signature.get_text()), c.text);
+  EXPECT_EQ(panel.Signature.has_css_class("checksum-verified"), c.green);
+  EXPECT_EQ(panel.Signature.has_css_class("checksum-mismatch"), c.red);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signatures, SignatureLineTest,
+    ::testing::Values(
+        SignatureCase{"ubuntu", downloads::SignatureVerdict::Signed, "Ubuntu CD Image Automatic Signing Key (2012)",
+                      "843938DF228D22F7B3742BC0D94AA3F0EFE21092", false,
+                      "Signed by Ubuntu CD Image Automatic Signing Key (2012) (8439 38DF ... 1092)", true, false},
+        SignatureCase{"fedora_of_another_release", downloads::SignatureVerdict::OtherRelease, "Fedora (42)",
+                      "B0F4950458F69E1150C6C5EDC8AC4916105EF944", false,
+                      "Signed by a key of another release: Fedora (42) (B0F4 9504 ... F944)", false, true},
+        SignatureCase{"expired_opensuse_key", downloads::SignatureVerdict::KeyNotValid,
+                      "openSUSE Project Signing Key (2008)", "22C07BA534178CD02EFE22AAB88B2FD43DBDC284", true,
+                      "Signed by an expired key: openSUSE Project Signing Key (2008) (22C0 7BA5 ... C284)", false,
+                      true},
+        SignatureCase{"revoked_key", downloads::SignatureVerdict::KeyNotValid, "Revoked signing key",
+                      "22C07BA534178CD02EFE22AAB88B2FD43DBDC284", false,
+                      "Signed by a revoked or expired key: Revoked signing key (22C0 7BA5 ... C284)", false, true}),
+    [](const ::testing::TestParamInfo<SignatureCase>& param_info) { return std::string(param_info.param.label); });
+
 TEST(ChecksumPanel, IsHiddenUntilTheDownloadIsComplete) {
   auto item = std::make_shared<DownloadItem>(1, "https://vendor.example/pub/image.iso");
   ChecksumPanel panel(item);

@@ -157,6 +157,50 @@ TEST(WriteDriveEntry, AFileChosenFromDiskIsKnownAsTheDownloadItIsUnderAnyName) {
   }
 }
 
+// A checksum that matches beside a signature that failed is not the
+// vendor's file either; one the program could not vouch for is still
+// offered.
+TEST(WriteDriveEntry, AFileWhoseSignatureFailedIsRefused) {
+  const struct {
+    downloads::SignatureVerdict verdict;
+    const char* refusal;  // null: offered
+  } cases[] = {
+      {downloads::SignatureVerdict::Bad, kBadSignatureRefusalText},
+      {downloads::SignatureVerdict::KeyNotValid, kKeyNotValidRefusalText},
+      {downloads::SignatureVerdict::OtherRelease, kOtherReleaseRefusalText},
+      {downloads::SignatureVerdict::Signed, nullptr},
+      {downloads::SignatureVerdict::UnknownKey, nullptr},
+      {downloads::SignatureVerdict::NoVendorKey, nullptr},
+      {downloads::SignatureVerdict::OtherVendor, nullptr},
+      {downloads::SignatureVerdict::None, nullptr},
+  };
+  downloads::DownloadList list("/tmp");
+  test::FakeDesktop desktop;
+  Gtk::Window parent;
+  DownloadsDialog dialog(parent, list, desktop);
+  std::vector<ImageToWrite> requested;
+  dialog.signal_write_requested().connect([&](const ImageToWrite& image) { requested.push_back(image); });
+  for (const auto& c : cases) {
+    auto item = Finished(list, "signed.iso", ChecksumVerdict::Verified);
+    auto check = item->Checksum();
+    check.signature.verdict = c.verdict;
+    check.signature.key_name = "Vendor signing key";
+    check.signature.fingerprint = "843938DF228D22F7B3742BC0D94AA3F0EFE21092";
+    item->SetChecksum(check);
+    const auto asked = requested.size();
+    const auto said = desktop.messages.size();
+    Click(dialog.RowFor(item->Id())->WriteButton);
+    if (c.refusal) {
+      EXPECT_EQ(requested.size(), asked) << c.refusal;
+      ASSERT_EQ(desktop.messages.size(), said + 1) << c.refusal;
+      EXPECT_EQ(desktop.messages.back(), c.refusal);
+    } else {
+      EXPECT_EQ(requested.size(), asked + 1) << static_cast<int>(c.verdict);
+      EXPECT_EQ(desktop.messages.size(), said);
+    }
+  }
+}
+
 struct MainWindowFixture {
   browser::LoaderState loader;
   test::FakeDesktop desktop;

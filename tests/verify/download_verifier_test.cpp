@@ -22,6 +22,7 @@
 #include "support/random_bytes.h"
 #include "support/task_queue.h"
 #include "support/temp_dir.h"
+#include "support/test_signing.h"
 #include "support/thread_failure.h"
 #include "verify/digest.h"
 #include "verify/download_verifier.h"
@@ -65,6 +66,14 @@ class VerifierTest : public ::testing::Test {
         return;
       }
       res.set_content(sums, "text/plain");
+    });
+    server.Http().Get("/pub/image.iso.sig", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(sums_mutex);
+      if (image_signature.empty()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(image_signature, "application/pgp-signature");
     });
     server.Http().Get("/pub/", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(sums_mutex);
@@ -116,7 +125,8 @@ class VerifierTest : public ::testing::Test {
   test::LoopbackServer server{test::LoopbackServer::Tls::On};
   std::mutex sums_mutex;
   std::string sums;
-  std::string index;  // the folder's index page
+  std::string index;            // the folder's index page
+  std::string image_signature;  // image.iso.sig; none when empty
   std::string image = RandomBytes(1024 * 1024 + 7, 4);
   std::string image_sha256 = Sha256Hex(image);
   DownloadList list{dir.path()};
@@ -267,6 +277,96 @@ TEST_F(VerifierTest, TheTransfersDigestsAreTakenAndTheFileIsNotReadAgain) {
   EXPECT_EQ(item->Sha256(), image_sha256);
   EXPECT_TRUE(streamed.wanted.empty()) << "SHA-256 is always computed";
   EXPECT_GE(streamed.forgotten, 1) << "the values are let go once the verdict is in";
+}
+
+// How many of this process's descriptors are open on `path`.
+int DescriptorsOn(const fs::path& path) {
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+    std::error_code ignored;
+    if (fs::read_symlink(entry.path(), ignored) == path) ++count;
+  }
+  return count;
+}
+
+// Runs the posted tasks until a second descriptor, beside the writer's, is
+// open on `path`: the opening is seen from outside, not posted.
+bool RunUntilOpenedTwice(TaskQueue& tasks, const fs::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (DescriptorsOn(path) < 2) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    tasks.RunFor(10ms);
+  }
+  return true;
+}
+
+TEST_F(VerifierTest, ASignatureOverTheImageFoundWhileItArrivesIsCheckedAsTheDataPasses) {
+  test::TestSigner signer("Image Vendor <image@korvela.invalid>");
+  test::TempDir keys;
+  signer.WriteKeyFile(keys.path(), "vendor", "Image Vendor", {"127.0.0.1"});
+  SetSums(image_sha256 + "  image.iso\n");
+  {
+    std::lock_guard lock(sums_mutex);
+    image_signature = signer.SignDetached(image, false);
+  }
+  auto options = TestOptions();
+  options.key_folders = {keys.path()};
+  FakeStreamedDigests streamed;
+  DownloadVerifier verifier(list, tasks.Poster(), options);
+  verifier.UseStreamedDigests(&streamed);
+  auto item = Start();
+  Receive(item, image.substr(0, 300 * 1024));
+  ASSERT_TRUE(server.WaitForRequest("/pub/image.iso.sig", 20s));
+  // The check opens the file being written, beside the writer.
+  ASSERT_TRUE(RunUntilOpenedTwice(tasks, item->WritingPath()));
+  Receive(item, image.substr(300 * 1024));
+  streamed.values[HashAlgorithm::Sha256] = image_sha256;
+  Complete(item);
+  // Gone before it could be read again: the signature was checked as the
+  // data passed, through the descriptor it already had.
+  fs::remove(item->TargetPath());
+  ASSERT_TRUE(WaitForVerdict(item));
+  const auto& check = item->Checksum();
+  EXPECT_EQ(check.verdict, ChecksumVerdict::Verified) << check.detail;
+  EXPECT_EQ(check.signature.verdict, downloads::SignatureVerdict::Signed) << check.signature.detail;
+  EXPECT_TRUE(check.signature.over_image);
+  EXPECT_EQ(check.signature.fingerprint, signer.Fingerprint());
+}
+
+TEST_F(VerifierTest, ASignatureCheckedOverBytesTheFileNoLongerHoldsIsCheckedAgainOverTheFile) {
+  // What the check read first was written again (a piece that failed its
+  // check, say): its bytes are not the file's, so the finished file is
+  // read once more and decides.
+  test::TestSigner signer("Image Vendor <image@korvela.invalid>");
+  test::TempDir keys;
+  signer.WriteKeyFile(keys.path(), "vendor", "Image Vendor", {"127.0.0.1"});
+  SetSums(image_sha256 + "  image.iso\n");
+  {
+    std::lock_guard lock(sums_mutex);
+    image_signature = signer.SignDetached(image, false);
+  }
+  auto options = TestOptions();
+  options.key_folders = {keys.path()};
+  FakeStreamedDigests streamed;
+  DownloadVerifier verifier(list, tasks.Poster(), options);
+  verifier.UseStreamedDigests(&streamed);
+  auto item = Start();
+  std::string damaged = image.substr(0, 300 * 1024);
+  damaged[100] = static_cast<char>(damaged[100] ^ 0x20);
+  Receive(item, damaged);
+  ASSERT_TRUE(server.WaitForRequest("/pub/image.iso.sig", 20s));
+  ASSERT_TRUE(RunUntilOpenedTwice(tasks, item->WritingPath()));
+  // Let the check read the damaged bytes, then put the right ones in place.
+  tasks.RunFor(300ms);
+  ASSERT_EQ(::pwrite(fd, image.data(), 300 * 1024, 0), 300 * 1024);
+  Receive(item, image.substr(300 * 1024));
+  streamed.values[HashAlgorithm::Sha256] = image_sha256;
+  Complete(item);
+  ASSERT_TRUE(WaitForVerdict(item));
+  EXPECT_EQ(item->Checksum().verdict, ChecksumVerdict::Verified);
+  EXPECT_EQ(item->Checksum().signature.verdict, downloads::SignatureVerdict::Signed)
+      << item->Checksum().signature.detail;
 }
 
 TEST_F(VerifierTest, AnotherAlgorithmIsAskedOfTheRunningTransferAndTakenFromIt) {
