@@ -156,6 +156,7 @@ class Run final : public RangeSource::Receiver {
   // fails costs that one request and nothing else.
   void FetchMetalinkBeside(const std::string& address, std::uint64_t total);
   void HoldToOneConnection(const std::string& reason);
+  int ConnectionsToOriginal() const;
   // The state file keeps the mirrors in use and those left out.
   void KeepSourcesInState();
   // Tells the row how many connections are at work, when that changed.

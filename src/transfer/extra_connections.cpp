@@ -67,17 +67,14 @@ void Run::SampleSpeeds(Clock::time_point now) {
 void Run::MaybeOpenConnection(Clock::time_point now) {
   if (!ranges_work_ || original_only_ || stop_extra_ || !Sink().Total() || extra_write_error_ != 0) return;
   if (1 + extra_running_ >= setup_.options.max_connections) return;
-  if (now - last_open_ < kSampleInterval) return;
+  // One sample interval between openings, but for those of one burst (the
+  // same `now`, see below).
+  if (now != last_open_ && now - last_open_ < kSampleInterval) return;
   if (extra_running_ == 0 && !FirstConnectionNeedsHelp(now)) return;
   const auto place = NextPlace();
   if (!place) return;
   const bool mirror = *place != setup_.request.address;
-  const int to_host =
-      mirror
-          ? 0
-          : 1 + extra_running_ - static_cast<int>(std::count_if(places_.begin(), places_.end(), [&](const auto& entry) {
-              return entry.second != setup_.request.address;
-            }));
+  const int to_host = mirror ? 0 : ConnectionsToOriginal();
   if (!MayOpenConnection(View(), mirror ? 0 : to_host, ranges_work_, !mirror && one_connection_only_, rules_)) return;
   last_open_ = now;
   const int id = next_id_++;
@@ -106,6 +103,19 @@ void Run::MaybeOpenConnection(Clock::time_point now) {
   ++extra_running_;
   opened_extra_ = true;
   TellSources();
+  // Every further connection the rules allow opens in the same turn: a
+  // server that holds each connection to a rate gives each one only its
+  // share from its first byte, so one opened a sample interval later only
+  // loses that interval's share; nothing learnt in between changes whether
+  // it opens.
+  MaybeOpenConnection(now);
+}
+
+// The first connection and the extra ones to the original address.
+int Run::ConnectionsToOriginal() const {
+  return 1 + extra_running_ - static_cast<int>(std::count_if(places_.begin(), places_.end(), [&](const auto& entry) {
+           return entry.second != setup_.request.address;
+         }));
 }
 
 // Whether the first connection alone is slower than the rules call enough,
@@ -323,7 +333,12 @@ bool Run::RangeAnswer(int id, const Answer& answer, RangeReceiver& receiver) {
       HoldToOneConnection(OneConnectionReason("the server answered another connection with another version or range"));
       break;
     case Answer::Kind::Refused:
-      if (answer.status == 429 || answer.status == 503) {
+      if ((answer.status == 429 || answer.status == 503) && id != kLead && !IsMirror(id) &&
+          ConnectionsToOriginal() > 2) {
+        // A server that takes only so many connections at once: those it
+        // took go on, and no more are opened to it.
+        rules_.connections_per_host = std::min(rules_.connections_per_host, ConnectionsToOriginal() - 1);
+      } else if (answer.status == 429 || answer.status == 503) {
         HoldToOneConnection(
             OneConnectionReason("the server refuses more connections (HTTP " + std::to_string(answer.status) + ")"));
       } else if (id != kLead) {

@@ -218,6 +218,7 @@ bool PartSink::CreateFreshPart() {
     written_.Clear();
     digests_.Reset();
     fed_ = 0;
+    written_back_ = 0;
     last_byte_told_ = false;
     most_behind_ = 0;
     return true;
@@ -254,6 +255,7 @@ PartSink::StartedOver PartSink::StartOver(std::optional<std::uint64_t> total, co
   digests_.Reset();
   digests_dropped_ = false;
   fed_ = 0;
+  written_back_ = 0;
   last_byte_told_ = false;
   most_behind_ = 0;
   total_ = total;
@@ -367,6 +369,21 @@ int PartSink::FinishCheckpoint(PendingCheckpoint& pending) {
   std::string error;
   WriteState(*pending.folder, pending.part_name, pending.state, error);
   return 0;
+}
+
+std::optional<PartSink::PendingWriteback> PartSink::TakeWriteback() {
+  if (sync_failed_ || !part_.IsOpen()) return std::nullopt;
+  const std::uint64_t end = part_.Flushed();
+  // A part that started over or was rewound begins again from there.
+  written_back_ = std::min(written_back_, end);
+  if (end - written_back_ < kWritebackBytes) return std::nullopt;
+  PendingWriteback pending;
+  pending.fd = core::UniqueFd(::fcntl(part_.Fd(), F_DUPFD_CLOEXEC, 0));
+  if (!pending.fd) return std::nullopt;
+  pending.offset = written_back_;
+  pending.length = end - written_back_;
+  written_back_ = end;
+  return pending;
 }
 
 void PartSink::CheckpointDone(const PendingCheckpoint& pending) {
