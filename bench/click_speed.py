@@ -313,9 +313,11 @@ class Tracer:
             self.proc.wait()
         Tree.helpers.discard(self.proc.pid)
         if self.mode == "perf-record":
-            report = subprocess.run(["perf", "report", "-i", self.data, "--stdio", "--no-children", "-q",
-                                     "--sort", "comm,dso,sym", "--percent-limit", "0.5"],
-                                    capture_output=True, text=True).stdout
+            report = ""
+            for sort, limit in (("comm", "0.5"), ("comm,dso,sym", "0.4")):
+                report += subprocess.run(["perf", "report", "-i", self.data, "--stdio", "--no-children", "-q",
+                                          "--sort", sort, "--percent-limit", limit],
+                                         capture_output=True, text=True).stdout + "\n"
         else:
             with open(self.out) as f:
                 report = f.read()
@@ -430,6 +432,7 @@ def run_program(kind, portable, nginx, args, name, size, digest, scratch):
         sampler = threading.Thread(target=sample)
         tracer = Tracer(args.trace_mode, proc.pid, home) if getattr(args, "trace_mode", None) else None
         t_click = now()
+        result["click_wall"] = time.time()
         subprocess.run(["xdotool", "click", "1"], check=True)
         sampler.start()
         deadline = time.monotonic() + args.timeout

@@ -157,6 +157,8 @@ class Run final : public RangeSource::Receiver {
   void FetchMetalinkBeside(const std::string& address, std::uint64_t total);
   void HoldToOneConnection(const std::string& reason);
   int ConnectionsToOriginal() const;
+  // Whether an extra connection to the original address at work has had data.
+  bool ExtraToOriginalHadData() const;
   // The state file keeps the mirrors in use and those left out.
   void KeepSourcesInState();
   // Tells the row how many connections are at work, when that changed.

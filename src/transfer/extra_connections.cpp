@@ -67,9 +67,13 @@ void Run::SampleSpeeds(Clock::time_point now) {
 void Run::MaybeOpenConnection(Clock::time_point now) {
   if (!ranges_work_ || original_only_ || stop_extra_ || !Sink().Total() || extra_write_error_ != 0) return;
   if (1 + extra_running_ >= setup_.options.max_connections) return;
-  // One sample interval between openings, but for those of one burst (the
-  // same `now`, see below).
-  if (now != last_open_ && now - last_open_ < kSampleInterval) return;
+  // Once the first extra connection to the original has had data, the
+  // server is known to take more than one: every further connection the
+  // rules allow opens in the same turn (a burst: the same `now`, see below).
+  // Otherwise one at a time, a sample interval apart, so that a server that
+  // refuses a second connection is asked once.
+  const bool burst = ExtraToOriginalHadData() && (extra_running_ == 1 || now == last_open_);
+  if (!burst && now - last_open_ < kSampleInterval) return;
   if (extra_running_ == 0 && !FirstConnectionNeedsHelp(now)) return;
   const auto place = NextPlace();
   if (!place) return;
@@ -103,12 +107,18 @@ void Run::MaybeOpenConnection(Clock::time_point now) {
   ++extra_running_;
   opened_extra_ = true;
   TellSources();
-  // Every further connection the rules allow opens in the same turn: a
-  // server that holds each connection to a rate gives each one only its
+  // A server that holds each connection to a rate gives each one only its
   // share from its first byte, so one opened a sample interval later only
   // loses that interval's share; nothing learnt in between changes whether
   // it opens.
-  MaybeOpenConnection(now);
+  if (burst) MaybeOpenConnection(now);
+}
+
+bool Run::ExtraToOriginalHadData() const {
+  return std::any_of(places_.begin(), places_.end(), [&](const auto& entry) {
+    const auto got = received_.find(entry.first);
+    return entry.second == setup_.request.address && got != received_.end() && got->second > 0;
+  });
 }
 
 // The first connection and the extra ones to the original address.
@@ -333,11 +343,10 @@ bool Run::RangeAnswer(int id, const Answer& answer, RangeReceiver& receiver) {
       HoldToOneConnection(OneConnectionReason("the server answered another connection with another version or range"));
       break;
     case Answer::Kind::Refused:
-      if ((answer.status == 429 || answer.status == 503) && id != kLead && !IsMirror(id) &&
-          ConnectionsToOriginal() > 2) {
+      if ((answer.status == 429 || answer.status == 503) && ExtraToOriginalHadData()) {
         // A server that takes only so many connections at once: those it
         // took go on, and no more are opened to it.
-        rules_.connections_per_host = std::min(rules_.connections_per_host, ConnectionsToOriginal() - 1);
+        rules_.connections_per_host = std::max(2, std::min(rules_.connections_per_host, ConnectionsToOriginal() - 1));
       } else if (answer.status == 429 || answer.status == 503) {
         HoldToOneConnection(
             OneConnectionReason("the server refuses more connections (HTTP " + std::to_string(answer.status) + ")"));
