@@ -613,6 +613,34 @@ def summary(results, cases):
     return "\n".join(lines)
 
 
+def phases(results, cases):
+    """Where the time from the click goes, from nginx's log of each run of
+    ours: to the engine's request for the file, to the program's own first
+    request (the offer, the hand-over, the program's connection), to the
+    file's last byte sent, and to the file in place (the last sync, the
+    digests' rest, the move)."""
+    lines = ["| case | runs | click → engine's request (s) | → own first request (s) | → last byte sent (s) |"
+             " → file in place (s) | own requests' data rate (MiB/s) |", "|---|---|---|---|---|---|---|"]
+    for case in cases:
+        rows = []
+        for r in results:
+            if r.get("case") != case_name(case) or r.get("kind") != "ours" or "click_wall" not in r:
+                continue
+            files = [q for q in r["requests"] if q["status"] in (200, 206) and q["request"].split()[1].endswith(
+                (".img", ".iso"))]
+            if len(files) < 2:
+                continue
+            starts = [q["end"] - q["request_time"] - r["click_wall"] for q in files]
+            own = files[1:]
+            own_start = min(q["end"] - q["request_time"] for q in own) - r["click_wall"]
+            last = max(q["end"] for q in own) - r["click_wall"]
+            rows.append((starts[0], own_start, last, r["seconds"], r["size"] / MIB / max(last - own_start, 1e-3)))
+        if rows:
+            m = [round(statistics.median(column), 3) for column in zip(*rows)]
+            lines.append(f"| {case_name(case)} | {len(rows)} | {m[0]} | {m[1]} | {m[2]} | {m[3]} | {round(m[4])} |")
+    return "\n".join(lines)
+
+
 def disk_folder(root):
     """A fresh folder under `root`, which must not be in memory."""
     kind = subprocess.run(["stat", "-f", "-c", "%T", root], capture_output=True, text=True).stdout.strip()
@@ -625,12 +653,13 @@ def disk_folder(root):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--ours", required=True)
+    p.add_argument("--summarise", help="print the tables of an earlier run's JSON and end")
+    p.add_argument("--ours")
     p.add_argument("--old")
-    p.add_argument("--paint-watch", required=True)
-    p.add_argument("--key", required=True)
-    p.add_argument("--cert", required=True)
-    p.add_argument("--out", required=True)
+    p.add_argument("--paint-watch")
+    p.add_argument("--key")
+    p.add_argument("--cert")
+    p.add_argument("--out")
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--cases", default="1024,4096,512:20",
                    help="sizes in MiB, each with a cap on every connection in MiB/s after a colon")
@@ -648,6 +677,17 @@ def main():
     p.add_argument("--load-wait", type=float, default=120)
     p.add_argument("--timeout", type=float, default=600)
     args = p.parse_args()
+    if args.summarise:
+        with open(args.summarise) as f:
+            results = json.load(f)
+        cases = parse_cases(args.cases)
+        measured = [r for r in results if not str(r.get("kind")).startswith("ours under")]
+        print(summary(measured, cases))
+        print()
+        print(phases(measured, cases))
+        return
+    if not (args.ours and args.paint_watch and args.key and args.cert and args.out):
+        p.error("--ours, --paint-watch, --key, --cert and --out are needed for a run")
     libc = ctypes.CDLL(None)
     libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER: a double-forked helper stays in the tree
     scratch = tempfile.mkdtemp(prefix="korvela-click-")
@@ -724,7 +764,10 @@ def main():
         shutil.rmtree(served, ignore_errors=True)
         shutil.rmtree(args.downloads, ignore_errors=True)
         shutil.rmtree(scratch, ignore_errors=True)
-    print(summary([r for r in results if not str(r.get("kind")).startswith("ours under")], cases))
+    measured = [r for r in results if not str(r.get("kind")).startswith("ours under")]
+    print(summary(measured, cases))
+    print()
+    print(phases(measured, cases))
 
 
 if __name__ == "__main__":

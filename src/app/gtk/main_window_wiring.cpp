@@ -1,5 +1,7 @@
 #include "app/gtk/main_window_wiring.h"
 
+#include <glibmm/main.h>
+
 namespace korvela::app {
 namespace {
 
@@ -18,8 +20,16 @@ WiredMainWindow::WiredMainWindow(ui::MainWindowDeps deps, DownloadService& servi
   // catalogue page the user chose in this window.
   service.SetCataloguePage([window = window_.get()] { return window->CataloguePageAddress(); });
   downloads::DownloadList& downloads = service.List();
-  show_on_start_ = downloads.signal_added().connect(
-      [window = window_.get()](const std::shared_ptr<downloads::DownloadItem>&) { window->ShowDownloadsDialog(); });
+  // The window comes up once the GUI thread is free again: a download is
+  // listed right before its transfer starts, and building the window first
+  // would hold the transfer's first request back by as long.
+  show_on_start_ = downloads.signal_added().connect([this](const std::shared_ptr<downloads::DownloadItem>&) {
+    if (show_when_idle_.connected()) return;
+    show_when_idle_ = Glib::signal_idle().connect([window = window_.get()] {
+      window->ShowDownloadsDialog();
+      return false;
+    });
+  });
   // The unfinished downloads of an earlier run were listed when the download
   // folder was set, before there was a window to tell: the downloads window
   // comes up with the main window, as it does when a download starts.
@@ -34,6 +44,7 @@ WiredMainWindow::WiredMainWindow(ui::MainWindowDeps deps, DownloadService& servi
 WiredMainWindow::~WiredMainWindow() {
   offers_.disconnect();
   show_on_start_.disconnect();
+  show_when_idle_.disconnect();
   show_restored_.disconnect();
   service_.SetCataloguePage({});
 }

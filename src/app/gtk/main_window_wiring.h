@@ -31,6 +31,7 @@ class WiredMainWindow {
   std::unique_ptr<ui::TMiniBrowserFrm> window_;
   sigc::connection offers_;
   sigc::connection show_on_start_;
+  sigc::connection show_when_idle_;
   sigc::connection show_restored_;
 };
 
