@@ -377,11 +377,8 @@ std::optional<PartSink::PendingWriteback> PartSink::TakeWriteback() {
   // A part that started over or was rewound begins again from there.
   written_back_ = std::min(written_back_, end);
   if (end - written_back_ < kWritebackBytes) return std::nullopt;
-  PendingWriteback pending;
-  pending.fd = core::UniqueFd(::fcntl(part_.Fd(), F_DUPFD_CLOEXEC, 0));
+  PendingWriteback pending{core::UniqueFd(::fcntl(part_.Fd(), F_DUPFD_CLOEXEC, 0)), written_back_, end - written_back_};
   if (!pending.fd) return std::nullopt;
-  pending.offset = written_back_;
-  pending.length = end - written_back_;
   written_back_ = end;
   return pending;
 }
