@@ -286,20 +286,15 @@ class Tracer:
     """Where the program's time goes between the click and the file, in a
     run of its own (never in a measured one): `perf-record` samples the
     processor 999 times a second in every thread of the program's main
-    process (the engine's processes are left out), `perf-trace` sums each
-    thread's system calls with the time spent in them (the syncs, the
-    reservations, the writes and reads). Threads are told apart by the names
-    the transfer gives them; the GUI thread is the process's first."""
+    process (the engine's processes are left out). Threads are told apart by
+    the names the transfer gives them; the GUI thread is the process's
+    first."""
 
     def __init__(self, mode, pid, folder):
         self.mode, self.pid = mode, pid
-        self.out = os.path.join(folder, f"{mode}.txt")
         data = os.path.join(folder, "perf.data")
         self.data = data
-        if mode == "perf-record":
-            cmd = ["perf", "record", "-q", "-F", "999", "-p", str(pid), "-o", data]
-        else:
-            cmd = ["perf", "trace", "-q", "-s", "-p", str(pid), "-o", self.out]
+        cmd = ["perf", "record", "-q", "-F", "999", "-p", str(pid), "-o", data]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         Tree.helpers.add(self.proc.pid)
         time.sleep(1.0)  # attached to every thread before the click
@@ -312,15 +307,11 @@ class Tracer:
             self.proc.kill()
             self.proc.wait()
         Tree.helpers.discard(self.proc.pid)
-        if self.mode == "perf-record":
-            report = ""
-            for sort, limit in (("comm", "0.5"), ("comm,dso,sym", "0.4")):
-                report += subprocess.run(["perf", "report", "-i", self.data, "--stdio", "--no-children", "-q",
-                                          "--sort", sort, "--percent-limit", limit],
-                                         capture_output=True, text=True).stdout + "\n"
-        else:
-            with open(self.out) as f:
-                report = f.read()
+        report = ""
+        for sort, limit in (("comm", "0.5"), ("comm,dso,sym", "0.4")):
+            report += subprocess.run(["perf", "report", "-i", self.data, "--stdio", "--no-children", "-q",
+                                      "--sort", sort, "--percent-limit", limit],
+                                     capture_output=True, text=True).stdout + "\n"
         return {"mode": self.mode, "seconds": round(end - begin, 3) if end else None, "report": report}
 
 
@@ -671,7 +662,7 @@ def main():
     p.add_argument("--download-to", default="/var/tmp",
                    help="the download folders go under this (a disk; /dev/shm for memory with --allow-tmpfs)")
     p.add_argument("--allow-tmpfs", action="store_true")
-    p.add_argument("--trace", choices=("perf-record", "perf-trace"), action="append", default=[],
+    p.add_argument("--trace", choices=("perf-record",), action="append", default=[],
                    help="one more run of ours per case after the rounds, under perf (not in the medians)")
     p.add_argument("--load-limit", type=float, default=4.0)
     p.add_argument("--load-wait", type=float, default=120)

@@ -7,7 +7,7 @@
 # See bench/README.md ("Whole program, from the click").
 #
 #   bash bench/click_speed.sh [--rounds N] [--cases 1024,4096,512:20] [--click catalogue|page]
-#                             [--download-to /var/tmp] [--trace perf-record] [--trace perf-trace]
+#                             [--download-to /var/tmp] [--trace perf-record]
 #                             [--old-tree DIR] [--load-limit 4] [--load-wait S]
 #
 # Builds the program in Release in build-bench/ (KORVELA_BENCH_BUILD overrides
