@@ -41,6 +41,10 @@ from loopback_nginx import load1, wait_for_quiet as wait_quiet  # noqa: E402
 GIB = 1 << 30
 MIB = 1 << 20
 HOST = "www.linuxmint.com"
+# The catalogue's "Office 2021 Pro Plus" points straight at this image.
+OFFICE_HOST = "officecdn.microsoft.com"
+OFFICE_ENTRY = "Office 2021 Pro Plus"
+OFFICE_PATH = "/db/492350F6-3A01-4F97-B9C0-C7C6DDF67D60/media/es-ES/ProPlus2021Retail.img"
 PAGE_COLOUR = "1f8a5b"
 
 
@@ -58,14 +62,17 @@ def log(*a):
 class Nginx(loopback_nginx.Nginx):
     """The first page's host on port 443, every request logged."""
 
-    def __init__(self, root, key, cert):
-        self.www = os.path.join(root, "www")
-        os.makedirs(self.www)
+    def __init__(self, root, key, cert, www=None, directives=""):
+        """`www` is the folder served (a new one in `root` when None);
+        `directives` go into the server block (a `limit_rate`)."""
+        self.www = www or os.path.join(root, "www")
+        os.makedirs(self.www, exist_ok=True)
         os.chmod(self.www, 0o755)
         log_format = ('$msec $request_time $bytes_sent $body_bytes_sent $request_length $status $connection '
                       '"$request" "$http_user_agent" "$http_range"')
-        super().__init__(root, key, cert, {"page": loopback_nginx.Server(self.www, port=443, server_name=HOST)},
-                         log_format=log_format, types="text/html php html; application/octet-stream iso;")
+        server = loopback_nginx.Server(self.www, directives, port=443, server_name=f"{HOST} {OFFICE_HOST}")
+        super().__init__(root, key, cert, {"page": server}, log_format=log_format,
+                         types="text/html php html; application/octet-stream iso img;")
         self.access = self.log
         Tree.helpers.add(self.proc.pid)
 
@@ -137,6 +144,53 @@ def window_of(tree, timeout=30):
                     return wid, g
         time.sleep(0.2)
     return None, None
+
+
+def catalogue_point(pid, geo, entry, timeout=20):
+    """The middle of the catalogue row named `entry`, in screen coordinates:
+    the row's extents in its window (the accessibility tree), moved by the
+    window's place on the screen."""
+    import pyatspi
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for app in pyatspi.Registry.getDesktop(0):
+            try:
+                if app is None or app.get_process_id() != pid:
+                    continue
+            except Exception:
+                continue
+            todo = [app]
+            while todo:
+                node = todo.pop()
+                try:
+                    if node.name == entry and node.getRole() != pyatspi.ROLE_LABEL:
+                        box = node.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
+                        if box.width > 0 and box.height > 0:
+                            # Left of the middle: the name, not the address beside it.
+                            return (int(geo["X"]) + box.x + min(box.width // 2, 120),
+                                    int(geo["Y"]) + box.y + box.height // 2)
+                    todo.extend(c for c in node if c is not None)
+                except Exception:
+                    continue
+        time.sleep(0.2)
+    raise RuntimeError(f"no catalogue row named {entry!r}")
+
+
+def finished_file(folder, size):
+    """The name of a file of `size` bytes in `folder` (not a part, not hidden), or None."""
+    try:
+        with os.scandir(folder) as entries:
+            for entry in entries:
+                if entry.name.startswith(".") or entry.name.endswith(".part"):
+                    continue
+                try:
+                    if entry.stat().st_size == size:
+                        return entry.name
+                except OSError:
+                    pass
+    except OSError:
+        pass
+    return None
 
 
 # --------------------------------------------------------------------------
@@ -228,6 +282,39 @@ class StallProbe:
         return {"longest_ms": round(worst * 1000, 1), "probes": count, "idle_longest_ms": round(idle * 1000, 1)}
 
 
+class Tracer:
+    """Where the program's time goes between the click and the file, in a
+    run of its own (never in a measured one): `perf-record` samples the
+    processor 999 times a second in every thread of the program's main
+    process (the engine's processes are left out). Threads are told apart by
+    the names the transfer gives them; the GUI thread is the process's
+    first."""
+
+    def __init__(self, mode, pid, folder):
+        self.mode, self.pid = mode, pid
+        data = os.path.join(folder, "perf.data")
+        self.data = data
+        cmd = ["perf", "record", "-q", "-F", "999", "-p", str(pid), "-o", data]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        Tree.helpers.add(self.proc.pid)
+        time.sleep(1.0)  # attached to every thread before the click
+
+    def finish(self, begin, end):
+        self.proc.send_signal(2)
+        try:
+            self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        Tree.helpers.discard(self.proc.pid)
+        report = ""
+        for sort, limit in (("comm", "0.5"), ("comm,dso,sym", "0.4")):
+            report += subprocess.run(["perf", "report", "-i", self.data, "--stdio", "--no-children", "-q",
+                                      "--sort", sort, "--percent-limit", limit],
+                                     capture_output=True, text=True).stdout + "\n"
+        return {"mode": self.mode, "seconds": round(end - begin, 3) if end else None, "report": report}
+
+
 def find_sha256(pid, timeout):
     """The SHA-256 the program shows (64 hex digits in a text of its windows), or None."""
     import pyatspi
@@ -284,6 +371,7 @@ def run_program(kind, portable, nginx, args, name, size, digest, scratch):
     folder = os.path.join(home, "program")
     shutil.copytree(portable, folder, symlinks=True)
     nginx.page(name)
+    served = name
     offset = nginx.log_size()
     watch = subprocess.Popen([args.paint_watch, PAGE_COLOUR, "60000"], stdout=subprocess.PIPE, text=True)
     Tree.helpers.add(watch.pid)
@@ -310,9 +398,12 @@ def run_program(kind, portable, nginx, args, name, size, digest, scratch):
         time.sleep(2.0)
         idle_end = now()
         result["load"] = wait_quiet(args.load_limit, args.load_wait)
-        # Into the view: the catalogue is on the left, the page fills the rest.
-        x = int(geo["X"]) + int(int(geo["WIDTH"]) * 0.7)
-        y = int(geo["Y"]) + int(int(geo["HEIGHT"]) * 0.6)
+        if args.click == "catalogue":
+            x, y = catalogue_point(proc.pid, geo, OFFICE_ENTRY)
+        else:
+            # Into the view: the catalogue is on the left, the page fills the rest.
+            x = int(geo["X"]) + int(int(geo["WIDTH"]) * 0.7)
+            y = int(geo["Y"]) + int(int(geo["HEIGHT"]) * 0.6)
         # From outside the view into it, so the view sees the pointer arrive
         # (the pointer may still be where the last run's window had it).
         xdotool("mousemove", "5", str(int(geo["Y"]) + int(geo["HEIGHT"]) + 50))
@@ -330,10 +421,11 @@ def run_program(kind, portable, nginx, args, name, size, digest, scratch):
                 done.wait(0.1)
 
         sampler = threading.Thread(target=sample)
+        tracer = Tracer(args.trace_mode, proc.pid, home) if getattr(args, "trace_mode", None) else None
         t_click = now()
+        result["click_wall"] = time.time()
         subprocess.run(["xdotool", "click", "1"], check=True)
         sampler.start()
-        target = os.path.join(downloads, name)
         deadline = time.monotonic() + args.timeout
         t_done = None
         clicks = 1
@@ -341,21 +433,23 @@ def run_program(kind, portable, nginx, args, name, size, digest, scratch):
             # A click that was lost (nothing in the folder, no request for the
             # file after 5 s) is made again, and the time counts from it.
             if clicks < 3 and now() - t_click > 5 and not [n for n in os.listdir(downloads) if n != ".korvela-partial"] and \
-                    not any(name in r["request"] for r in nginx.requests_since(offset)):
-                xdotool("mousemove", str(x), str(y + 20))
+                    not any(served in r["request"] for r in nginx.requests_since(offset)):
+                # A row of the catalogue is small: the same point again.
+                xdotool("mousemove", str(x), str(y + (20 if args.click == "page" else 0)))
                 time.sleep(0.1)
                 cpu0 = tree.cpu_ticks()
                 t_click = now()
                 subprocess.run(["xdotool", "click", "1"], check=True)
                 clicks += 1
-            try:
-                if os.path.getsize(target) == size:
-                    t_done = now()
-                    break
-            except OSError:
-                pass
+            placed = finished_file(downloads, size)
+            if placed:
+                t_done = now()
+                name = placed
+                break
             time.sleep(0.005)
         cpu1 = tree.cpu_ticks()
+        if tracer:
+            result["trace"] = tracer.finish(t_click, t_done)
         done.set()
         sampler.join()
         rss1, pss1 = tree_memory_kib(tree)
@@ -378,21 +472,35 @@ def run_program(kind, portable, nginx, args, name, size, digest, scratch):
         })
         # Files beside the finished one (an engine's part, a leftover).
         result["left_in_folder"] = sorted(n for n in os.listdir(downloads) if n != name)
+        result["file"] = name
     finally:
         stop(proc, tree)
         shutil.rmtree(home, ignore_errors=True)
         shutil.rmtree(downloads, ignore_errors=True)
     time.sleep(0.3)
-    result["requests"] = [r for r in nginx.requests_since(offset) if name in r["request"]]
+    result["requests"] = [r for r in nginx.requests_since(offset) if served in r["request"]]
     return result
 
 
 def run_curl(kind, url, args, size):
     folder = tempfile.mkdtemp(prefix="curl-", dir=args.downloads)
     target = os.path.join(folder, "file.iso")
-    checked = kind == "curl+sha256sum"
-    cmd = ["sh", "-c", 'curl -fsS -o "$1" "$2" && sha256sum "$1" >/dev/null', "sh", target, url] if checked \
-        else ["curl", "-fsS", "-o", target, url]
+    after = {"curl+sha256sum": ' && sha256sum "$1" >/dev/null',
+             # The file on the disk, as the program leaves it: coreutils'
+             # sync of one file is an fsync of it.
+             "curl+fsync": ' && sync "$1"'}
+    if kind in after:
+        cmd = ["sh", "-c", 'curl -fsS -o "$1" "$2"' + after[kind], "sh", target, url]
+    elif kind == "dd":
+        # The disk's own pace for the same size, durably: what any program
+        # that keeps its data can reach at best.
+        cmd = ["dd", "if=/dev/zero", f"of={target}", "bs=1M", f"count={size // MIB}", "conv=fdatasync",
+               "status=none"]
+    elif kind == "aria2c":
+        cmd = ["aria2c", "-q", "-x4", "-s4", "--file-allocation=none", "--allow-overwrite=true",
+               "--auto-file-renaming=false", "-d", folder, "-o", "file.iso", url]
+    else:
+        cmd = ["curl", "-fsS", "-o", target, url]
     load = wait_quiet(args.load_limit, args.load_wait)
     peak = [0]
     begin = now()
@@ -461,66 +569,166 @@ def median(values):
     return round(statistics.median(values), 2) if values else None
 
 
-def summary(results, sizes):
-    lines = ["| size | program | MiB/s | CPU s/GiB | longest GUI stall (ms) | RSS before / peak / end (MiB) |"
-             " PSS before / peak / end (MiB) | first paint (ms) | SHA-256 shown after file (ms) | load |",
-             "|---|---|---|---|---|---|---|---|---|---|"]
-    for size in sizes:
-        for kind in ("ours", "old", "curl+sha256sum", "curl"):
-            rs = [r for r in results if r["kind"] == kind and r["size"] == size and "mib_s" in r]
-            if not rs:
-                continue
+def parse_cases(text):
+    """"1024,4096,512:20": sizes in MiB, each with a cap on every connection
+    in MiB/s after a colon (none without)."""
+    cases = []
+    for item in text.split(","):
+        size, _, cap = item.partition(":")
+        cases.append({"size": int(size) * MIB, "cap": int(cap) if cap else None})
+    return cases
+
+
+def case_name(case):
+    label = f"{case['size'] // MIB} MiB"
+    return label + (f", {case['cap']} MiB/s per connection" if case["cap"] else "")
+
+
+def summary(results, cases):
+    lines = ["| case | program | MiB/s median (range) | ours / it | CPU s/GiB | longest GUI stall (ms) |"
+             " RSS before / peak (MiB) | load |", "|---|---|---|---|---|---|---|---|"]
+    for case in cases:
+        mine = [r for r in results if r.get("case") == case_name(case) and "mib_s" in r]
+        ours = median([r["mib_s"] for r in mine if r["kind"] == "ours"])
+        for kind in dict.fromkeys(r["kind"] for r in mine):
+            rs = [r for r in mine if r["kind"] == kind]
 
             def m(key):
                 return median([r.get(key) for r in rs])
+            speeds = [r["mib_s"] for r in rs]
+            ratio = f"{ours / m('mib_s'):.2f}" if ours and kind != "ours" else ""
             stall = median([(r.get("stall") or {}).get("longest_ms") for r in rs])
-            lines.append(f"| {size // GIB} GiB | {kind} (n={len(rs)}) | {m('mib_s')} | {m('cpu_s_per_gib')} | "
-                         f"{stall if stall is not None else '–'} | {m('rss_before_mib') or '–'} / {m('rss_peak_mib')} / "
-                         f"{m('rss_end_mib') or '–'} | {m('pss_before_mib') or '–'} / {m('pss_peak_mib') or '–'} / "
-                         f"{m('pss_end_mib') or '–'} | {m('first_paint_ms') or '–'} | "
-                         f"{m('sha_shown_after_file_ms') if m('sha_shown_after_file_ms') is not None else '–'} | "
-                         f"{m('load')} |")
+            lines.append(f"| {case_name(case)} | {kind} (n={len(rs)}) | {m('mib_s')} ({min(speeds)}–{max(speeds)}) | "
+                         f"{ratio} | {m('cpu_s_per_gib')} | {stall if stall is not None else '–'} | "
+                         f"{m('rss_before_mib') or '–'} / {m('rss_peak_mib')} | {m('load')} |")
     return "\n".join(lines)
+
+
+def phases(results, cases):
+    """Where the time from the click goes, from nginx's log of each run of
+    ours: to the engine's request for the file, to the program's own first
+    request (the offer, the hand-over, the program's connection), to the
+    file's last byte sent, and to the file in place (the last sync, the
+    digests' rest, the move)."""
+    lines = ["| case | runs | click → engine's request (s) | → own first request (s) | → last byte sent (s) |"
+             " → file in place (s) | own requests' data rate (MiB/s) |", "|---|---|---|---|---|---|---|"]
+    for case in cases:
+        rows = []
+        for r in results:
+            if r.get("case") != case_name(case) or r.get("kind") != "ours" or "click_wall" not in r:
+                continue
+            files = [q for q in r["requests"] if q["status"] in (200, 206) and q["request"].split()[1].endswith(
+                (".img", ".iso"))]
+            if len(files) < 2:
+                continue
+            starts = [q["end"] - q["request_time"] - r["click_wall"] for q in files]
+            own = files[1:]
+            own_start = min(q["end"] - q["request_time"] for q in own) - r["click_wall"]
+            last = max(q["end"] for q in own) - r["click_wall"]
+            rows.append((starts[0], own_start, last, r["seconds"], r["size"] / MIB / max(last - own_start, 1e-3)))
+        if rows:
+            m = [round(statistics.median(column), 3) for column in zip(*rows)]
+            lines.append(f"| {case_name(case)} | {len(rows)} | {m[0]} | {m[1]} | {m[2]} | {m[3]} | {round(m[4])} |")
+    return "\n".join(lines)
+
+
+def disk_folder(root):
+    """A fresh folder under `root`, which must not be in memory."""
+    kind = subprocess.run(["stat", "-f", "-c", "%T", root], capture_output=True, text=True).stdout.strip()
+    if kind in ("tmpfs", "ramfs"):
+        raise SystemExit(f"{root} is {kind}: the downloads must go to a disk")
+    folder = tempfile.mkdtemp(prefix="korvela-click-dl-", dir=root)
+    os.chmod(folder, 0o755)
+    return folder, kind
 
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--ours", required=True)
+    p.add_argument("--summarise", help="print the tables of an earlier run's JSON and end")
+    p.add_argument("--ours")
     p.add_argument("--old")
-    p.add_argument("--paint-watch", required=True)
-    p.add_argument("--key", required=True)
-    p.add_argument("--cert", required=True)
-    p.add_argument("--out", required=True)
+    p.add_argument("--paint-watch")
+    p.add_argument("--key")
+    p.add_argument("--cert")
+    p.add_argument("--out")
     p.add_argument("--rounds", type=int, default=3)
-    p.add_argument("--sizes", default="1,4")
-    p.add_argument("--kinds", default="first-look,ours,old,curl+sha256sum,curl")
+    p.add_argument("--cases", default="1024,4096,512:20",
+                   help="sizes in MiB, each with a cap on every connection in MiB/s after a colon")
+    p.add_argument("--kinds", default="ours,curl+fsync,dd,curl",
+                   help="for the cases without a cap (also first-look, old, curl+sha256sum, aria2c)")
+    p.add_argument("--capped-kinds", default="ours,curl,aria2c", help="for the cases with a cap")
+    p.add_argument("--click", choices=("catalogue", "page"), default="catalogue",
+                   help="the catalogue's Office 2021 Pro Plus, or the link that covers the first page")
+    p.add_argument("--download-to", default="/var/tmp",
+                   help="the download folders go under this (a disk; /dev/shm for memory with --allow-tmpfs)")
+    p.add_argument("--allow-tmpfs", action="store_true")
+    p.add_argument("--trace", choices=("perf-record",), action="append", default=[],
+                   help="one more run of ours per case after the rounds, under perf (not in the medians)")
     p.add_argument("--load-limit", type=float, default=4.0)
     p.add_argument("--load-wait", type=float, default=120)
     p.add_argument("--timeout", type=float, default=600)
     args = p.parse_args()
+    if args.summarise:
+        with open(args.summarise) as f:
+            results = json.load(f)
+        cases = parse_cases(args.cases)
+        measured = [r for r in results if not str(r.get("kind")).startswith("ours under")]
+        print(summary(measured, cases))
+        print()
+        print(phases(measured, cases))
+        return
+    if not (args.ours and args.paint_watch and args.key and args.cert and args.out):
+        p.error("--ours, --paint-watch, --key, --cert and --out are needed for a run")
     libc = ctypes.CDLL(None)
     libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER: a double-forked helper stays in the tree
     scratch = tempfile.mkdtemp(prefix="korvela-click-")
     os.chmod(scratch, 0o755)
     served = tempfile.mkdtemp(prefix="korvela-click-", dir="/dev/shm")
     os.chmod(served, 0o755)
-    args.downloads = tempfile.mkdtemp(prefix="korvela-click-dl-", dir="/dev/shm")
-    nginx = Nginx(os.path.join(served, "nginx"), args.key, args.cert)
-    sizes = [int(float(s) * GIB) for s in args.sizes.split(",")]
-    kinds = [k for k in args.kinds.split(",") if k != "old" or args.old]
-    results = []
+    if args.allow_tmpfs:
+        args.downloads = tempfile.mkdtemp(prefix="korvela-click-dl-", dir=args.download_to)
+        fs_type = subprocess.run(["stat", "-f", "-c", "%T", args.downloads], capture_output=True,
+                                 text=True).stdout.strip()
+    else:
+        args.downloads, fs_type = disk_folder(args.download_to)
+    log(f"downloads in {args.downloads} ({fs_type})")
+    cases = parse_cases(args.cases)
+    results = [{"kind": "setup", "downloads": args.downloads, "fs_type": fs_type, "click": args.click,
+                "nproc": os.cpu_count(), "started": time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime())}]
+    www = os.path.join(served, "www")
     try:
-        for size in sizes:
-            name = f"bench-{size // GIB}g.iso"
-            digest = make_file(os.path.join(nginx.www, name), size)
-            url = f"https://{HOST}/{name}"
-            if "first-look" in kinds:
-                r = run_first_look(url, nginx, args, size)
-                log("  " + json.dumps(r))
-                results.append(r)
-            for round_ in range(args.rounds):
-                for kind in (k for k in kinds if k != "first-look"):
-                    log(f"{name} round {round_ + 1} {kind} (load {load1():.2f})")
+        for number, case in enumerate(cases):
+            size = case["size"]
+            directives = f"limit_rate {case['cap']}m;" if case["cap"] else ""
+            nginx = Nginx(os.path.join(served, f"nginx-{number}"), args.key, args.cert, www, directives)
+            try:
+                if args.click == "catalogue":
+                    path = OFFICE_PATH
+                    url = f"https://{OFFICE_HOST}{path}"
+                else:
+                    path = f"/bench-{size // MIB}m.iso"
+                    url = f"https://{HOST}{path}"
+                name = os.path.basename(path)
+                file_path = os.path.join(www, path.lstrip("/"))
+                os.makedirs(os.path.dirname(file_path), exist_ok=True)
+                for parent in (os.path.dirname(file_path),):
+                    while parent.startswith(www):
+                        os.chmod(parent, 0o755)
+                        parent = os.path.dirname(parent)
+                digest = make_file(file_path, size)
+                kinds = (args.capped_kinds if case["cap"] else args.kinds).split(",")
+                kinds = [k for k in kinds if k != "old" or args.old]
+                if "first-look" in kinds:
+                    r = run_first_look(url, nginx, args, size)
+                    r["case"] = case_name(case)
+                    log("  " + json.dumps(r))
+                    results.append(r)
+                runs = [(round_ + 1, kind, None) for round_ in range(args.rounds) for kind in kinds
+                        if kind != "first-look"]
+                runs += [(0, "ours", mode) for mode in args.trace]
+                for round_, kind, trace in runs:
+                    log(f"{case_name(case)} round {round_} {kind}{' ' + trace if trace else ''} (load {load1():.2f})")
+                    args.trace_mode = trace
                     try:
                         if kind in ("ours", "old"):
                             r = run_program(kind, args.ours if kind == "ours" else args.old, nginx, args, name,
@@ -529,19 +737,28 @@ def main():
                             r = run_curl(kind, url, args, size)
                     except Exception as error:  # one failed run is reported, the others go on
                         r = {"kind": kind, "size": size, "error": str(error)}
-                    r["round"] = round_ + 1
+                    r["round"] = round_
+                    r["case"] = case_name(case)
+                    if trace:
+                        r["kind"] = f"ours under {trace}"
                     results.append(r)
-                    log("  " + json.dumps({k: v for k, v in r.items() if k not in ("processes",)}))
+                    log("  " + json.dumps({k: v for k, v in r.items() if k not in ("processes", "trace")}))
+                    if r.get("trace"):
+                        log(r["trace"]["report"][:6000])
                     with open(args.out, "w") as f:
                         json.dump(results, f, indent=1)
-            os.remove(os.path.join(nginx.www, name))
+                os.remove(file_path)
+            finally:
+                nginx.stop()
     finally:
-        nginx.stop()
         reap()
         shutil.rmtree(served, ignore_errors=True)
         shutil.rmtree(args.downloads, ignore_errors=True)
         shutil.rmtree(scratch, ignore_errors=True)
-    print(summary(results, sizes))
+    measured = [r for r in results if not str(r.get("kind")).startswith("ours under")]
+    print(summary(measured, cases))
+    print()
+    print(phases(measured, cases))
 
 
 if __name__ == "__main__":

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # The whole program downloading from nginx over HTTPS on loopback, timed from
-# the click on a link in the first page, beside curl and the previous main.
+# the click on the catalogue's "Office 2021 Pro Plus" (or on a link in the
+# first page) to the file in place in a download folder on a disk, beside
+# curl then a sync of its file, dd of the same size with conv=fdatasync,
+# plain curl and, against a server that caps each connection, aria2c.
 # See bench/README.md ("Whole program, from the click").
 #
-#   bash bench/click_speed.sh [--rounds N] [--sizes 1,4] [--old-tree DIR] [--load-limit 4] [--load-wait S]
+#   bash bench/click_speed.sh [--rounds N] [--cases 1024,4096,512:20] [--click catalogue|page]
+#                             [--download-to /var/tmp] [--trace perf-record]
+#                             [--old-tree DIR] [--load-limit 4] [--load-wait S]
 #
 # Builds the program in Release in build-bench/ (KORVELA_BENCH_BUILD overrides
 # it) and the tree given by --old-tree (default /work/wt/oldmain) in its own
@@ -27,8 +32,8 @@ done
 [ "$(id -u)" = 0 ] || { echo "click_speed.sh runs as root (namespaces, port 443)" >&2; exit 1; }
 
 source tools/deps.sh
-korvela_install_packages "${KORVELA_BUILD_PACKAGES[@]}" nginx-light xvfb xauth dbus curl xdotool \
-  python3-gi python3-pyatspi gir1.2-atspi-2.0 at-spi2-core libx11-dev libxdamage-dev libxfixes-dev
+korvela_install_packages "${KORVELA_BUILD_PACKAGES[@]}" nginx-light xvfb xauth dbus curl xdotool aria2 \
+  linux-perf python3-gi python3-pyatspi gir1.2-atspi-2.0 at-spi2-core libx11-dev libxdamage-dev libxfixes-dev
 
 build_tree() {  # SOURCE BUILD [extra cmake arguments]
   local source=$1 out=$2
@@ -49,10 +54,11 @@ fi
 
 scratch=$(mktemp -d /tmp/korvela-click-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
-host=www.linuxmint.com
-python3 "$here/bench/loopback_nginx.py" certificate "$scratch" "$host" --ca
+# The first page's host and the host of the Office images.
+hosts=(www.linuxmint.com officecdn.microsoft.com)
+python3 "$here/bench/loopback_nginx.py" certificate "$scratch" "$(IFS=,; echo "${hosts[*]}")" --ca
 cat /etc/ssl/certs/ca-certificates.crt "$scratch/cert.pem" >"$scratch/ca-certificates.crt"
-printf '127.0.0.1 localhost\n127.0.0.1 %s\n::1 localhost\n' "$host" >"$scratch/hosts"
+printf '127.0.0.1 localhost\n127.0.0.1 %s\n::1 localhost\n' "${hosts[*]}" >"$scratch/hosts"
 
 unshare -m -n bash -c '
   set -e

@@ -49,14 +49,19 @@ def free_port():
 
 
 def make_certificate(folder, host="127.0.0.1", ca=False):
-    """A key and a certificate for `host` (an IP address or a DNS name); with
-    `ca` it may also stand in a trust store as an authority."""
+    """A key and a certificate for `host` (an IP address or a DNS name, or
+    several of them separated by commas); with `ca` it may also stand in a
+    trust store as an authority."""
     key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
-    try:
-        ipaddress.ip_address(host)
-        alt = f"subjectAltName=IP:{host}"
-    except ValueError:
-        alt = f"subjectAltName=DNS:{host}"
+    names = []
+    for name in host.split(","):
+        try:
+            ipaddress.ip_address(name)
+            names.append(f"IP:{name}")
+        except ValueError:
+            names.append(f"DNS:{name}")
+    alt = "subjectAltName=" + ",".join(names)
+    host = host.split(",")[0]
     extra = ["-addext", "basicConstraints=critical,CA:TRUE"] if ca else []
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
                     "-days", "1", "-subj", f"/CN={host}", "-addext", alt] + extra,
@@ -181,7 +186,7 @@ def main():
     sub = parser.add_subparsers(dest="command", required=True)
     certificate = sub.add_parser("certificate")
     certificate.add_argument("folder")
-    certificate.add_argument("host")
+    certificate.add_argument("host", help="a name or an address, or several separated by commas")
     certificate.add_argument("--ca", action="store_true", help="also an authority, for a trust store")
     args = parser.parse_args()
     make_certificate(args.folder, args.host, args.ca)

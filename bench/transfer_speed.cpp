@@ -7,6 +7,10 @@
 // read back then and at most before (transfer::ObserveLastByte).
 //
 //   korvela_bench_transfer URL DOWNLOAD_FOLDER CA_FILE [--speed-samples] [--checked]
+//                          [--connections N] [--enough-window-ms MS] [--claim-ms MS] [--reserve-mib MIB]
+//
+// The last four set the split rules and the reservation step to others than
+// the program's, so that a change can be weighed before it is made.
 //
 // With --speed-samples it also records, every 500 ms, the speed and the time
 // left that the downloads window would show. With --checked the program's
@@ -19,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -91,23 +96,35 @@ int main(int argc, char** argv) {
   bool sample_speed = false;
   bool checked = false;
   bool usage = argc < 4;
+  transfer::TransferOptions options;
   for (int i = 4; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--speed-samples") {
       sample_speed = true;
     } else if (flag == "--checked") {
       checked = true;
+    } else if (flag == "--connections" && i + 1 < argc) {
+      // Other rules than the program's, to weigh a change before making it.
+      options.split.connections_per_host = std::atoi(argv[++i]);
+    } else if (flag == "--enough-window-ms" && i + 1 < argc) {
+      options.split.enough_window = std::chrono::milliseconds(std::atoi(argv[++i]));
+    } else if (flag == "--claim-ms" && i + 1 < argc) {
+      options.split.claim_for = std::chrono::milliseconds(std::atoi(argv[++i]));
+    } else if (flag == "--reserve-mib" && i + 1 < argc) {
+      options.reserve_step = std::strtoull(argv[++i], nullptr, 10) << 20;
     } else {
       usage = true;
     }
   }
   if (usage) {
-    std::fprintf(stderr, "usage: %s URL DOWNLOAD_FOLDER CA_FILE [--speed-samples] [--checked]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s URL DOWNLOAD_FOLDER CA_FILE [--speed-samples] [--checked] [--connections N]\n"
+                 "       [--enough-window-ms MS] [--claim-ms MS] [--reserve-mib MIB]\n",
+                 argv[0]);
     return 2;
   }
   downloads::DownloadList list(argv[2]);
   TaskQueue queue;
-  transfer::TransferOptions options;
   options.ca_file = argv[3];
   options.user_agent = "KorvelaBench/1.0";
   transfer::TransferManager manager(

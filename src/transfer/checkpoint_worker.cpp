@@ -1,5 +1,7 @@
 #include "transfer/checkpoint_worker.h"
 
+#include <pthread.h>
+
 #include <system_error>
 
 namespace korvela::transfer {
@@ -39,6 +41,7 @@ void CheckpointWorker::Drain() {
 }
 
 void CheckpointWorker::Work(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "korvela-syncs");
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [&] { return stop.stop_requested() || job_; });

@@ -7,7 +7,7 @@
 namespace korvela::transfer {
 
 ConnectionSet::ConnectionSet(std::string original, const SplitRules& rules)
-    : original_(std::move(original)), rules_(rules), slow_(rules) {}
+    : original_(std::move(original)), rules_(rules), per_host_(rules.connections_per_host), slow_(rules) {}
 
 bool ConnectionSet::ChooseMirrors(const std::vector<MirrorCandidate>& candidates,
                                   const std::vector<TransferState::LeftOutMirror>& left_out, bool local_network) {
@@ -76,7 +76,7 @@ std::optional<std::string> ConnectionSet::NextPlace(bool original_allowed) const
   }
   for (const auto& usable : mirrors_->Usable()) {
     if (usable.original && !original_allowed) continue;
-    if (mirrors_->ConnectionsToHost(usable.host) < rules_.connections_per_host) return usable.address;
+    if (mirrors_->ConnectionsToHost(usable.host) < per_host_) return usable.address;
   }
   return std::nullopt;
 }
@@ -156,9 +156,27 @@ bool ConnectionSet::OpenedAny() const {
   return opened_any_;
 }
 
-bool ConnectionSet::MayOpenAt(Clock::time_point now) const {
+bool ConnectionSet::ExtraToOriginalHadData() const {
   std::lock_guard lock(mutex_);
-  return !stopping_ && now - last_open_ >= kSampleInterval;
+  return std::any_of(places_.begin(), places_.end(), [&](const auto& entry) {
+    const auto got = received_.find(entry.first);
+    return entry.second == original_ && got != received_.end() && got->second > 0;
+  });
+}
+
+bool ConnectionSet::OpenedAt(Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  return last_open_ == now;
+}
+
+void ConnectionSet::LimitPerHost(int connections) {
+  std::lock_guard lock(mutex_);
+  per_host_ = std::min(per_host_, connections);
+}
+
+bool ConnectionSet::MayOpenAt(Clock::time_point now, bool burst) const {
+  std::lock_guard lock(mutex_);
+  return !stopping_ && (burst || now - last_open_ >= kSampleInterval);
 }
 
 bool ConnectionSet::StopAll(const std::function<void()>& wake) {

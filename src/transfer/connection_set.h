@@ -96,8 +96,16 @@ class ConnectionSet {
   int Running() const;
   // Whether one was opened since the last ResetAttempt.
   bool OpenedAny() const;
-  // Whether enough time has passed since the last one was opened.
-  bool MayOpenAt(Clock::time_point now) const;
+  // Whether enough time has passed since the last one was opened, or the
+  // next one opens in the same burst.
+  bool MayOpenAt(Clock::time_point now, bool burst = false) const;
+  // Whether one was opened at `now` (the turn of a burst).
+  bool OpenedAt(Clock::time_point now) const;
+  // Whether an extra connection to the original address has had data: the
+  // server takes more than one.
+  bool ExtraToOriginalHadData() const;
+  // A server refused more than it took: no host gets more than this.
+  void LimitPerHost(int connections);
   // Asks every thread to stop, runs `wake` (which wakes what they may wait
   // on) and waits for them; their claims and give-backs go. Call without any
   // lock the threads take. False when no thread was there to stop.
@@ -146,6 +154,7 @@ class ConnectionSet {
 
   const std::string original_;
   const SplitRules rules_;
+  int per_host_;
   mutable std::mutex mutex_;
   std::optional<MirrorChoice> mirrors_;
   std::map<int, std::string> places_;

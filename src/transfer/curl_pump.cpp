@@ -1,5 +1,7 @@
 #include "transfer/curl_pump.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace korvela::transfer {
@@ -48,6 +50,8 @@ CURLcode CurlPump::Perform(CURL* easy, std::function<bool()> stop) {
 }
 
 void CurlPump::Pump(std::stop_token stop) {
+  // Named so that a profile tells the network's thread from the others.
+  pthread_setname_np(pthread_self(), "korvela-pump");
   CURLM* multi = multi_.get();
   // Whether a handover was marked done since the waiters were last told.
   // Only then are they woken: every transfer's thread waits on done_, and

@@ -1,6 +1,7 @@
 #include "transfer/digest_feeder.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,6 +192,7 @@ void DigestFeeder::Take(Piece& piece, const std::stop_token& stop) {
 }
 
 void DigestFeeder::Hash(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "korvela-digests");
   std::unique_lock lock(mutex_);
   for (;;) {
     sleeping_ = true;

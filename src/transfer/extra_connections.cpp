@@ -54,7 +54,13 @@ void Run::MaybeOpenConnection(Clock::time_point now) {
   if (!ranges_work_ || original_only_ || !Sink().Total() || extra_write_error_ != 0) return;
   const int running = connections_.Running();
   if (1 + running >= setup_.options.max_connections) return;
-  if (!connections_.MayOpenAt(now)) return;
+  // Once the first extra connection to the original has had data, the
+  // server is known to take more than one: every further connection the
+  // rules allow opens in the same turn (a burst: the same `now`, see below).
+  // Otherwise one at a time, a sample interval apart, so that a server that
+  // refuses a second connection is asked once.
+  const bool burst = connections_.ExtraToOriginalHadData() && (running == 1 || connections_.OpenedAt(now));
+  if (!connections_.MayOpenAt(now, burst)) return;
   if (running == 0 && !connections_.FirstNeedsHelp(now)) return;
   const auto place = connections_.NextPlace(!one_connection_only_);
   if (!place) return;
@@ -75,7 +81,13 @@ void Run::MaybeOpenConnection(Clock::time_point now) {
     connection_ended_.notify_all();
   };
   const auto opened = connections_.Open(*place, now, work, ended);
-  if (opened) TellSources();
+  if (!opened) return;
+  TellSources();
+  // A server that holds each connection to a rate gives each one only its
+  // share from its first byte, so one opened a sample interval later only
+  // loses that interval's share; nothing learnt in between changes whether
+  // it opens.
+  if (burst) MaybeOpenConnection(now);
 }
 
 void Run::FetchMetalinkBeside(const std::string& address, std::uint64_t total) {
@@ -267,7 +279,12 @@ bool Run::RangeAnswer(int id, const Answer& answer, RangeReceiver& receiver) {
       HoldToOneConnection(OneConnectionReason("the server answered another connection with another version or range"));
       break;
     case Answer::Kind::Refused:
-      if (answer.status == 429 || answer.status == 503) {
+      if ((answer.status == 429 || answer.status == 503) && connections_.ExtraToOriginalHadData()) {
+        // A server that takes only so many connections at once: those it
+        // took go on, and no more are opened to it.
+        rules_.connections_per_host = std::max(2, std::min(rules_.connections_per_host, connections_.ToOriginal() - 1));
+        connections_.LimitPerHost(rules_.connections_per_host);
+      } else if (answer.status == 429 || answer.status == 503) {
         HoldToOneConnection(
             OneConnectionReason("the server refuses more connections (HTTP " + std::to_string(answer.status) + ")"));
       } else if (id != kLead) {

@@ -144,6 +144,12 @@ int SyncData(int fd) {
   return ::fdatasync(fd) == 0 ? 0 : errno;
 }
 
+void StartWriteback(int fd, std::uint64_t offset, std::uint64_t length) {
+  // Where the file system cannot, the sync that follows does it all.
+  [[maybe_unused]] const int result =
+      sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 bool PartFile::Truncate() {
   used_ = 0;
   flushed_ = 0;

@@ -100,6 +100,11 @@ class PartFile {
 // Waits until the data written to the file `fd` is on the disk
 // (fdatasync). The errno of a failure, 0 on success.
 int SyncData(int fd);
+// Starts writing `length` bytes of `fd` from `offset` to the disk and
+// returns without waiting for them or flushing the disk's cache, so that
+// the disk works while the data still comes and the sync that vouches for
+// it has little left to wait for. Vouches for nothing itself.
+void StartWriteback(int fd, std::uint64_t offset, std::uint64_t length);
 // For tests: called on the thread that syncs, before every sync of a part's
 // data, so that a test can hold one up as a slow disk would. Empty for
 // none.

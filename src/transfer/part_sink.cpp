@@ -218,6 +218,7 @@ bool PartSink::CreateFreshPart() {
     written_.Clear();
     digests_.Reset();
     fed_ = 0;
+    written_back_ = 0;
     last_byte_told_ = false;
     most_behind_ = 0;
     return true;
@@ -255,6 +256,7 @@ PartSink::StartedOver PartSink::StartOver(std::optional<std::uint64_t> total, co
   digests_dropped_ = false;
   whole_digests_.reset();
   fed_ = 0;
+  written_back_ = 0;
   last_byte_told_ = false;
   most_behind_ = 0;
   total_ = total;
@@ -368,6 +370,18 @@ int PartSink::FinishCheckpoint(PendingCheckpoint& pending) {
   std::string error;
   WriteState(*pending.folder, pending.part_name, pending.state, error);
   return 0;
+}
+
+std::optional<PartSink::PendingWriteback> PartSink::TakeWriteback() {
+  if (sync_failed_ || !part_.IsOpen()) return std::nullopt;
+  const std::uint64_t end = part_.Flushed();
+  // A part that started over or was rewound begins again from there.
+  written_back_ = std::min(written_back_, end);
+  if (end - written_back_ < kWritebackBytes) return std::nullopt;
+  PendingWriteback pending{core::UniqueFd(::fcntl(part_.Fd(), F_DUPFD_CLOEXEC, 0)), written_back_, end - written_back_};
+  if (!pending.fd) return std::nullopt;
+  written_back_ = end;
+  return pending;
 }
 
 void PartSink::CheckpointDone(const PendingCheckpoint& pending) {

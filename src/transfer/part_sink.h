@@ -130,6 +130,16 @@ class PartSink {
   // vouches for what the state file now does.
   void CheckpointDone(const PendingCheckpoint& pending);
   void SyncFailedWith(int error);
+  // The data from byte 0 that went to the file since the last one, once it
+  // is at least kWritebackBytes, for StartWriteback on the thread that
+  // syncs: a descriptor of its own and the span. Nothing before that.
+  static constexpr std::uint64_t kWritebackBytes = 32ULL << 20;
+  struct PendingWriteback {
+    core::UniqueFd fd;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  std::optional<PendingWriteback> TakeWriteback();
   bool SyncFailed() const { return sync_failed_; }
   void KeepPageInState(const downloads::PageSnapshot& page) { KeepPage(record_.state, page); }
   bool SaveState();
@@ -201,6 +211,8 @@ class PartSink {
   PartRecord record_;
   // The end of the data from byte 0 handed to the digests.
   std::uint64_t fed_ = 0;
+  // The end of the data from byte 0 whose writeback was started.
+  std::uint64_t written_back_ = 0;
   std::set<verify::HashAlgorithm> algorithms_;
   bool last_byte_told_ = false;
   std::uint64_t most_behind_ = 0;

@@ -21,7 +21,10 @@ struct SplitRules {
   // Split points fall on multiples of this (the piece length, when pieces
   // are checked) where that leaves both parts large enough; 0 for none.
   std::uint64_t align = 0;
-  int connections_per_host = 4;
+  // Six, as browsers open to one host: a server that holds each connection
+  // to a rate is fetched from at six times it. One that refuses more than
+  // it takes keeps those it took (see the extra connections).
+  int connections_per_host = 6;
   // A connection slower than this share of the others' median speed for
   // `slow_for` gives its range back; speeds are measured over the last
   // `speed_window`.

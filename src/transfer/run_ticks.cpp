@@ -48,6 +48,14 @@ void Run::CommonTick(Clock::time_point now) {
   if (now - last_checkpoint_ >= kCheckpointInterval) {
     CheckpointAside();
     if (write_error_ != 0) return;
+  } else if (!checkpoints_.Busy()) {
+    // Between checkpoints the disk is given what came, on the same thread
+    // as the syncs: the last sync then waits for little.
+    if (auto writeback = sink.TakeWriteback()) {
+      checkpoints_.Start([job = std::make_shared<PartSink::PendingWriteback>(std::move(*writeback))] {
+        StartWriteback(job->fd.Get(), job->offset, job->length);
+      });
+    }
   }
   connections_.SampleSpeeds(now, lead_active_);
   MaybeOpenConnection(now);

@@ -163,9 +163,16 @@ void FaultServer::Handle(int fd) {
       requests_.push_back(request);
     }
     const int now = ++active_;
-    const bool busy = now > 1;
+    const bool busy = now > plan_.busy_above;
     int most = most_concurrent_;
     while (now > most && !most_concurrent_.compare_exchange_weak(most, now)) {
+    }
+    if (busy && plan_.busy_status) {
+      was_busy_ = true;
+    } else if (was_busy_) {
+      int after = most_after_busy_;
+      while (now > after && !most_after_busy_.compare_exchange_weak(after, now)) {
+      }
     }
     Respond(answer, request, busy, index);
     --active_;

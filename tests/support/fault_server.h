@@ -25,8 +25,10 @@ struct FaultPlan {
   // for no limit.
   std::size_t bytes_per_second = 0;
   // The status (429, 503) of a request that arrives while another answer
-  // is still being sent.
+  // is still being sent (while `busy_above` are, when set: a server that
+  // takes that many connections at once).
   std::optional<int> busy_status;
+  int busy_above = 1;
   // Every request after the first gets the whole file with 200, whatever
   // range it asked for.
   bool ignore_range_after_first = false;
@@ -91,6 +93,8 @@ class FaultServer {
   std::uint64_t SentFor(int index) const;
   // The most answers that were being sent at the same moment.
   int MostConcurrent() const { return most_concurrent_; }
+  // The most answers sent at once that began after the first busy one.
+  int MostConcurrentAfterBusy() const { return most_after_busy_; }
   // How many answers are being sent now.
   int Active() const { return active_; }
 
@@ -110,6 +114,8 @@ class FaultServer {
   std::atomic<bool> stopping_{false};
   std::atomic<int> active_{0};
   std::atomic<int> most_concurrent_{0};
+  std::atomic<bool> was_busy_{false};
+  std::atomic<int> most_after_busy_{0};
   std::atomic<std::uint64_t> sent_{0};
   mutable std::mutex mutex_;
   std::vector<SeenRequest> requests_;

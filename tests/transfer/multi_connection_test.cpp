@@ -58,7 +58,7 @@ class MultiConnectionTest : public TransferFixture {
   std::string image = test::RandomBytes(kImageBytes, 77);
 };
 
-TEST_F(MultiConnectionTest, AServerHeldPerConnectionGetsFourAndTheFileIsWhole) {
+TEST_F(MultiConnectionTest, AServerHeldPerConnectionGetsSixAndTheFileIsWhole) {
   test::FaultPlan plan;
   plan.bytes_per_second = 2 * 1024 * 1024;
   test::FaultServer server("image.iso", image, plan);
@@ -66,10 +66,10 @@ TEST_F(MultiConnectionTest, AServerHeldPerConnectionGetsFourAndTheFileIsWhole) {
   auto item = manager->Start(Request(server.FileAddress()), nullptr);
   ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
   ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image) << "nothing spliced, nothing missing";
-  EXPECT_GE(server.MostConcurrent(), 4) << "up to four connections to one host";
-  for (const auto& note : notes) EXPECT_EQ(note.find("5 connections"), std::string::npos) << note;
-  EXPECT_NE(std::find(notes.begin(), notes.end(), "4 connections"), notes.end()) << "the row says how many";
-  EXPECT_GE(LaterRangeRequests(server), 3);
+  EXPECT_GE(server.MostConcurrent(), 6) << "up to six connections to one host";
+  for (const auto& note : notes) EXPECT_EQ(note.find("7 connections"), std::string::npos) << note;
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "6 connections"), notes.end()) << "the row says how many";
+  EXPECT_GE(LaterRangeRequests(server), 5);
   // The digests took the ranges of the other connections in order too.
   EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
   EXPECT_EQ(InFlightNames(), std::vector<std::string>{});
@@ -340,6 +340,30 @@ TEST_P(BadSecondConnectionTest, TheFileIsWholeOverOneConnectionAndTheRowSaysWhy)
   EXPECT_TRUE(said) << (notes.empty() ? std::string("no note") : notes.back());
   EXPECT_LE(LaterRangeRequests(server), 1) << "held to one connection after the first bad answer";
 }
+
+// A server that takes three connections at once and refuses a fourth
+// (nginx's limit_conn answers 503, others 429): the three go on to the end
+// rather than the download falling back to one.
+class ConnectionLimitTest : public MultiConnectionTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ConnectionLimitTest, TheConnectionsItTookGoOn) {
+  // Short claims, so that many requests follow the refusal.
+  options.split.claim_for = 100ms;
+  test::FaultPlan plan;
+  plan.bytes_per_second = 1024 * 1024;
+  plan.busy_status = GetParam();
+  plan.busy_above = 3;
+  test::FaultServer server("image.iso", image, plan);
+  auto manager = Manager();
+  auto item = manager->Start(Request(server.FileAddress()), nullptr);
+  ASSERT_TRUE(WaitFor(item, DownloadState::Completed, 30s)) << item->FailureReason() << " / " << item->Note();
+  ASSERT_TRUE(test::ReadFile(downloads / "image.iso") == image);
+  EXPECT_EQ(manager->Digest(item->Id(), HashAlgorithm::Sha256), DigestHex(HashAlgorithm::Sha256, image));
+  EXPECT_EQ(server.MostConcurrentAfterBusy(), 3) << "three at once after the refusal, never more";
+  for (const auto& note : notes) EXPECT_EQ(note.find("one connection"), std::string::npos) << note;
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, ConnectionLimitTest, ::testing::Values(429, 503));
 
 INSTANTIATE_TEST_SUITE_P(BadServers, BadSecondConnectionTest, ::testing::ValuesIn(kBadServers),
                          [](const auto& param_info) { return std::string(param_info.param.name); });

@@ -361,7 +361,10 @@ TEST_F(PieceCheckTest, AKilledProgramLeavesOnlyCheckedPiecesVouchedFor) {
   const std::string folder = downloads.string();
   const std::string ca = options.ca_file;
   const std::string min_remaining = std::to_string(options.split.min_remaining);
-  test::KillHelperProcess helper({address, folder, ca, min_remaining});
+  // With four connections to the host the others' ranges still lie apart
+  // when the program is killed; six fetch the rest as one range before the
+  // slow first connection has a whole piece, and the file is done first.
+  test::KillHelperProcess helper({address, folder, ca, min_remaining, "4"});
   ASSERT_TRUE(helper.Started());
   const auto vouched = [&]() -> ByteRanges {
     const auto state = ParseState(test::ReadFile(InFlight() / "image.iso.part.state"));

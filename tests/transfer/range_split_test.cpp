@@ -131,8 +131,8 @@ TEST(RangeSplit, AnotherConnectionOnlyWhenRangesWorkEnoughRemainsAndUnderTheCap)
   const SplitRules rules;
   const SplitView view{100 * kMiB, {{0, 10 * kMiB}}, {{1, {0, 100 * kMiB}, 10 * kMiB}}};
   EXPECT_TRUE(MayOpenConnection(view, 1, true, false, rules));
-  EXPECT_TRUE(MayOpenConnection(view, 3, true, false, rules));
-  EXPECT_FALSE(MayOpenConnection(view, 4, true, false, rules));  // the cap per host
+  EXPECT_TRUE(MayOpenConnection(view, 5, true, false, rules));
+  EXPECT_FALSE(MayOpenConnection(view, 6, true, false, rules));  // the cap per host
   EXPECT_FALSE(MayOpenConnection(view, 1, false, false, rules));
   EXPECT_FALSE(MayOpenConnection(view, 1, true, true, rules));  // limited to one connection
   // Under 32 MiB missing: one connection is enough.

@@ -1,10 +1,11 @@
 // Runs one download of ours and never ends by itself: the test that starts
 // it kills it mid-transfer, as a crash or a power cut would end the program.
 //
-//   korvela_transfer_kill_helper URL DOWNLOAD_FOLDER [CA_FILE [MIN_REMAINING]]
+//   korvela_transfer_kill_helper URL DOWNLOAD_FOLDER [CA_FILE [MIN_REMAINING [CONNECTIONS]]]
 //
 // CA_FILE: the authority of an HTTPS test server; MIN_REMAINING: the split
-// between connections scaled down to a small file (bytes).
+// between connections scaled down to a small file (bytes); CONNECTIONS: the
+// most connections to one host.
 
 #include <condition_variable>
 #include <cstdio>
@@ -18,8 +19,8 @@
 
 int main(int argc, char** argv) {
   using namespace korvela;
-  if (argc < 3 || argc > 5) {
-    std::fprintf(stderr, "usage: %s URL DOWNLOAD_FOLDER [CA_FILE [MIN_REMAINING]]\n", argv[0]);
+  if (argc < 3 || argc > 6) {
+    std::fprintf(stderr, "usage: %s URL DOWNLOAD_FOLDER [CA_FILE [MIN_REMAINING [CONNECTIONS]]]\n", argv[0]);
     return 2;
   }
   std::mutex mutex;
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     options.split.min_remaining = std::stoull(argv[4]);
     options.split.min_split = options.split.min_remaining / 4;
   }
+  if (argc > 5) options.split.connections_per_host = std::stoi(argv[5]);
   transfer::TransferManager manager(
       list,
       [&](std::function<void()> task) {

@@ -391,6 +391,8 @@ TEST(Downloads, AFolderThatCannotBeCreatedGivesAFailedDownload) {
   EXPECT_EQ(item->State(), DownloadState::Failed);
   EXPECT_FALSE(item->FailureReason().empty());
   EXPECT_EQ(test::ReadFile(blocker), "not a folder");
+  // The window comes up once the GUI thread is free, after the download.
+  ASSERT_TRUE(test::SpinUntil([&] { return f.engine.Window().DownloadsWindow() != nullptr; }, 5s));
   auto* row = f.engine.Window().DownloadsWindow()->RowFor(item->Id());
   ASSERT_NE(row, nullptr);
   EXPECT_EQ(std::string(row->State.get_text()), "Failed: " + item->FailureReason());
@@ -443,6 +445,7 @@ TEST_P(FolderFaultTest, FailsClearlyAndLeavesNothingBehind) {
   f.Downloads().SetFolder(folder);
   auto item = f.Download("/files/image.iso");  // 3 MiB
   ASSERT_TRUE(item);
+  ASSERT_TRUE(test::SpinUntil([&] { return f.engine.Window().DownloadsWindow() != nullptr; }, 5s));
   auto* row = f.engine.Window().DownloadsWindow()->RowFor(item->Id());
   ASSERT_NE(row, nullptr);
   if (GetParam().paused) {

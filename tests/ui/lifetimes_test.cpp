@@ -1,6 +1,7 @@
 // Objects that live longer than a window or a desktop must not keep calling
 // into them once they are gone: the program's downloads list outlives the main
-// window, and the main loop outlives the desktop and its messages.
+// window, and the main loop outlives the desktop and its messages. And the
+// downloads window comes after the download it shows, not in its way.
 
 #include <gtest/gtest.h>
 
@@ -66,7 +67,7 @@ TEST(Lifetimes, TheMainWindowLeavesNothingConnectedToTheProgramsDownloadList) {
     // A download brings the dialog up, so every subscriber of the list is
     // there before the window goes.
     session_downloads.Add("https://images.test/first.iso");
-    ASSERT_NE(window.DownloadsWindow(), nullptr);
+    ASSERT_TRUE(test::SpinUntil([&] { return window.DownloadsWindow() != nullptr; }, 5s));
     EXPECT_FALSE(session_downloads.signal_added().empty());
   }
   test::SpinFor(100ms);
@@ -78,6 +79,30 @@ TEST(Lifetimes, TheMainWindowLeavesNothingConnectedToTheProgramsDownloadList) {
   auto late = session_downloads.Add("https://images.test/late.iso");
   late->SetNote("Reconnecting...");
   test::SpinFor(100ms);
+}
+
+// A download is listed right before its transfer starts: the downloads
+// window, which takes a while to build, comes up once the GUI thread is free
+// again, so the transfer's first request does not wait for it.
+TEST(Lifetimes, TheDownloadsWindowIsBuiltAfterTheListingOfADownloadReturns) {
+  app::DownloadService service(toolkit::GuiThreadPoster(), {});
+  browser::LoaderState loader;
+  loader.MarkInitialized();
+  test::FakeDesktop desktop;
+  test::FakeBrowser::Log log;
+  MainWindowDeps deps;
+  deps.loader = &loader;
+  deps.browser = std::make_unique<test::FakeBrowser>(log);
+  deps.desktop = &desktop;
+  app::WiredMainWindow wired(std::move(deps), service);
+  TMiniBrowserFrm& window = wired.Window();
+  window.present();
+  ASSERT_TRUE(test::SpinUntil([&] { return log.creations > 0; }, 5s));
+  service.List().Add("https://images.test/first.iso");
+  EXPECT_EQ(window.DownloadsWindow(), nullptr) << "built while the download was being listed";
+  service.List().Add("https://images.test/second.iso");
+  ASSERT_TRUE(test::SpinUntil([&] { return window.DownloadsWindow() != nullptr; }, 5s));
+  EXPECT_TRUE(window.DownloadsWindow()->get_visible());
 }
 
 TEST(Lifetimes, AMessageAskedForJustBeforeItsDesktopGoesIsDropped) {

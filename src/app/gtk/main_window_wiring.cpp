@@ -1,5 +1,6 @@
 #include "app/gtk/main_window_wiring.h"
 
+#include <glibmm/main.h>
 #include "catalogue/catalogue_table.h"
 
 namespace korvela::app {
@@ -29,8 +30,16 @@ WiredMainWindow::WiredMainWindow(ui::MainWindowDeps deps, DownloadService& servi
     service.ListCouldNotStart(failed.start, "The download could not start: " + failed.title + ". " + failed.cause);
   });
   downloads::DownloadList& downloads = service.List();
-  show_on_start_ = downloads.signal_added().connect(
-      [window = window_.get()](const std::shared_ptr<downloads::DownloadItem>&) { window->ShowDownloadsDialog(); });
+  // The window comes up once the GUI thread is free again: a download is
+  // listed right before its transfer starts, and building the window first
+  // would hold the transfer's first request back by as long.
+  show_on_start_ = downloads.signal_added().connect([this](const std::shared_ptr<downloads::DownloadItem>&) {
+    if (show_when_idle_.connected()) return;
+    show_when_idle_ = Glib::signal_idle().connect([window = window_.get()] {
+      window->ShowDownloadsDialog();
+      return false;
+    });
+  });
   // The unfinished downloads of an earlier run were listed when the download
   // folder was set, before there was a window to tell: the downloads window
   // comes up with the main window, as it does when a download starts.
@@ -55,6 +64,7 @@ WiredMainWindow::~WiredMainWindow() {
   offers_.disconnect();
   failed_loads_.disconnect();
   show_on_start_.disconnect();
+  show_when_idle_.disconnect();
   show_restored_.disconnect();
   service_.SetCataloguePage({});
 }

@@ -37,6 +37,7 @@ class WiredMainWindow {
   sigc::connection offers_;
   sigc::connection failed_loads_;
   sigc::connection show_on_start_;
+  sigc::connection show_when_idle_;
   sigc::connection show_restored_;
 };
 

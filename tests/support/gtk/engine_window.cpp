@@ -127,6 +127,8 @@ ui::DownloadRow* EngineWindow::DownloadToVerdict(const std::string& address,
   if (item_out) *item_out = item;
   EXPECT_TRUE(SpinUntil([&] { return item->State() != downloads::DownloadState::Running; }, std::chrono::seconds(30)));
   EXPECT_EQ(item->State(), downloads::DownloadState::Completed) << item->FailureReason();
+  // The downloads window comes up once the GUI thread is free after a start.
+  SpinUntil([&] { return Window().DownloadsWindow() != nullptr; }, std::chrono::seconds(5));
   auto* dialog = Window().DownloadsWindow();
   if (!dialog) return nullptr;
   auto* row = dialog->RowFor(item->Id());
