@@ -284,8 +284,12 @@ std::vector<std::string> ChecksumsFor(const std::vector<ChecksumEntry>& entries,
   return found;
 }
 
-std::optional<PublishedChecksums> BestChecksumsFor(const std::vector<ChecksumEntry>& entries,
-                                                   const std::vector<std::string>& names, bool per_image_file) {
+namespace {
+
+// The values of the strongest algorithm for which `values_of` finds any,
+// given the entries of each algorithm in turn.
+template <typename ValuesOf>
+std::optional<PublishedChecksums> StrongestFound(const std::vector<ChecksumEntry>& entries, ValuesOf values_of) {
   std::optional<PublishedChecksums> best;
   for (auto algorithm : {HashAlgorithm::Sha512, HashAlgorithm::Blake2b512, HashAlgorithm::Sha256, HashAlgorithm::Sha1,
                          HashAlgorithm::Md5}) {
@@ -294,13 +298,22 @@ std::optional<PublishedChecksums> BestChecksumsFor(const std::vector<ChecksumEnt
       if (entry.algorithm == algorithm) of_algorithm.push_back(entry);
     }
     if (of_algorithm.empty()) continue;
-    // A per-image file lists one image, perhaps in several algorithms.
-    const bool single = per_image_file && of_algorithm.size() == 1;
-    auto values = ChecksumsFor(of_algorithm, names, single);
+    auto values = values_of(of_algorithm);
     if (values.empty()) continue;
     if (!best || Strength(algorithm) > Strength(best->algorithm)) best = PublishedChecksums{algorithm, values};
   }
   return best;
+}
+
+}  // namespace
+
+std::optional<PublishedChecksums> BestChecksumsFor(const std::vector<ChecksumEntry>& entries,
+                                                   const std::vector<std::string>& names, bool per_image_file) {
+  return StrongestFound(entries, [&](const std::vector<ChecksumEntry>& of_algorithm) {
+    // A per-image file lists one image, perhaps in several algorithms.
+    const bool single = per_image_file && of_algorithm.size() == 1;
+    return ChecksumsFor(of_algorithm, names, single);
+  });
 }
 
 namespace {
@@ -354,19 +367,8 @@ std::vector<std::string> MatchingValues(const std::vector<ChecksumEntry>& entrie
 }  // namespace
 
 std::optional<PublishedChecksums> BestChecksumsFor(const std::vector<ChecksumEntry>& entries, const EntryMatch& match) {
-  std::optional<PublishedChecksums> best;
-  for (auto algorithm : {HashAlgorithm::Sha512, HashAlgorithm::Blake2b512, HashAlgorithm::Sha256, HashAlgorithm::Sha1,
-                         HashAlgorithm::Md5}) {
-    std::vector<ChecksumEntry> of_algorithm;
-    for (const auto& entry : entries) {
-      if (entry.algorithm == algorithm) of_algorithm.push_back(entry);
-    }
-    if (of_algorithm.empty()) continue;
-    auto values = MatchingValues(of_algorithm, match);
-    if (values.empty()) continue;
-    if (!best || Strength(algorithm) > Strength(best->algorithm)) best = PublishedChecksums{algorithm, values};
-  }
-  return best;
+  return StrongestFound(
+      entries, [&](const std::vector<ChecksumEntry>& of_algorithm) { return MatchingValues(of_algorithm, match); });
 }
 
 std::vector<std::string> ChecksumsOnPage(std::string_view page_text, const std::vector<std::string>& all_names) {
