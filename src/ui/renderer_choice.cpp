@@ -127,6 +127,10 @@ EarlyRendererChoice ChooseRendererBeforeToolkit() {
   XCloseDisplay(xdisplay);
   if (!software_only) return choice;
   g_setenv("GSK_RENDERER", "cairo", TRUE);
+  // Without the toolkit's OpenGL the engine composites nothing in hardware;
+  // told so at once, it skips probing for OpenGL of its own when it makes
+  // the first view (about 50 ms). A value the user set is kept.
+  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   choice.gdk_debug_before = environment.gdk_debug;
   g_setenv("GDK_DEBUG", WithoutToolkitGl(environment.gdk_debug).c_str(), TRUE);
   choice.gl_left_out = true;

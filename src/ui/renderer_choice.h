@@ -60,7 +60,9 @@ struct EarlyRendererChoice {
 // to leave OpenGL out. Opening the display would otherwise load the OpenGL
 // driver only to pick the windows' visual (some 50 ms with Mesa's software
 // rasterizer, on the way to the first page), and nothing in this process
-// draws with it there. Costs one short X connection.
+// draws with it there; the engine is told that it composites without it
+// (WEBKIT_DISABLE_COMPOSITING_MODE, which it would find out itself at a
+// higher cost). Costs one short X connection.
 EarlyRendererChoice ChooseRendererBeforeToolkit();
 
 // Puts GDK_DEBUG back as it was, so the engine's helper processes do not

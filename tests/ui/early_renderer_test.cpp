@@ -61,10 +61,12 @@ TEST(EarlyRendererChoice, LeavingOpenGLOutKeepsTheOtherDebugFlags) {
 // toolkit, which reads its settings only once.
 TEST(EarlyRendererChoice, OnXWithoutDirectRenderingTheToolkitStartsWithoutOpenGLAndTheEnvironmentIsPutBack) {
   g_unsetenv("GSK_RENDERER");
+  g_unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
   g_setenv("GDK_DEBUG", "misc", TRUE);
   const EarlyRendererChoice choice = ChooseRendererBeforeToolkit();
   ASSERT_TRUE(choice.gl_left_out) << "Xvfb offers neither DRI3 nor DRI2";
   EXPECT_STREQ(g_getenv("GSK_RENDERER"), "cairo");
+  EXPECT_STREQ(g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), "1");
   gtk_init();
   RestoreAfterToolkitStart(choice);
   // The helper processes started from here on see what the user set.
@@ -81,6 +83,7 @@ TEST(EarlyRendererChoice, OnXWithoutDirectRenderingTheToolkitStartsWithoutOpenGL
   gtk_window_destroy(GTK_WINDOW(window));
   g_unsetenv("GSK_RENDERER");
   g_unsetenv("GDK_DEBUG");
+  g_unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
 }
 
 }  // namespace
