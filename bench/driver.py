@@ -963,10 +963,11 @@ def main():
     parser.add_argument("--json", help="raw results are written here")
     args = parser.parse_args()
     args.variant = dict(v.split("=", 1) for v in args.variant)
-    args.variant_env = {}
+    variant_env = {}
     for v in args.variant_env:
         name, var, value = v.split("=", 2)
-        args.variant_env.setdefault(name, {})[var] = value
+        variant_env.setdefault(name, {})[var] = value
+    args.variant_env = variant_env
 
     libc = ctypes.CDLL(None, use_errno=True)
     PR_SET_CHILD_SUBREAPER = 36

@@ -58,6 +58,10 @@ int Run(const RunOptions& options) {
   }
   const core::Origins& origins = options.origins;
 
+  // Asked before the toolkit opens the display: on an X server without
+  // direct rendering the toolkit then starts without OpenGL.
+  const ui::EarlyRendererChoice early_renderer = ui::ChooseRendererBeforeToolkit();
+
   // The application object comes first so that the toolkit's C++ layer is
   // ready for a message before any window. It is non-unique: a restart must
   // be able to start a second instance while this one closes.
@@ -67,6 +71,8 @@ int Run(const RunOptions& options) {
   // initialised here and its style manager told which scheme to draw.
   theme::AdwDarkStyle dark_style;
   const theme::ThemeState theme = theme::LoadThemePreference(core::FolderOf(executable), dark_style);
+  // libadwaita has started the toolkit, which has read its settings.
+  ui::RestoreAfterToolkitStart(early_renderer);
 
   browser::EngineLoader GlobalLoader(browser::EngineLoaderConfig{
       core::FolderOf(executable), core::BrowserDataFolder(executable), core::RuntimePageAddress(origins),
