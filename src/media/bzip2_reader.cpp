@@ -37,12 +37,18 @@ class Bzip2Reader : public ImageReader {
       if (result == BZ_STREAM_END) {
         BZ2_bzDecompressEnd(&stream_);
         ready_ = false;
-        if (!input_.Refill(&error)) return {0, false, error};
-        if (input_.available() >= 3 && input_.data()[0] == 'B' && input_.data()[1] == 'Z' && input_.data()[2] == 'h') {
+        // Another stream may follow, as pbzip2 writes one for each block;
+        // the file ends after the last one, and anything else there is
+        // damage. The next header is looked at whole, even where it
+        // straddles a step of the input.
+        if (!input_.Fill(4, &error)) return {0, false, error};
+        if (input_.Left() == 0) {
+          ended_ = true;
+        } else if (IsStreamHeader(input_.data(), input_.available())) {
           Begin();
           if (!ready_) return {0, false, "The decompressor could not be started."};
         } else {
-          ended_ = true;
+          return {0, false, kDamagedImageText};
         }
       } else if (result != BZ_OK) {
         return {0, false, kDamagedImageText};
@@ -54,6 +60,12 @@ class Bzip2Reader : public ImageReader {
   std::uint64_t FileBytesRead() const override { return input_.BytesRead(); }
 
  private:
+  // "BZh" and the block size, '1' to '9'.
+  static bool IsStreamHeader(const unsigned char* bytes, std::size_t available) {
+    return available >= 4 && bytes[0] == 'B' && bytes[1] == 'Z' && bytes[2] == 'h' && bytes[3] >= '1' &&
+           bytes[3] <= '9';
+  }
+
   void Begin() {
     stream_ = bz_stream{};
     ready_ = BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK;

@@ -6,7 +6,8 @@ namespace korvela::media {
 namespace {
 
 // zlib's inflate, for gzip files (several members one after the other
-// too) and, without a header, for deflated zip members.
+// too) and, without a header, for deflated zip members. zlib checks each
+// gzip member's CRC-32 and length itself.
 class InflateReader : public ImageReader {
  public:
   // `window_bits` 15 + 16: gzip; -15: raw deflate.
@@ -37,8 +38,21 @@ class InflateReader : public ImageReader {
       produced += made;
       total_ += made;
       if (result == Z_STREAM_END) {
-        if (gzip_ && NextMember()) continue;
-        ended_ = true;
+        if (!gzip_) {
+          ended_ = true;
+          continue;
+        }
+        switch (AfterMember(&error)) {
+          case After::End:
+            ended_ = true;
+            break;
+          case After::Member:
+            break;
+          case After::Unreadable:
+            return {0, false, error};
+          case After::Damage:
+            return {0, false, kDamagedImageText};
+        }
       } else if (result == Z_BUF_ERROR && input_.Exhausted()) {
         return {0, false, kDamagedImageText};  // the file ends before the stream does
       } else if (result != Z_OK && result != Z_BUF_ERROR) {
@@ -52,13 +66,19 @@ class InflateReader : public ImageReader {
   std::uint64_t FileBytesRead() const override { return input_.BytesRead(); }
 
  private:
-  // After one gzip member, another may follow; anything else (padding) ends
-  // the file, as gzip -d treats it.
-  bool NextMember() {
-    std::string error;
-    if (!input_.Refill(&error) || input_.available() < 2) return false;
-    if (input_.data()[0] != 0x1f || input_.data()[1] != 0x8b) return false;
-    return inflateReset(&stream_) == Z_OK;
+  enum class After { End, Member, Unreadable, Damage };
+
+  // After one gzip member another may follow, as pigz and cat write them;
+  // the file ends after the last one. Anything else there (a member cut
+  // off, bytes of another file) means the image is not what was packed.
+  // The next header is looked at whole, even where it straddles a step of
+  // the input.
+  After AfterMember(std::string* error) {
+    if (!input_.Fill(3, error)) return After::Unreadable;
+    if (input_.Left() == 0) return After::End;
+    const unsigned char* next = input_.data();
+    if (input_.available() < 3 || next[0] != 0x1f || next[1] != 0x8b || next[2] != 8) return After::Damage;
+    return inflateReset(&stream_) == Z_OK ? After::Member : After::Damage;
   }
 
   PackedInput input_;

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+
+#include <zlib.h>
 
 #include "core/unique_fd.h"
 #include "media/unpackers.h"
@@ -15,11 +18,14 @@ namespace korvela::media {
 namespace {
 
 // A range of the file as it is: a raw image, or a zip member that is
-// stored. Read straight into the caller's buffer.
+// stored. Read straight into the caller's buffer. A stored member carries
+// the CRC-32 of its bytes, which is the only sign that they are the ones
+// that were packed: it is checked before the last bytes are handed on.
 class RawReader : public ImageReader {
  public:
-  RawReader(core::UniqueFd fd, std::uint64_t offset, std::uint64_t length, FileDigest* digest = nullptr)
-      : fd_(std::move(fd)), offset_(offset), length_(length), digest_(digest) {
+  RawReader(core::UniqueFd fd, std::uint64_t offset, std::uint64_t length, FileDigest* digest = nullptr,
+            std::optional<std::uint32_t> crc32 = std::nullopt)
+      : fd_(std::move(fd)), offset_(offset), length_(length), digest_(digest), crc32_(crc32) {
     ::posix_fadvise(fd_.Get(), static_cast<off_t>(offset_), static_cast<off_t>(length_), POSIX_FADV_SEQUENTIAL);
   }
 
@@ -37,6 +43,10 @@ class RawReader : public ImageReader {
     if (digest_) digest_->Add(offset_ + read_, out, result.bytes);
     read_ += result.bytes;
     result.end = read_ == length_;
+    if (crc32_) {
+      crc_seen_ = static_cast<std::uint32_t>(crc32_z(crc_seen_, out, result.bytes));
+      if (result.end && crc_seen_ != *crc32_) return {0, false, kDamagedImageText};
+    }
     return result;
   }
 
@@ -48,6 +58,8 @@ class RawReader : public ImageReader {
   std::uint64_t length_;
   std::uint64_t read_ = 0;
   FileDigest* digest_;
+  std::optional<std::uint32_t> crc32_;
+  std::uint32_t crc_seen_ = 0;
 };
 
 }  // namespace
@@ -89,7 +101,8 @@ std::unique_ptr<ImageReader> OpenImageReader(core::UniqueFd fd, const ImageInfo&
       }
       const ZipMember& member = *found.member;
       if (member.method == 0) {
-        return std::make_unique<RawReader>(std::move(fd), member.data_offset, member.size, options.file_digest);
+        return std::make_unique<RawReader>(std::move(fd), member.data_offset, member.size, options.file_digest,
+                                           member.crc32);
       }
       return MakeDeflateReader(input(member.data_offset, member.compressed_size), member.size, member.crc32);
     }

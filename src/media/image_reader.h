@@ -38,8 +38,12 @@ struct ReaderOptions {
   // Threads of the xz decoder (0: one per processor). It uses them only for
   // files compressed in several blocks (xz -T), as xz does.
   unsigned xz_threads = 0;
-  // Above this much memory the xz decoder uses fewer threads.
-  std::uint64_t xz_memory_limit = 256 * 1024 * 1024;
+  // The memory the xz decoder may take: it runs as many threads as their
+  // blocks fit in it (three for the usual xz -T0 -6 file, blocks of 24 MiB)
+  // and refuses a file that needs more even on one thread. With the write's
+  // own buffers (four 4 MiB blocks, 1 MiB of input) a write stays within
+  // 160 MiB above idle whatever the packing.
+  std::uint64_t xz_memory_limit = 128 * 1024 * 1024;
   // For a packed image (any packing but none), the file's bytes are added
   // here as they are read. Unused for a raw image, whose written bytes are
   // the file's.

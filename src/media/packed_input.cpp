@@ -16,10 +16,26 @@ PackedInput::PackedInput(core::UniqueFd fd, std::uint64_t offset, std::uint64_t 
 
 bool PackedInput::Refill(std::string* error) {
   if (available() > 0 || read_ == length_) return true;
-  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), length_ - read_));
+  filled_ = 0;
+  used_ = 0;
+  return ReadMore(error);
+}
+
+bool PackedInput::Fill(std::size_t count, std::string* error) {
+  count = std::min(count, buffer_.size());
+  if (available() >= count || read_ == length_) return true;
+  std::memmove(buffer_.data(), buffer_.data() + used_, available());
+  filled_ = available();
+  used_ = 0;
+  return ReadMore(error);
+}
+
+bool PackedInput::ReadMore(std::string* error) {
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size() - filled_, length_ - read_));
   std::size_t got = 0;
   while (got < want) {
-    const ssize_t n = ::pread(fd_.Get(), buffer_.data() + got, want - got, static_cast<off_t>(offset_ + read_ + got));
+    const ssize_t n =
+        ::pread(fd_.Get(), buffer_.data() + filled_ + got, want - got, static_cast<off_t>(offset_ + read_ + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *error = ReadErrorText(errno);
@@ -33,8 +49,7 @@ bool PackedInput::Refill(std::string* error) {
   }
   if (digest_) digest_->Add(offset_ + read_, buffer_.data(), got);
   read_ += got;
-  filled_ = got;
-  used_ = 0;
+  filled_ += got;
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -201,7 +202,9 @@ class Udf {
     } else if (kind == 0 || kind == 1) {
       const std::size_t step = kind == 0 ? 8 : 16;
       for (std::size_t at = ad_at; at + step <= ad_at + ad_length && data.size() < size; at += step) {
-        const std::uint32_t length = Le32(fe + at) & 0x3fffffff;
+        // An extent may claim up to 1 GiB: only what the folder's size still
+        // needs is read (and allocated), so the cap above holds for it too.
+        const std::uint64_t length = std::min<std::uint64_t>(Le32(fe + at) & 0x3fffffff, size - data.size());
         if (length == 0) break;
         const auto extent = ReadAt(fd_, (*partition_start_ + Le32(fe + at + 4)) * kSector, length);
         if (!extent) return std::nullopt;

@@ -13,6 +13,7 @@
 
 #include "media/block_pipeline.h"
 #include "media/drive.h"
+#include "media/packed_input.h"
 #include "media/write_errors.h"
 #include "verify/sha256.h"
 
@@ -80,12 +81,21 @@ WorkerResult WriteAndVerify(ImageReader& reader, const WorkerSettings& settings,
   std::uint64_t next_offset = 0;
   const std::vector<BlockPipeline::Stage> write_stages = {
       [&](BlockPipeline::Block& block) {
-        const ReadResult read = reader.Read(block.data, block.capacity);
-        if (!read.error.empty()) return fail(WriteFailure::ImageDamaged, read.error);
-        block.length = read.bytes;
+        // Only the reader's end ends the image: a short read is read on
+        // from, never taken for the end (which would write a shorter image
+        // and verify it against itself).
+        block.length = 0;
+        bool end = false;
+        while (!end && block.length < block.capacity) {
+          const ReadResult read = reader.Read(block.data + block.length, block.capacity - block.length);
+          if (!read.error.empty()) return fail(WriteFailure::ImageDamaged, read.error);
+          if (read.bytes == 0 && !read.end) return fail(WriteFailure::ImageDamaged, kDamagedImageText);
+          block.length += read.bytes;
+          end = read.end;
+        }
+        block.last = end;
         block.offset = next_offset;
-        block.last = read.end || read.bytes < block.capacity;
-        next_offset += read.bytes;
+        next_offset += block.length;
         counters.file_bytes = reader.FileBytesRead();
         if (block.offset + block.length > device_size) {
           return fail(WriteFailure::TooSmall, "The image does not fit: the drive holds only " +

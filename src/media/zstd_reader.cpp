@@ -1,14 +1,23 @@
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include "media/unpackers.h"
 
 namespace korvela::media {
 namespace {
 
-// libzstd's streaming decoder, frame after frame.
+// The largest window a frame may ask for: 128 MiB, as zstd -d allows
+// without --memory, so that the window is the decoder's memory and the
+// write's stays bounded; frames made with --long=28 and more are refused.
+constexpr int kMaxWindowLog = 27;
+
+// libzstd's streaming decoder, frame after frame; anything after the last
+// frame but skippable frames is damage.
 class ZstdReader : public ImageReader {
  public:
-  explicit ZstdReader(PackedInput input) : input_(std::move(input)), context_(ZSTD_createDStream()) {}
+  explicit ZstdReader(PackedInput input) : input_(std::move(input)), context_(ZSTD_createDStream()) {
+    if (context_ != nullptr) ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax, kMaxWindowLog);
+  }
   ~ZstdReader() override { ZSTD_freeDStream(context_); }
   ZstdReader(const ZstdReader&) = delete;
   ZstdReader& operator=(const ZstdReader&) = delete;
@@ -24,7 +33,12 @@ class ZstdReader : public ImageReader {
       const std::size_t before = output.pos;
       const std::size_t result = ZSTD_decompressStream(context_, &output, &in);
       input_.Consume(in.pos);
-      if (ZSTD_isError(result)) return {0, false, kDamagedImageText};
+      if (ZSTD_isError(result)) {
+        if (ZSTD_getErrorCode(result) == ZSTD_error_frameParameter_windowTooLarge) {
+          return {0, false, kUnpackMemoryText};
+        }
+        return {0, false, kDamagedImageText};
+      }
       frame_done_ = result == 0;
       // The file ended inside a frame: nothing more can come out.
       if (input_.Exhausted() && !frame_done_ && in.pos == 0 && output.pos == before) {

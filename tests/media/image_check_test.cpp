@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <glibmm/main.h>
 
 #include <optional>
@@ -125,6 +127,26 @@ TEST_F(ImageCheckTest, WindowsInstallationDiscsAreFoundInEachTreeAndHybridImages
   }
   // An ordinary disk image with nothing of ISO 9660 in it.
   EXPECT_EQ(Check(test::SampleImage(1024 * 1024, 5)).kind, ImageKind::Raw);
+}
+
+// The largest resident set this process has had, in MiB.
+long PeakResidentMib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+TEST_F(ImageCheckTest, AUdfFolderIsReadOnlyAsFarAsItsSizeWhateverItsExtentClaims) {
+  // The root folder's extent claims nearly 1 GiB, far past the end of this
+  // small disc: the folder is its few bytes all the same, and the check
+  // neither fails on the claim nor takes the memory it names.
+  test::IsoLayout layout{test::IsoLayout::Tree::UdfOnly, "install.wim", false};
+  layout.udf_root_extent = 0x3ffff800;
+  const long before = PeakResidentMib();
+  const ImageInfo info = Check(test::MakeIsoImage(layout), "Win11_English_x64.iso");
+  EXPECT_EQ(info.kind, ImageKind::WindowsInstaller);
+  EXPECT_EQ(info.error, kWindowsImageText);
+  EXPECT_LT(PeakResidentMib() - before, 64) << "MiB taken by checking a disc of 640 KiB";
 }
 
 }  // namespace

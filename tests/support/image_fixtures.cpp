@@ -252,8 +252,10 @@ std::string UdfFid(const std::string& name, bool folder, bool parent, std::uint3
 }
 
 // A file entry whose data is either in the sector at `data_block` (short
-// allocation descriptor) or, with `embedded`, inside the entry itself.
-std::string UdfFileEntry(const std::string& data, std::uint32_t data_block, bool embedded, bool folder) {
+// allocation descriptor, whose extent claims `extent_length` bytes, 0: the
+// data's size) or, with `embedded`, inside the entry itself.
+std::string UdfFileEntry(const std::string& data, std::uint32_t data_block, bool embedded, bool folder,
+                         std::uint32_t extent_length = 0) {
   std::string entry = UdfSector(261);
   entry[16 + 11] = folder ? 4 : 5;
   PutLe16(entry, 34, embedded ? 3 : 0);
@@ -263,7 +265,7 @@ std::string UdfFileEntry(const std::string& data, std::uint32_t data_block, bool
     Put(entry, 176, data);
   } else {
     PutLe32(entry, 172, 8);
-    PutLe32(entry, 176, static_cast<std::uint32_t>(data.size()));
+    PutLe32(entry, 176, extent_length != 0 ? extent_length : static_cast<std::uint32_t>(data.size()));
     PutLe32(entry, 180, data_block);
   }
   return entry;
@@ -335,7 +337,7 @@ std::string MakeIsoImage(const IsoLayout& layout) {
     PutLe32(file_set, 404, 1);
     Put(image, 300 * kSector, file_set);
     const std::string root = UdfFid("", true, true, 1, false) + UdfFid("sources", true, false, 3, false);
-    Put(image, 301 * kSector, UdfFileEntry(root, 2, false, true));
+    Put(image, 301 * kSector, UdfFileEntry(root, 2, false, true, layout.udf_root_extent));
     Put(image, 302 * kSector, root);
     std::string sources = UdfFid("", true, true, 1, false) + UdfFid("boot.wim", false, false, 5, true);
     if (!layout.installer.empty()) sources += UdfFid(layout.installer, false, false, 5, true);

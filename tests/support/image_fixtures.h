@@ -39,6 +39,9 @@ struct IsoLayout {
   Tree tree = Tree::Iso9660;
   std::string installer = "install.wim";  // empty: sources/ without one
   bool hybrid_mbr = false;
+  // The length the UDF root folder's extent claims (0: its size). A longer
+  // one is allowed by the format and, up to 1 GiB, by its field.
+  std::uint32_t udf_root_extent = 0;
 };
 std::string MakeIsoImage(const IsoLayout& layout);
 
