@@ -7,11 +7,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <deque>
 #include <thread>
 
 #include <glibmm/main.h>
 
+#include "core/rate_meter.h"
+#include "core/receiver_guard.h"
 #include "core/unique_fd.h"
 #include "media/drive_access.h"
 #include "media/drive_monitor.h"
@@ -27,9 +28,9 @@
 namespace korvela::media {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-// The speed is taken over this much of the recent past.
-constexpr std::chrono::seconds kSpeedWindow{3};
+using Clock = core::RateMeter::Clock;
+// A speed taken over less than this is noise.
+constexpr std::chrono::milliseconds kShortestSpan{500};
 
 bool LooksBusy(const std::string& message) {
   std::string lower = message;
@@ -41,12 +42,13 @@ bool LooksBusy(const std::string& message) {
 
 struct WriteJob::State : std::enable_shared_from_this<State> {
   State(WriteSource image_source, Drive target, DriveAccess& drive_access, DriveMonitor& drive_monitor,
-        WriteOptions write_options)
+        WriteOptions write_options, core::GuiPoster gui_poster)
       : image(std::move(image_source)),
         drive(std::move(target)),
         access(drive_access),
         monitor(drive_monitor),
-        options(std::move(write_options)) {
+        options(std::move(write_options)),
+        poster(std::move(gui_poster)) {
     if (options.open_flags == 0) options.open_flags = O_EXCL | O_DIRECT | O_CLOEXEC;
   }
 
@@ -57,6 +59,9 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
   DriveAccess& access;
   DriveMonitor& monitor;
   WriteOptions options;
+  // Hands the worker's news to the GUI thread.
+  core::GuiPoster poster;
+  // The GUI thread's context, for the ticks and the grace after an error.
   Glib::RefPtr<Glib::MainContext> context;
   sigc::signal<void(const WriteProgress&)> progress;
   sigc::signal<void(const WriteEnd&)> end;
@@ -79,7 +84,14 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
   std::jthread worker;
   sigc::connection monitor_connection;
   sigc::connection ticks;
-  std::deque<std::tuple<Clock::time_point, std::uint64_t, std::uint64_t>> samples;
+  // The drive's bytes, and the image file's (the progress of an image of
+  // unknown unpacked size).
+  core::RateMeter speed;
+  core::RateMeter file_speed;
+
+  // What the worker posts is dropped once the job has gone. Last, so that it
+  // goes first.
+  core::ReceiverGuard guard;
 
   std::weak_ptr<State> Weak() { return weak_from_this(); }
 
@@ -87,6 +99,13 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
     started = true;
     context = Glib::MainContext::get_thread_default();
     if (!context) context = Glib::MainContext::get_default();
+    if (!poster) {
+      // Without the program's poster, the worker's news goes to the main
+      // context of the thread that started the job.
+      poster = [context = context](std::function<void()> task) {
+        context->signal_idle().connect_once([task = std::move(task)] { task(); });
+      };
+    }
     monitor_connection = monitor.signal_changed().connect([weak = Weak()] {
       if (auto state = weak.lock()) state->OnDrivesChanged();
     });
@@ -238,9 +257,9 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
     }
     // A phase change is shown at once, not at the next tick: "Finishing..."
     // must appear even when the sync is quick.
-    settings.on_phase = [context = context, weak = Weak()](WritePhase next) {
-      context->signal_idle().connect_once([weak, next] {
-        if (auto state = weak.lock(); state && !state->ended && state->worker.joinable()) state->SetPhase(next);
+    settings.on_phase = [poster = poster, watch = guard.Watch(), self = this](WritePhase next) {
+      poster([watch, self, next] {
+        if (watch.Alive() && !self->ended && self->worker.joinable()) self->SetPhase(next);
       });
     };
     ticks = context->signal_timeout().connect(
@@ -249,16 +268,16 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
           return true;
         },
         static_cast<unsigned>(options.progress_interval.count()));
-    worker = std::jthread([reader = std::move(reader), settings, counters = counters, context = context,
-                           weak = Weak()](std::stop_token stop) mutable {
+    worker = std::jthread([reader = std::move(reader), settings, counters = counters, poster = poster,
+                           watch = guard.Watch(), self = this](std::stop_token stop) mutable {
       // Below the GUI thread, so that unpacking on every core leaves the
       // window responsive; the pipeline's and the xz decoder's threads
       // inherit it.
       ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 5);
       const WorkerResult result = WriteAndVerify(*reader, settings, *counters, stop);
       reader.reset();
-      context->signal_idle().connect_once([weak, result] {
-        if (auto state = weak.lock()) state->OnWorkerDone(result);
+      poster([watch, self, result] {
+        if (watch.Alive()) self->OnWorkerDone(result);
       });
     });
     // Told once the worker runs, so that a listener that cancels stops it.
@@ -387,7 +406,8 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
 
   void SetPhase(WritePhase next) {
     phase = next;
-    samples.clear();
+    speed.Clear();
+    file_speed.Clear();
     EmitProgress();
   }
 
@@ -416,19 +436,14 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
         }
       }
       const Clock::time_point now = Clock::now();
-      samples.emplace_back(now, bytes, file_bytes);
-      while (samples.size() > 2 && now - std::get<0>(samples.front()) > kSpeedWindow) samples.pop_front();
-      const auto& [then, bytes_then, file_then] = samples.front();
-      const double seconds = std::chrono::duration<double>(now - then).count();
-      if (seconds >= 0.5 && phase != WritePhase::Finishing) {
-        report.bytes_per_second = static_cast<double>(bytes - bytes_then) / seconds;
-        const double file_rate = static_cast<double>(file_bytes - file_then) / seconds;
+      speed.Add(now, bytes);
+      file_speed.Add(now, file_bytes);
+      if (phase != WritePhase::Finishing) {
+        report.bytes_per_second = speed.PerSecond(kShortestSpan);
         if (report.total && report.bytes_per_second > 0) {
-          report.time_left = std::chrono::seconds(static_cast<long long>(
-              static_cast<double>(*report.total - std::min(bytes, *report.total)) / report.bytes_per_second));
-        } else if (file_rate > 0) {
-          report.time_left = std::chrono::seconds(static_cast<long long>(
-              static_cast<double>(info.file_size - std::min(file_bytes, info.file_size)) / file_rate));
+          report.time_left = core::RateMeter::TimeLeft(bytes, *report.total, report.bytes_per_second);
+        } else {
+          report.time_left = core::RateMeter::TimeLeft(file_bytes, info.file_size, file_speed.PerSecond(kShortestSpan));
         }
       }
     }
@@ -452,8 +467,10 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
   }
 };
 
-WriteJob::WriteJob(WriteSource image, Drive drive, DriveAccess& access, DriveMonitor& monitor, WriteOptions options)
-    : state_(std::make_shared<State>(std::move(image), std::move(drive), access, monitor, std::move(options))) {}
+WriteJob::WriteJob(WriteSource image, Drive drive, DriveAccess& access, DriveMonitor& monitor, WriteOptions options,
+                   core::GuiPoster poster)
+    : state_(std::make_shared<State>(std::move(image), std::move(drive), access, monitor, std::move(options),
+                                     std::move(poster))) {}
 
 WriteJob::~WriteJob() {
   state_->ticks.disconnect();

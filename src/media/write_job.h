@@ -11,6 +11,7 @@
 
 #include <sigc++/signal.h>
 
+#include "core/gui_poster.h"
 #include "media/drive.h"
 #include "media/image_reader.h"
 
@@ -114,15 +115,18 @@ struct WriteSource {
 };
 
 // Writes one image to one drive through the phases above. The heavy work
-// runs on a worker thread; progress and the end are reported on the main
-// context that was the thread's default when Start() was called (the GUI
-// thread's). Cancel() works in every phase; the end is reported exactly
+// runs on a worker thread; progress and the end are reported on the GUI
+// thread, where Start() is called. Cancel() works in every phase; the end is reported exactly
 // once. Destroying the job cancels it and waits for the worker. The drive is
 // the one the user confirmed: a medium, size or device that is no longer
 // that one ends the job.
 class WriteJob {
  public:
-  WriteJob(WriteSource image, Drive drive, DriveAccess& access, DriveMonitor& monitor, WriteOptions options = {});
+  // `poster` hands the worker's news to the GUI thread (the program's
+  // toolkit::GuiThreadPoster()); empty: the main context of the thread that
+  // calls Start().
+  WriteJob(WriteSource image, Drive drive, DriveAccess& access, DriveMonitor& monitor, WriteOptions options = {},
+           core::GuiPoster poster = {});
   ~WriteJob();
   WriteJob(const WriteJob&) = delete;
   WriteJob& operator=(const WriteJob&) = delete;

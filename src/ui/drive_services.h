@@ -11,6 +11,7 @@
 #include "media/drive_access.h"
 #include "media/drive_monitor.h"
 #include "media/write_job.h"
+#include "media/write_service.h"
 
 namespace korvela::ui {
 
@@ -28,6 +29,9 @@ struct DriveServices {
   std::vector<std::filesystem::path> protected_paths;
   // The write job's settings; the defaults are the program's.
   media::WriteOptions write_options;
+  // The program's writes, which outlive the window. Null: the window keeps
+  // its writes itself and they end with it.
+  media::WriteService* writes = nullptr;
 };
 
 }  // namespace korvela::ui

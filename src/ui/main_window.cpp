@@ -1,5 +1,7 @@
 #include "ui/main_window.h"
 
+#include "toolkit/gui_thread.h"
+
 #include <clocale>
 
 #include <giomm/menu.h>
@@ -15,6 +17,7 @@
 #include "korvela/build_settings.h"
 #include "toolkit/artwork.h"
 #include "toolkit/accessible_text.h"
+#include "toolkit/gui_thread.h"
 #include "ui/image_file_chooser.h"
 #include "ui/keyboard_link.h"
 
@@ -486,9 +489,16 @@ void TMiniBrowserFrm::ShowWriteDriveWindow(const ImageToWrite& image) {
     return;
   }
   if (!drive_services_) drive_services_ = deps_.drive_services ? deps_.drive_services() : DriveServices{};
+  drive_services_->writes = Writes();
   write_drive_window_.reset();
   write_drive_window_ = std::make_unique<WriteDriveWindow>(this, image, *drive_services_, Downloads().Folder());
   write_drive_window_->present();
+}
+
+media::WriteService* TMiniBrowserFrm::Writes() {
+  if (deps_.writes) return deps_.writes;
+  if (!own_writes_) own_writes_ = std::make_unique<media::WriteService>(toolkit::GuiThreadPoster());
+  return own_writes_.get();
 }
 
 }  // namespace korvela::ui

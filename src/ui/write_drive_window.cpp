@@ -8,6 +8,7 @@
 #include "media/drive.h"
 #include "media/media_texts.h"
 #include "toolkit/accessible_text.h"
+#include "toolkit/gui_thread.h"
 #include "ui/stop_write_question.h"
 
 namespace korvela::ui {
@@ -48,6 +49,11 @@ std::string ImageDetailsText(const media::ImageInfo& info) {
 WriteDriveWindow::WriteDriveWindow(Gtk::Window* parent, ImageToWrite image, const DriveServices& services,
                                    const std::filesystem::path& download_folder)
     : image_(std::move(image)), services_(services) {
+  writes_ = services_.writes;
+  if (!writes_) {
+    own_writes_ = std::make_unique<media::WriteService>(toolkit::GuiThreadPoster());
+    writes_ = own_writes_.get();
+  }
   set_name("WriteDriveWindow");
   set_title(kWriteDriveTitle);
   if (parent) set_transient_for(*parent);
@@ -149,9 +155,13 @@ WriteDriveWindow::WriteDriveWindow(Gtk::Window* parent, ImageToWrite image, cons
 
 WriteDriveWindow::~WriteDriveWindow() {
   drives_changed_.disconnect();
-  // The job cancels itself and waits for its worker as it goes; nothing it
-  // reports after that reaches this window.
+  // The program's service keeps the job running; nothing it reports after
+  // this reaches the window. A service of the window's own stops it and
+  // waits for its worker as it goes.
+  job_progress_.disconnect();
+  job_end_.disconnect();
   job_.reset();
+  own_writes_.reset();
   if (release_inhibit_) release_inhibit_();
 }
 
@@ -262,11 +272,12 @@ std::string WriteDriveWindow::ConfirmedDriveLost(const media::Drive& confirmed) 
 
 void WriteDriveWindow::StartWrite(const media::Drive& drive) {
   if (!services_.access || !services_.monitor) return;
-  job_.reset();
-  job_ = std::make_unique<media::WriteJob>(media::WriteSource(image_.path, image_.verified_sha256), drive,
-                                           *services_.access, *services_.monitor, services_.write_options);
-  job_->signal_progress().connect(sigc::mem_fun(*this, &WriteDriveWindow::on_progress));
-  job_->signal_end().connect(sigc::mem_fun(*this, &WriteDriveWindow::on_end));
+  job_progress_.disconnect();
+  job_end_.disconnect();
+  job_ = writes_->Prepare(media::WriteSource(image_.path, image_.verified_sha256), drive, services_.access,
+                          services_.monitor, services_.write_options);
+  job_progress_ = job_->signal_progress().connect(sigc::mem_fun(*this, &WriteDriveWindow::on_progress));
+  job_end_ = job_->signal_end().connect(sigc::mem_fun(*this, &WriteDriveWindow::on_end));
   writing_ = true;
   cancelling_ = false;
   last_end_.reset();
@@ -277,7 +288,7 @@ void WriteDriveWindow::StartWrite(const media::Drive& drive) {
   if (services_.inhibit) release_inhibit_ = services_.inhibit(*this, kInhibitReason);
   UpdateButtons();
   CancelButton.grab_focus();
-  job_->Start();
+  writes_->Start(job_);
 }
 
 void WriteDriveWindow::CancelClicked() {

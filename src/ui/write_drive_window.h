@@ -105,8 +105,14 @@ class WriteDriveWindow : public Gtk::Window {
   bool writing_ = false;
   bool cancelling_ = false;
   std::function<void()> release_inhibit_;
-  // Declared after the services it uses, so it goes first.
-  std::unique_ptr<media::WriteJob> job_;
+  // Where the window's writes live when the program gave no service.
+  std::unique_ptr<media::WriteService> own_writes_;
+  media::WriteService* writes_ = nullptr;
+  // The job this window shows; the service keeps it running after the
+  // window has gone.
+  std::shared_ptr<media::WriteJob> job_;
+  sigc::connection job_progress_;
+  sigc::connection job_end_;
   toolkit::DialogKeeper questions_;
   toolkit::QuestionDialog* confirmation_ = nullptr;
   media::Drive asked_drive_;

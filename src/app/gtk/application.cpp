@@ -18,6 +18,7 @@
 #include "browser/gtk/engine_loader.h"
 #include "core/exe_paths.h"
 #include "core/origins.h"
+#include "media/write_service.h"
 #include "theme/gtk/adw_dark_style.h"
 #include "transfer/download_folder_setting.h"
 #include "theme/theme_preference.h"
@@ -82,6 +83,16 @@ int Run(const RunOptions& options) {
   download_options.user_agent = ui::kUserAgent;
   download_options.checksum_fetch.key_folders = {std::filesystem::path(program_folder) / "keys"};
   DownloadService downloads(toolkit::GuiThreadPoster(), std::move(download_options));
+  // The writes to drives belong to the program too: a write goes on whichever
+  // window goes, and the program stays while one runs.
+  media::WriteService writes(toolkit::GuiThreadPoster());
+  writes.signal_busy_changed().connect([application = app.get()](bool busy) {
+    if (busy) {
+      application->hold();
+    } else {
+      application->release();
+    }
+  });
   std::unique_ptr<WiredMainWindow> MiniBrowserFrm;
   app->signal_activate().connect([&] {
     // Before the first window is realized: its renderer is created then.
@@ -104,6 +115,7 @@ int Run(const RunOptions& options) {
     deps.drive_services = [application = app.get(), program_folder] {
       return MakeDriveServices(*application, program_folder);
     };
+    deps.writes = &writes;
     MiniBrowserFrm = std::make_unique<WiredMainWindow>(std::move(deps), downloads);
     // Ctrl+Q closes the main window as File > close does, asking first
     // while a drive is written.
