@@ -254,6 +254,13 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
         const std::optional<std::string> packed = digest->Finish(file_size);
         return packed && *packed == expected;
       };
+      if (file_digest) {
+        settings.file_changed = [expected = verify::LowerHex(image.verified_sha256), digest = file_digest,
+                                 file_size = info.file_size] {
+          const std::optional<std::string> packed = digest->Finish(file_size);
+          return !packed || *packed != expected;
+        };
+      }
     }
     // A phase change is shown at once, not at the next tick: "Finishing..."
     // must appear even when the sync is quick.

@@ -134,6 +134,10 @@ WorkerResult WriteAndVerify(ImageReader& reader, const WorkerSettings& settings,
   };
   if (!pipeline.Run(write_stages, stop)) {
     result.cancelled = result.failure == WriteFailure::None;
+    if (result.failure == WriteFailure::ImageDamaged && settings.file_changed && settings.file_changed()) {
+      result.failure = WriteFailure::ImageChanged;
+      result.detail.clear();
+    }
     return result;
   }
   result.image_size = result.bytes_written;

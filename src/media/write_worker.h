@@ -58,6 +58,11 @@ struct WorkerSettings {
   // of what was written: false when the image is not the one that was
   // verified, which ends the write. Empty: nothing to compare with.
   std::function<bool(const std::string& written_sha256)> image_unchanged;
+  // Called on the worker when a packed image does not unpack: true when its
+  // file is no longer the one that was verified, which the user is told
+  // rather than damage (a changed zip fails its member's CRC first). Empty:
+  // nothing to compare with.
+  std::function<bool()> file_changed;
   // Called on the worker as it enters Finishing and Verifying.
   std::function<void(WritePhase)> on_phase;
 };
