@@ -65,8 +65,8 @@ class WriteServiceTest : public ::testing::Test {
   // drive access of its own.
   void StartAndForget(const Drive& drive, WriteOptions options = {}) {
     options.progress_interval = 20ms;
-    auto job = service_->Prepare(WriteSource(image_), drive,
-                                 std::make_shared<UDisksDriveAccess>(connection_), monitor_, options);
+    auto job = service_->Prepare(WriteSource(image_), drive, std::make_shared<UDisksDriveAccess>(connection_), monitor_,
+                                 options);
     job->signal_end().connect([this](const WriteEnd& end) { ends_.push_back(end); });
     service_->Start(job);
   }
@@ -156,9 +156,8 @@ TEST_F(WriteServiceTest, GoingWhileADriveIsWrittenStopsTheWorkerAndLeavesNothing
   slow.block_size = 256 * 1024;
   slow.after_block = [](std::uint64_t) { std::this_thread::sleep_for(30ms); };
   StartAndForget(AddDrive("drive"), slow);
-  ASSERT_TRUE(RunUntil([&] {
-    return !service_->Running().empty() && service_->Running()[0]->Phase() == WritePhase::Writing;
-  }));
+  ASSERT_TRUE(
+      RunUntil([&] { return !service_->Running().empty() && service_->Running()[0]->Phase() == WritePhase::Writing; }));
   service_.reset();
   // Nothing posted after this reaches a service that went.
   test::RunUntil([] { return false; }, 200ms);
