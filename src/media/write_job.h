@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sigc++/signal.h>
 
@@ -134,7 +135,10 @@ class WriteJob {
   void Start();
   void Cancel();
   bool Running() const;
+  // The step that runs (or ran last).
   WritePhase Phase() const;
+  // The job's steps in their order, as the window lists them.
+  std::vector<WritePhase> Steps() const;
 
   sigc::signal<void(const WriteProgress&)>& signal_progress();
   sigc::signal<void(const WriteEnd&)>& signal_end();
