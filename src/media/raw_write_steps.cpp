@@ -278,7 +278,7 @@ void WriteJob::State::OnWorkerDone(const WorkerResult& result) {
 void WriteJob::State::Conclude(WriteOutcome outcome, WriteFailure failure, std::string message) {
   fd.Reset();
   if (drive_gone) return runner.End(outcome, failure, message);
-  concluding = Conclusion{outcome, failure, std::move(message)};
+  concluding = Conclusion{outcome, failure, std::move(message), runner.Current()};
   runner.Go(WritePhase::Closing);
 }
 

@@ -118,6 +118,7 @@ void WriteJob::State::Finish(WriteOutcome outcome, WriteFailure failure, const s
   report.failure = failure;
   report.message = message;
   report.bytes_written = counters ? counters->written.load() : 0;
+  if (outcome != WriteOutcome::Written) report.stopped_in = concluding ? concluding->step : runner.Current();
   end.emit(report);
 }
 

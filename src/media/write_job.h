@@ -35,6 +35,8 @@ enum class WritePhase {
 
 // "Writing...", "Finishing...", "Verifying..." and so on.
 std::string PhaseText(WritePhase phase);
+// The step's name in the list of a job's steps: "Check the image", "Write".
+std::string StepName(WritePhase phase);
 
 struct WriteProgress {
   WritePhase phase = WritePhase::Checking;
@@ -81,6 +83,8 @@ struct WriteEnd {
   std::string message;
   // Bytes written to the drive (the image's length).
   std::uint64_t bytes_written = 0;
+  // The step the job failed or was cancelled in; empty once written.
+  std::optional<WritePhase> stopped_in;
 };
 
 // Settings with sound defaults; the tests and the benchmark change them.

@@ -81,6 +81,8 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
     WriteOutcome outcome;
     WriteFailure failure;
     std::string message;
+    // The step the failure came in, before the close.
+    WritePhase step;
   };
   std::optional<Conclusion> concluding;
   ImageInfo info;

@@ -88,6 +88,7 @@ WriteDriveWindow::WriteDriveWindow(Gtk::Window* parent, ImageToWrite image, cons
   Drives.set_size_request(-1, 120);
 
   Progress.set_visible(false);
+  Steps.set_visible(false);
   Status.set_name("WriteStatus");
   Status.set_xalign(0);
   Status.set_wrap(true);
@@ -112,6 +113,7 @@ WriteDriveWindow::WriteDriveWindow(Gtk::Window* parent, ImageToWrite image, cons
   layout_.append(DrivesCaption);
   layout_.append(Drives);
   layout_.append(Progress);
+  layout_.append(Steps);
   layout_.append(Status);
   layout_.append(buttons_);
   set_child(layout_);
@@ -283,6 +285,8 @@ void WriteDriveWindow::StartWrite(const media::Drive& drive) {
   last_end_.reset();
   Status.set_visible(false);
   Progress.set_visible(true);
+  Steps.SetSteps(job_->Steps());
+  Steps.set_visible(true);
   Progress.Bar.set_fraction(0);
   Progress.ShowPhaseOnly(media::PhaseText(media::WritePhase::Checking));
   if (services_.inhibit) release_inhibit_ = services_.inhibit(*this, kInhibitReason);
@@ -333,6 +337,7 @@ void WriteDriveWindow::StopThen(std::function<void()> after) {
 }
 
 void WriteDriveWindow::on_progress(const media::WriteProgress& progress) {
+  Steps.ShowRunning(progress.phase);
   if (cancelling_) return;
   Progress.Show(progress);
 }
@@ -343,6 +348,7 @@ void WriteDriveWindow::on_end(const media::WriteEnd& end) {
   last_end_ = end;
   if (release_inhibit_) std::exchange(release_inhibit_, nullptr)();
   Progress.set_visible(false);
+  Steps.ShowEnd(end.stopped_in);
   ShowStatus(end.message, end.outcome == media::WriteOutcome::Written ? Tone::Good : Tone::Bad);
   UpdateButtons();
   CloseButton.grab_focus();

@@ -20,6 +20,7 @@
 #include "ui/drive_list.h"
 #include "ui/drive_services.h"
 #include "ui/image_to_write.h"
+#include "ui/job_steps_view.h"
 #include "ui/write_progress_view.h"
 
 namespace korvela::ui {
@@ -76,6 +77,8 @@ class WriteDriveWindow : public Gtk::Window {
   Gtk::Label DrivesCaption{"_Drive:", true};
   DriveList Drives;
   WriteProgressView Progress;
+  // The write's steps, whatever the job has, and how far it came.
+  JobStepsView Steps;
   // Refusals and how the write ended.
   Gtk::Label Status;
   Gtk::Button WriteButton{"Write"};

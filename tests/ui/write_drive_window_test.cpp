@@ -319,6 +319,59 @@ TEST_F(WriteDriveWindowTest, CancelledQuestionAndDismissedPasswordLeaveTheDriveA
   EXPECT_TRUE(window->WriteButton.get_sensitive()) << "the user may try again";
 }
 
+TEST_F(WriteDriveWindowTest, TheWindowListsTheJobsStepsAndTheStepItStoppedIn) {
+  test::WriteFile(image_path, test::RandomBytes(1 << 20, 8));
+  Open();
+  EXPECT_FALSE(window->Steps.get_visible()) << "no steps before a write";
+  char name = 'a';
+  const struct {
+    const char* what;
+    std::function<void()> arrange;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"written",
+       {},
+       {"Check the image: done", "Unmount the drive: done", "Get permission to write: done", "Write: done",
+        "Finish writing: done", "Verify: done", "Close the drive: done", "Eject: done"}},
+      {"the password dismissed",
+       [&] {
+         bus.FailNext("OpenDevice", "org.freedesktop.UDisks2.Error.NotAuthorizedDismissed",
+                      "The user dismissed the dialog");
+       },
+       {"Check the image: done", "Unmount the drive: done", "Get permission to write: stopped", "Write: to come",
+        "Finish writing: to come", "Verify: to come", "Close the drive: to come", "Eject: to come"}},
+      // A read-back that differs: the close still runs, the verify stopped.
+      {"read back different",
+       [&] {
+         services.write_options.before_verify = [this] {
+           const int fd = ::open(target.c_str(), O_WRONLY);
+           ASSERT_GE(fd, 0);
+           ASSERT_EQ(::pwrite(fd, "x", 1, 4096), 1);
+           ::close(fd);
+         };
+       },
+       {"Check the image: done", "Unmount the drive: done", "Get permission to write: done", "Write: done",
+        "Finish writing: done", "Verify: stopped", "Close the drive: done", "Eject: to come"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    services.write_options.before_verify = nullptr;
+    if (c.arrange) c.arrange();
+    // The window takes its settings when it is made; a written drive is
+    // powered off and goes, so each case has one of its own.
+    window->hide();
+    window.reset();
+    const auto drive = AddTargetDrive(std::string("sd") + name++);
+    Open();
+    WriteTo(drive.drive);
+    ASSERT_TRUE(window->Steps.get_visible());
+    EXPECT_EQ(window->Steps.StepTexts().front(), "Check the image: running");
+    WaitForEnd();
+    EXPECT_EQ(window->Steps.StepTexts(), c.steps);
+    EXPECT_TRUE(window->Steps.get_visible()) << "the steps stay to show where it stopped";
+  }
+}
+
 TEST_F(WriteDriveWindowTest, ADrivePulledOutWhileTheQuestionIsOpenIsNotWritten) {
   test::WriteFile(image_path, test::RandomBytes(1 << 20, 8));
   const auto drive = AddTargetDrive();
