@@ -399,6 +399,17 @@ TEST_F(WriteDriveWindowTest, SeveralCheckedDrivesAreAskedAboutOnceAndEachEndsIts
   Open();
   ASSERT_TRUE(test::SpinUntil([&] { return window->Drives.Count() == 3; }, 5s));
   EXPECT_FALSE(window->WriteButton.get_sensitive());
+  // Space on a row checks it, and again unchecks it.
+  ASSERT_TRUE(window->Drives.Choose(drives[0]));
+  window->Drives.FocusRow();
+  const std::string id = std::to_string(test::X11WindowId(*window));
+  test::Xdotool("windowfocus --sync " + id);
+  window->Drives.FocusRow();
+  test::Xdotool("key --window " + id + " space");
+  EXPECT_TRUE(test::SpinUntil([&] { return window->Drives.Checked().size() == 1; }, 5s));
+  test::Xdotool("key --window " + id + " space");
+  EXPECT_TRUE(test::SpinUntil([&] { return window->Drives.Checked().empty(); }, 5s));
+  ASSERT_TRUE(window->Drives.Choose(drives[0]) && window->Drives.SetChecked(drives[0], false));
   for (const std::string& drive : drives) ASSERT_TRUE(window->Drives.SetChecked(drive, true));
   ASSERT_TRUE(window->WriteButton.get_sensitive()) << "checked drives are what Write writes to";
   Click(window->WriteButton);
