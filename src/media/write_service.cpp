@@ -23,13 +23,11 @@ WriteService::~WriteService() {
 
 std::shared_ptr<WriteJob> WriteService::Prepare(WriteSource image, Drive drive, std::shared_ptr<DriveAccess> access,
                                                 std::shared_ptr<DriveMonitor> monitor, WriteOptions options) {
-  // A job prepared and never started is dropped with the next one.
-  prepared_.erase(
-      std::remove_if(prepared_.begin(), prepared_.end(), [](const Entry& entry) { return entry.job.use_count() == 1; }),
-      prepared_.end());
+  // What was prepared and dropped unstarted is forgotten.
+  std::erase_if(prepared_, [](const Prepared& entry) { return entry.job.expired(); });
   auto job =
       std::make_shared<WriteJob>(std::move(image), std::move(drive), *access, *monitor, std::move(options), poster_);
-  prepared_.push_back(Entry{job, std::move(access), std::move(monitor)});
+  prepared_.push_back(Prepared{job, std::move(access), std::move(monitor)});
   return job;
 }
 
@@ -49,9 +47,10 @@ std::vector<std::shared_ptr<WriteJob>> WriteService::PrepareGroup(
 }
 
 void WriteService::Start(const std::shared_ptr<WriteJob>& job) {
-  auto found = std::find_if(prepared_.begin(), prepared_.end(), [&](const Entry& entry) { return entry.job == job; });
+  auto found =
+      std::find_if(prepared_.begin(), prepared_.end(), [&](const Prepared& entry) { return entry.job.lock() == job; });
   if (found == prepared_.end()) return;
-  Entry entry = std::move(*found);
+  Entry entry{job, std::move(found->access), std::move(found->monitor)};
   prepared_.erase(found);
   // Connected before the job starts: a job that ends at once (an image that
   // cannot be read) is still counted out.
