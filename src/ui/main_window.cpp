@@ -469,15 +469,17 @@ void TMiniBrowserFrm::WriteImageFileClick() {
   image_chooser_->signal_response().connect([this](int response) {
     auto chooser = std::move(image_chooser_);
     if (response != Gtk::ResponseType::ACCEPT) return;
-    auto file = chooser->get_file();
-    if (!file || file->get_path().empty()) return;
-    // A download of this run keeps its verdicts, and its refusal, under
-    // whatever name it is chosen by.
-    const ChosenImage chosen = ImageOfChosenFile(file->get_path(), Downloads());
-    if (chosen.refusal) return deps_.desktop->ShowMessage(*chosen.refusal);
-    ShowWriteDriveWindow(chosen.image);
+    if (auto file = chooser->get_file(); file && !file->get_path().empty()) WriteChosenFile(file->get_path());
   });
   image_chooser_->show();
+}
+
+void TMiniBrowserFrm::WriteChosenFile(const std::filesystem::path& path) {
+  // A download of this run keeps its verdicts, and its refusal, under
+  // whatever name it is chosen by.
+  const ChosenImage chosen = ImageOfChosenFile(path, Downloads());
+  if (chosen.refusal) return deps_.desktop->ShowMessage(*chosen.refusal);
+  ShowWriteDriveWindow(chosen.image);
 }
 
 void TMiniBrowserFrm::ShowWriteDriveWindow(const ImageToWrite& image) {
