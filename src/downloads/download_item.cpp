@@ -3,15 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "downloads/download_list.h"
 
 namespace korvela::downloads {
 namespace {
-
-constexpr auto kSpeedWindow = std::chrono::seconds(3);
 
 bool IsActive(DownloadState state) {
   return state == DownloadState::Running || state == DownloadState::Paused || state == DownloadState::Waiting;
@@ -88,21 +85,13 @@ std::optional<double> DownloadItem::Progress() const {
 }
 
 double DownloadItem::BytesPerSecond() const {
-  if (state_ != DownloadState::Running || samples_.size() < 2) return 0.0;
-  const auto& [first_time, first_bytes] = samples_.front();
-  const auto& [last_time, last_bytes] = samples_.back();
-  const double seconds = std::chrono::duration<double>(last_time - first_time).count();
-  return seconds > 0 ? static_cast<double>(last_bytes - first_bytes) / seconds : 0.0;
+  if (state_ != DownloadState::Running) return 0.0;
+  return speed_.PerSecond();
 }
 
 std::optional<std::chrono::seconds> DownloadItem::TimeLeft() const {
-  const double speed = BytesPerSecond();
-  if (!total_ || speed <= 0 || received_ >= *total_) return std::nullopt;
-  // Clamped as a double: converting one beyond the range of the integer
-  // (an announced size of 2^64 bytes at a few bytes a second) is undefined.
-  const double seconds = std::ceil(static_cast<double>(*total_ - received_) / speed);
-  const auto most = static_cast<double>(kMaxTimeLeft.count());
-  return std::chrono::seconds(seconds >= most ? kMaxTimeLeft.count() : static_cast<long long>(seconds));
+  if (!total_) return std::nullopt;
+  return core::RateMeter::TimeLeft(received_, *total_, BytesPerSecond());
 }
 
 void DownloadItem::Cancel() {
@@ -179,15 +168,14 @@ void DownloadItem::RestartAt(std::uint64_t offset) {
   if (offset == 0 || offset < received_) ++data_generation_;
   received_ = offset;
   contiguous_ = offset;
-  samples_.clear();
+  speed_.Clear();
   Changed();
 }
 
 void DownloadItem::AddReceived(std::uint64_t bytes, Clock::time_point now) {
   if (contiguous_ == received_) contiguous_ += bytes;
   received_ += bytes;
-  samples_.emplace_back(now, received_);
-  while (samples_.size() > 2 && now - samples_.front().first > kSpeedWindow) samples_.pop_front();
+  speed_.Add(now, received_);
   Progressed();
 }
 
@@ -227,7 +215,7 @@ void DownloadItem::MarkPaused(std::string reason) {
   const bool changed = state_ != DownloadState::Paused || note_ != reason;
   state_ = DownloadState::Paused;
   note_ = std::move(reason);
-  samples_.clear();
+  speed_.Clear();
   if (changed) Changed();
 }
 

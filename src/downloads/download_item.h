@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/rate_meter.h"
 #include "downloads/checksum_check.h"
 #include "downloads/download_stage.h"
 #include "downloads/page_snapshot.h"
@@ -79,7 +80,7 @@ class DownloadItem : public std::enable_shared_from_this<DownloadItem> {
   double BytesPerSecond() const;
   // The time left at the recent speed, at most kMaxTimeLeft: an absurd
   // announced size or a crawl gives that, not a number that overflows.
-  static constexpr std::chrono::seconds kMaxTimeLeft = std::chrono::hours(24 * 365);
+  static constexpr std::chrono::seconds kMaxTimeLeft = core::RateMeter::kMaxTimeLeft;
   std::optional<std::chrono::seconds> TimeLeft() const;
 
   // The user's requests. Cancel stops a running, paused or waiting download
@@ -180,7 +181,7 @@ class DownloadItem : public std::enable_shared_from_this<DownloadItem> {
   std::uint64_t received_ = 0;
   std::uint64_t contiguous_ = 0;
   std::optional<std::uint64_t> total_;
-  std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
+  core::RateMeter speed_;
   std::function<void()> cancel_handler_;
   std::function<void()> pause_handler_;
   std::function<void()> resume_handler_;

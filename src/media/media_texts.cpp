@@ -8,6 +8,38 @@ std::string EraseQuestion(const Drive& drive) {
   return "Erase " + DriveName(drive) + " (" + DriveSizeText(drive.size) + ")?";
 }
 
+std::string EraseQuestion(const std::vector<Drive>& drives) {
+  if (drives.size() == 1) return EraseQuestion(drives[0]);
+  std::string text = "Erase ";
+  for (std::size_t index = 0; index < drives.size(); ++index) {
+    if (index > 0) text += index + 1 == drives.size() ? " and " : ", ";
+    text += DriveName(drives[index]) + " (" + DriveSizeText(drives[index].size) + ")";
+  }
+  return text + "?";
+}
+
+std::string StepName(WritePhase phase) {
+  switch (phase) {
+    case WritePhase::Checking:
+      return "Check the image";
+    case WritePhase::Unmounting:
+      return "Unmount the drive";
+    case WritePhase::Opening:
+      return "Get permission to write";
+    case WritePhase::Writing:
+      return "Write";
+    case WritePhase::Finishing:
+      return "Finish writing";
+    case WritePhase::Verifying:
+      return "Verify";
+    case WritePhase::Closing:
+      return "Close the drive";
+    case WritePhase::Ejecting:
+      return "Eject";
+  }
+  return {};
+}
+
 std::string PhaseText(WritePhase phase) {
   switch (phase) {
     case WritePhase::Checking:

@@ -8,9 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sigc++/signal.h>
 
+#include "core/gui_poster.h"
 #include "media/drive.h"
 #include "media/image_reader.h"
 
@@ -18,6 +20,7 @@ namespace korvela::media {
 
 class DriveAccess;
 class DriveMonitor;
+class SharedImageRead;
 
 // The phases of a write, in the order they run.
 enum class WritePhase {
@@ -33,6 +36,8 @@ enum class WritePhase {
 
 // "Writing...", "Finishing...", "Verifying..." and so on.
 std::string PhaseText(WritePhase phase);
+// The step's name in the list of a job's steps: "Check the image", "Write".
+std::string StepName(WritePhase phase);
 
 struct WriteProgress {
   WritePhase phase = WritePhase::Checking;
@@ -79,6 +84,8 @@ struct WriteEnd {
   std::string message;
   // Bytes written to the drive (the image's length).
   std::uint64_t bytes_written = 0;
+  // The step the job failed or was cancelled in; empty once written.
+  std::optional<WritePhase> stopped_in;
 };
 
 // Settings with sound defaults; the tests and the benchmark change them.
@@ -100,6 +107,10 @@ struct WriteOptions {
   // Called on the worker after each block is written, with the bytes
   // written so far: the tests slow the write here, as a slow drive would.
   std::function<void(std::uint64_t)> after_block;
+  // A drive of several written at once: the image is read once for all of
+  // them (WriteService::PrepareGroup), and this is the drive's place in it.
+  std::shared_ptr<SharedImageRead> shared_read;
+  std::size_t shared_index = 0;
 };
 
 // The image a job writes, and the SHA-256 the file had when it was verified
@@ -114,15 +125,18 @@ struct WriteSource {
 };
 
 // Writes one image to one drive through the phases above. The heavy work
-// runs on a worker thread; progress and the end are reported on the main
-// context that was the thread's default when Start() was called (the GUI
-// thread's). Cancel() works in every phase; the end is reported exactly
+// runs on a worker thread; progress and the end are reported on the GUI
+// thread, where Start() is called. Cancel() works in every phase; the end is reported exactly
 // once. Destroying the job cancels it and waits for the worker. The drive is
 // the one the user confirmed: a medium, size or device that is no longer
 // that one ends the job.
 class WriteJob {
  public:
-  WriteJob(WriteSource image, Drive drive, DriveAccess& access, DriveMonitor& monitor, WriteOptions options = {});
+  // `poster` hands the worker's news to the GUI thread (the program's
+  // toolkit::GuiThreadPoster()); empty: the main context of the thread that
+  // calls Start().
+  WriteJob(WriteSource image, Drive drive, DriveAccess& access, DriveMonitor& monitor, WriteOptions options = {},
+           core::GuiPoster poster = {});
   ~WriteJob();
   WriteJob(const WriteJob&) = delete;
   WriteJob& operator=(const WriteJob&) = delete;
@@ -130,7 +144,10 @@ class WriteJob {
   void Start();
   void Cancel();
   bool Running() const;
+  // The step that runs (or ran last).
   WritePhase Phase() const;
+  // The job's steps in their order, as the window lists them.
+  std::vector<WritePhase> Steps() const;
 
   sigc::signal<void(const WriteProgress&)>& signal_progress();
   sigc::signal<void(const WriteEnd&)>& signal_end();

@@ -23,6 +23,10 @@ struct DeviceGeometry {
 std::optional<DeviceGeometry> GeometryOf(int fd, std::string* error);
 
 // What the worker tells the GUI thread while it runs.
+// The worker's blocks of WorkerSettings::block_size: one being read, one
+// hashed, one written and one to spare.
+inline constexpr std::size_t kWorkerBlocks = 4;
+
 struct WorkerCounters {
   std::atomic<WritePhase> phase{WritePhase::Writing};
   // Bytes written or read back in this phase; bytes written in all; how
@@ -58,6 +62,11 @@ struct WorkerSettings {
   // of what was written: false when the image is not the one that was
   // verified, which ends the write. Empty: nothing to compare with.
   std::function<bool(const std::string& written_sha256)> image_unchanged;
+  // Called on the worker when a packed image does not unpack: true when its
+  // file is no longer the one that was verified, which the user is told
+  // rather than damage (a changed zip fails its member's CRC first). Empty:
+  // nothing to compare with.
+  std::function<bool()> file_changed;
   // Called on the worker as it enters Finishing and Verifying.
   std::function<void(WritePhase)> on_phase;
 };

@@ -11,6 +11,7 @@
 #include "media/drive_access.h"
 #include "media/drive_monitor.h"
 #include "media/write_job.h"
+#include "media/write_service.h"
 
 namespace korvela::ui {
 
@@ -20,6 +21,10 @@ namespace korvela::ui {
 struct DriveServices {
   std::shared_ptr<media::DriveMonitor> monitor;
   std::shared_ptr<media::DriveAccess> access;
+  // A drive access of its own for each drive of a write to several at once,
+  // so that cancelling one drive's call leaves the others' alone. Empty:
+  // one drive at a time.
+  std::function<std::shared_ptr<media::DriveAccess>()> make_access;
   // Keeps the session from suspending or logging out while `window` writes
   // a drive; the result undoes it. Empty: nothing is inhibited.
   std::function<std::function<void()>(Gtk::Window& window, const std::string& reason)> inhibit;
@@ -31,6 +36,9 @@ struct DriveServices {
   std::vector<std::filesystem::path> protected_paths;
   // The write job's settings; the defaults are the program's.
   media::WriteOptions write_options;
+  // The program's writes, which outlive the window. Null: the window keeps
+  // its writes itself and they end with it.
+  media::WriteService* writes = nullptr;
 };
 
 }  // namespace korvela::ui

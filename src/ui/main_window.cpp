@@ -1,5 +1,7 @@
 #include "ui/main_window.h"
 
+#include "toolkit/gui_thread.h"
+
 #include <clocale>
 
 #include <giomm/menu.h>
@@ -15,6 +17,7 @@
 #include "korvela/build_settings.h"
 #include "toolkit/artwork.h"
 #include "toolkit/accessible_text.h"
+#include "toolkit/gui_thread.h"
 #include "ui/image_file_chooser.h"
 #include "ui/keyboard_link.h"
 
@@ -459,38 +462,6 @@ void TMiniBrowserFrm::on_download_folder_chosen(const std::filesystem::path& fol
   if (!deps_.save_download_folder) return;
   if (const core::Outcome saved = deps_.save_download_folder(folder); !saved.ok)
     deps_.desktop->ShowMessage(saved.error);
-}
-
-void TMiniBrowserFrm::WriteImageFileClick() {
-  image_chooser_ = MakeImageFileChooser(*this, Downloads().Folder());
-  image_chooser_->signal_response().connect([this](int response) {
-    auto chooser = std::move(image_chooser_);
-    if (response != Gtk::ResponseType::ACCEPT) return;
-    if (auto file = chooser->get_file(); file && !file->get_path().empty()) WriteChosenFile(file->get_path());
-  });
-  image_chooser_->show();
-}
-
-void TMiniBrowserFrm::WriteChosenFile(const std::filesystem::path& path) {
-  // A download of this run keeps its verdicts, and its refusal, under
-  // whatever name it is chosen by.
-  const ChosenImage chosen = ImageOfChosenFile(path, Downloads());
-  if (chosen.refusal) return deps_.desktop->ShowMessage(*chosen.refusal);
-  ShowWriteDriveWindow(chosen.image);
-}
-
-void TMiniBrowserFrm::ShowWriteDriveWindow(const ImageToWrite& image) {
-  if (write_drive_window_ && write_drive_window_->Writing()) {
-    write_drive_window_->present();
-    if (write_drive_window_->Image().path != image.path) {
-      deps_.desktop->ShowMessage("A drive is being written: wait for the write to end before writing another image.");
-    }
-    return;
-  }
-  if (!drive_services_) drive_services_ = deps_.drive_services ? deps_.drive_services() : DriveServices{};
-  write_drive_window_.reset();
-  write_drive_window_ = std::make_unique<WriteDriveWindow>(this, image, *drive_services_, Downloads().Folder());
-  write_drive_window_->present();
 }
 
 }  // namespace korvela::ui

@@ -71,6 +71,9 @@ struct MainWindowDeps {
   // be written (the system bus is not opened before). Empty: the window
   // "Write to USB drive" lists no drives.
   std::function<DriveServices()> drive_services;
+  // The program's writes to drives (made at start-up beside the downloads);
+  // null: the window keeps a service of its own.
+  media::WriteService* writes = nullptr;
 };
 
 // The application's main window: header, catalogue pane, browser and status bar.
@@ -237,11 +240,16 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private browser::BringUpH
   bool browser_creation_started_ = false;
   sigc::connection update_check_fallback_;
   std::unique_ptr<DownloadsDialog> downloads_dialog_;
+  // The writes when the program gave no service; before the write window,
+  // which goes first.
+  std::unique_ptr<media::WriteService> own_writes_;
+  media::WriteService* Writes();
   std::optional<DriveServices> drive_services_;
   Glib::RefPtr<Gtk::FileChooserNative> image_chooser_;
   std::unique_ptr<WriteDriveWindow> write_drive_window_;
   // Closing this window while a drive is written asks first.
-  QuitWhileWriting quit_while_writing_{*this, [this] { return write_drive_window_.get(); }};
+  QuitWhileWriting quit_while_writing_{*this, [this] { return Writes(); },
+                                       [this] { return write_drive_window_.get(); }};
   // Authentication dialogs in the order their requests came; the first one
   // is on screen while auth_form_shown_ holds.
   toolkit::DialogKeeper auth_forms_;

@@ -17,9 +17,11 @@
 #include "media/write_job.h"
 #include "toolkit/dialog_keeper.h"
 #include "toolkit/question_dialog.h"
+#include "ui/drive_group_view.h"
 #include "ui/drive_list.h"
 #include "ui/drive_services.h"
 #include "ui/image_to_write.h"
+#include "ui/job_steps_view.h"
 #include "ui/write_progress_view.h"
 
 namespace korvela::ui {
@@ -76,6 +78,10 @@ class WriteDriveWindow : public Gtk::Window {
   Gtk::Label DrivesCaption{"_Drive:", true};
   DriveList Drives;
   WriteProgressView Progress;
+  // The write's steps, whatever the job has, and how far it came.
+  JobStepsView Steps;
+  // While several drives are written at once: a row for each.
+  DriveGroupView Group;
   // Refusals and how the write ended.
   Gtk::Label Status;
   Gtk::Button WriteButton{"Write"};
@@ -87,13 +93,17 @@ class WriteDriveWindow : public Gtk::Window {
   enum class Tone { Plain, Good, Bad };
   void on_image_checked(media::ImageInfo info);
   void on_drives_changed();
-  void on_erase_answered(int answer, const media::Drive& drive);
+  void on_erase_answered(int answer, const std::vector<media::Drive>& drives);
   // Why the confirmed drive may no longer be written: removed, or another
   // medium in it. Empty while it is the one confirmed.
   std::string ConfirmedDriveLost(const media::Drive& confirmed) const;
   void StartWrite(const media::Drive& drive);
   void on_progress(const media::WriteProgress& progress);
   void on_end(const media::WriteEnd& end);
+  // Several drives at once, each its own job, from one read of the image.
+  void StartGroup(const std::vector<media::Drive>& drives);
+  void on_group_end(std::size_t index, const media::WriteEnd& end);
+  void StopGroup();
   bool on_close_requested();
   void ShowStatus(const std::string& text, Tone tone);
   void UpdateButtons();
@@ -105,11 +115,20 @@ class WriteDriveWindow : public Gtk::Window {
   bool writing_ = false;
   bool cancelling_ = false;
   std::function<void()> release_inhibit_;
-  // Declared after the services it uses, so it goes first.
-  std::unique_ptr<media::WriteJob> job_;
+  // Where the window's writes live when the program gave no service.
+  std::unique_ptr<media::WriteService> own_writes_;
+  media::WriteService* writes_ = nullptr;
+  // The job this window shows; the service keeps it running after the
+  // window has gone.
+  std::shared_ptr<media::WriteJob> job_;
+  sigc::connection job_progress_;
+  sigc::connection job_end_;
+  std::vector<std::shared_ptr<media::WriteJob>> group_jobs_;
+  std::vector<std::optional<media::WriteEnd>> group_ends_;
+  std::vector<sigc::connection> group_connections_;
   toolkit::DialogKeeper questions_;
   toolkit::QuestionDialog* confirmation_ = nullptr;
-  media::Drive asked_drive_;
+  std::vector<media::Drive> asked_drives_;
   toolkit::QuestionDialog* stop_question_ = nullptr;
   // What runs once a stopped write has ended.
   std::function<void()> after_end_;

@@ -19,6 +19,7 @@
 #include "support/gtk/gtk_test_support.h"
 #include "support/random_bytes.h"
 #include "support/temp_dir.h"
+#include "toolkit/gui_thread.h"
 #include "ui/downloads_dialog.h"
 #include "ui/main_window.h"
 #include "ui/stop_write_question.h"
@@ -207,6 +208,8 @@ struct MainWindowFixture {
   test::FakeBrowser::Log log;
   int services_made = 0;
   DriveServices services;
+  // The program's write service; null: the window keeps its own.
+  media::WriteService* writes = nullptr;
 
   std::unique_ptr<TMiniBrowserFrm> MakeWindow() {
     loader.MarkInitialized();
@@ -218,6 +221,7 @@ struct MainWindowFixture {
       ++services_made;
       return services;
     };
+    deps.writes = writes;
     return std::make_unique<TMiniBrowserFrm>(std::move(deps));
   }
 };
@@ -398,6 +402,59 @@ TEST(WriteDriveEntry, ATerminationRequestStopsTheWriteAndSaysWhatItLeft) {
   window->WriteQuitGuard().CloseForTermination([&](const std::string& text) { told.push_back(text); });
   EXPECT_FALSE(window->get_visible());
   EXPECT_TRUE(told.empty());
+}
+
+TEST(WriteDriveEntry, TheProgramsWritesOutliveTheirWindowsAndQuittingStillAsks) {
+  media::WriteService writes(toolkit::GuiThreadPoster());
+  const auto take_windows_away = [](WritingFixture& f) {
+    f.window->hide();
+    f.window.reset();
+    f.writer = nullptr;
+  };
+  {
+    // Held at the password prompt, the windows go: the write goes on and
+    // ends as written once the prompt is answered.
+    WritingFixture f;
+    if (!f.bus.ok()) GTEST_SKIP() << f.bus.error();
+    f.writes = &writes;
+    ASSERT_TRUE(f.Start());
+    take_windows_away(f);
+    ASSERT_TRUE(writes.Writing());
+    // The call reaches the fake service, which holds it, before it is let go.
+    test::SpinFor(300ms);
+    ASSERT_EQ(writes.Running().size(), 1u);
+    EXPECT_EQ(writes.Running()[0]->Phase(), media::WritePhase::Opening);
+    f.bus.Release("OpenDevice");
+    ASSERT_TRUE(test::SpinUntil([&] { return !writes.Writing(); }, 30s));
+    ASSERT_TRUE(writes.LastEnd());
+    EXPECT_EQ(writes.LastEnd()->outcome, media::WriteOutcome::Written) << writes.LastEnd()->message;
+    EXPECT_TRUE(test::ReadFile(f.dir.path() / "drive").substr(0, 4 << 20) ==
+                test::ReadFile(f.dir.path() / "image.img"));
+  }
+  // A write with no window of its own still keeps the program's next main
+  // window from closing: asked over it, kept by default, stopped on request.
+  WritingFixture f;
+  f.writes = &writes;
+  ASSERT_TRUE(f.Start());
+  take_windows_away(f);
+  MainWindowFixture next;
+  next.writes = &writes;
+  auto window = next.MakeWindow();
+  window->present();
+  window->close();
+  ASSERT_NE(window->WriteQuitGuard().StopQuestion(), nullptr);
+  EXPECT_EQ(std::string(window->WriteQuitGuard().StopQuestion()->Message.get_text()), kStopWriteText);
+  window->WriteQuitGuard().StopQuestion()->response(kKeepWriting);
+  test::SpinFor(100ms);
+  EXPECT_TRUE(window->get_visible());
+  EXPECT_TRUE(writes.Writing());
+  window->close();
+  ASSERT_NE(window->WriteQuitGuard().StopQuestion(), nullptr);
+  window->WriteQuitGuard().StopQuestion()->response(kStopWriting);
+  ASSERT_TRUE(test::SpinUntil([&] { return !window->get_visible(); }, 20s));
+  EXPECT_FALSE(writes.Writing());
+  EXPECT_EQ(writes.LastEnd()->outcome, media::WriteOutcome::Cancelled);
+  f.bus.Release("OpenDevice");
 }
 
 TEST(WriteDriveEntry, TheFileMenuHasTheItem) {

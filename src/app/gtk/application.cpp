@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "app/download_service.h"
 #include "app/gtk/desktop_notices.h"
@@ -20,6 +21,7 @@
 #include "catalogue/catalogue_table.h"
 #include "core/exe_paths.h"
 #include "core/origins.h"
+#include "media/write_service.h"
 #include "theme/gtk/adw_dark_style.h"
 #include "transfer/download_folder_setting.h"
 #include "theme/theme_preference.h"
@@ -91,6 +93,25 @@ int Run(const RunOptions& options) {
   download_options.checksum_fetch.key_folders = {std::filesystem::path(program_folder) / "keys"};
   download_options.vendor_scopes = catalogue::VendorScopes(origins);
   DownloadService downloads(toolkit::GuiThreadPoster(), std::move(download_options));
+  // The writes to drives belong to the program too: a write goes on whichever
+  // window goes, and the program stays while one runs.
+  media::WriteService writes(toolkit::GuiThreadPoster());
+  // The session is held off too, for as long as any drive is written,
+  // whichever window shows it (the write window's own inhibitor goes with
+  // it).
+  guint write_inhibit = 0;
+  writes.signal_busy_changed().connect([application = app.get(), &write_inhibit](bool busy) {
+    if (busy) {
+      application->hold();
+      write_inhibit = gtk_application_inhibit(
+          application->gobj(), nullptr,
+          static_cast<GtkApplicationInhibitFlags>(GTK_APPLICATION_INHIBIT_LOGOUT | GTK_APPLICATION_INHIBIT_SUSPEND),
+          "Writing an image to a USB drive");
+    } else {
+      if (write_inhibit != 0) gtk_application_uninhibit(application->gobj(), std::exchange(write_inhibit, 0));
+      application->release();
+    }
+  });
   std::unique_ptr<WiredMainWindow> MiniBrowserFrm;
   // Notifications and the suspend inhibitor for the downloads; they go
   // before the window and the list.
@@ -120,6 +141,7 @@ int Run(const RunOptions& options) {
       };
       return services;
     };
+    deps.writes = &writes;
     MiniBrowserFrm = std::make_unique<WiredMainWindow>(std::move(deps), downloads);
     // Ctrl+Q closes the main window as File > close does, asking first
     // while a drive is written.
