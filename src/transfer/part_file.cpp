@@ -12,9 +12,10 @@
 
 namespace korvela::transfer {
 
-PartFile::PartFile() : buffer_(new char[kBufferBytes]) {}
+PartFile::PartFile() : buffer_(new char[kBufferBytes]), spare_(new char[kBufferBytes]) {}
 
 bool PartFile::Attach(core::UniqueFd fd, std::uint64_t length, std::uint64_t keep) {
+  Discard();
   fd_ = std::move(fd);
   used_ = 0;
   flushed_ = length;
@@ -31,6 +32,7 @@ bool PartFile::Attach(core::UniqueFd fd, std::uint64_t length, std::uint64_t kee
 }
 
 void PartFile::Close() {
+  Discard();
   fd_.Reset();
   used_ = 0;
 }
@@ -62,7 +64,9 @@ bool PartFile::RewindTo(std::uint64_t offset) {
 // Writes at `offset`; when that is the end of the appended data, that end
 // moves on with it.
 bool PartFile::WriteOutAt(std::uint64_t offset, const char* data, std::size_t size) {
-  const bool appending = offset == flushed_;
+  // Bytes at flushed_ while a write is in flight are that write's: another
+  // connection's range never starts there, so only a flush appends.
+  const bool appending = offset == flushed_ && writing_ == 0;
   while (size > 0) {
     const ssize_t put = ::pwrite(fd_.Get(), data, size, static_cast<off_t>(offset));
     if (put < 0) {
@@ -85,16 +89,66 @@ bool PartFile::WriteOutAt(std::uint64_t offset, const char* data, std::size_t si
 }
 
 bool PartFile::Append(const char* data, std::size_t size) {
-  if (used_ + size <= kBufferBytes) {
-    std::memcpy(buffer_.get() + used_, data, size);
-    used_ += size;
-    return used_ < kBufferBytes || Flush();
+  // A piece that does not fit fills the buffer, which goes to the writer,
+  // and its rest starts the other one: every write is a whole buffer.
+  while (size > 0) {
+    const std::size_t taken = std::min(size, kBufferBytes - used_);
+    std::memcpy(buffer_.get() + used_, data, taken);
+    used_ += taken;
+    data += taken;
+    size -= taken;
+    if (used_ == kBufferBytes && !Submit()) return false;
   }
-  // A piece that does not fit goes out behind what is buffered.
-  return Flush() && WriteOut(data, size);
+  return true;
+}
+
+bool PartFile::Submit() {
+  if (!Collect()) return false;
+  std::swap(buffer_, spare_);
+  writing_ = used_;
+  used_ = 0;
+  writer_.Start(fd_.Get(), spare_.get(), writing_, flushed_);
+  return true;
+}
+
+bool PartFile::Collect() {
+  if (writer_.Busy()) {
+    const auto outcome = writer_.Wait();
+    if (outcome.written > 0) {
+      const std::uint64_t offset = flushed_;
+      flushed_ += outcome.written;
+      data_end_ = std::max(data_end_, flushed_);
+      if (written_) written_(offset, spare_.get(), outcome.written);
+      // What did not go out stays at the front, to be written first.
+      if (outcome.written < writing_) {
+        std::memmove(spare_.get(), spare_.get() + outcome.written, writing_ - outcome.written);
+      }
+      writing_ -= outcome.written;
+    }
+    if (outcome.error != 0) {
+      error_ = outcome.error;
+      return false;
+    }
+  }
+  if (writing_ == 0) return true;
+  // What a failed write left is tried again here, before anything after it.
+  const std::uint64_t before = flushed_;
+  const std::size_t left = writing_;
+  writing_ = 0;
+  const bool ok = WriteOut(spare_.get(), left);
+  const auto written = static_cast<std::size_t>(flushed_ - before);
+  if (written < left) std::memmove(spare_.get(), spare_.get() + written, left - written);
+  writing_ = left - written;
+  return ok;
+}
+
+void PartFile::Discard() {
+  writer_.Wait();
+  writing_ = 0;
 }
 
 bool PartFile::Flush() {
+  if (!Collect()) return false;
   if (used_ == 0) return true;
   const std::uint64_t before = flushed_;
   const bool ok = WriteOut(buffer_.get(), used_);
@@ -151,6 +205,7 @@ void StartWriteback(int fd, std::uint64_t offset, std::uint64_t length) {
 }
 
 bool PartFile::Truncate() {
+  Discard();
   used_ = 0;
   flushed_ = 0;
   data_end_ = 0;
@@ -176,6 +231,8 @@ int PartFile::ReserveAhead(std::uint64_t total, std::uint64_t step) {
 
 bool PartFile::ReleaseReservation() {
   if (!fd_) return false;
+  // Not while a write is in flight: the truncation would cut it.
+  Collect();
   reserved_to_ = std::max(flushed_, data_end_);
   // The file keeps its length (what was written); only the blocks that
   // fallocate reserved behind it are freed.

@@ -10,12 +10,18 @@
 
 #include "downloads/inflight_folder.h"
 #include "core/unique_fd.h"
+#include "transfer/part_writer.h"
 
 namespace korvela::transfer {
 
 // The open part of one download. The data from byte 0 is appended in order
-// through a buffer that is allocated once, so every write of it is large
-// however small the pieces the network delivers. Other connections write
+// through two buffers that are allocated once, so every write of it is large
+// however small the pieces the network delivers: while one fills, the other
+// is written on a thread of its own (PartWriter), so the thread that reads
+// the network does not also copy the data into the page cache. A span
+// counts as in the file (Flushed, the Written callback) only once its write
+// has returned; Flush and every step that moves the appended data's end
+// wait for the write in flight first. Other connections write
 // their ranges further on at their own offsets (WriteAt); once the data
 // from byte 0 reaches theirs, SkipTo moves the end of the appended data past
 // them.
@@ -40,11 +46,11 @@ class PartFile {
   bool IsOpen() const { return static_cast<bool>(fd_); }
   int Fd() const { return fd_.Get(); }
 
-  // Bytes in the file and in the buffer.
-  std::uint64_t Length() const { return flushed_ + used_; }
+  // Bytes in the file, being written and in the buffer.
+  std::uint64_t Length() const { return flushed_ + writing_ + used_; }
   // Bytes in the file.
   std::uint64_t Flushed() const { return flushed_; }
-  bool HasBuffered() const { return used_ > 0; }
+  bool HasBuffered() const { return used_ > 0 || writing_ > 0; }
 
   // False, with errno in Error(), when the file cannot take the data; what
   // was written before stays valid.
@@ -82,12 +88,24 @@ class PartFile {
 
  private:
   bool WriteOut(const char* data, std::size_t size);
+  // Hands the full buffer to the writer and takes the other one to fill.
+  bool Submit();
+  // Waits for the write in flight and takes its outcome: what it wrote is
+  // in the file from then on; what it did not stays to be written first.
+  bool Collect();
+  // Waits for the write in flight and forgets what it held (the file is
+  // emptied, closed or taken anew).
+  void Discard();
   bool WriteOutAt(std::uint64_t offset, const char* data, std::size_t size);
 
   core::UniqueFd fd_;
   Written written_;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
+  // The other buffer: the bytes of it from flushed_ on that are being
+  // written, or that a failed write left (before those in buffer_).
+  std::unique_ptr<char[]> spare_;
+  std::size_t writing_ = 0;
   std::uint64_t flushed_ = 0;
   // Where the data in the file ends, the ranges written at their own offsets
   // included; never less than flushed_.
@@ -95,6 +113,8 @@ class PartFile {
   // How far blocks are reserved; never less than flushed_.
   std::uint64_t reserved_to_ = 0;
   int error_ = 0;
+  // Declared after the buffers and the descriptor, so it ends first.
+  PartWriter writer_;
 };
 
 // Waits until the data written to the file `fd` is on the disk
