@@ -4,8 +4,31 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace korvela::transfer {
+namespace {
+
+PartWriter::Outcome WriteAll(int fd, const char* data, std::size_t size, std::uint64_t offset) {
+  PartWriter::Outcome outcome;
+  while (outcome.written < size) {
+    const ssize_t put =
+        ::pwrite(fd, data + outcome.written, size - outcome.written, static_cast<off_t>(offset + outcome.written));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      outcome.error = errno;
+      break;
+    }
+    if (put == 0) {
+      outcome.error = ENOSPC;
+      break;
+    }
+    outcome.written += static_cast<std::size_t>(put);
+  }
+  return outcome;
+}
+
+}  // namespace
 
 PartWriter::~PartWriter() {
   // Whatever is in flight ends first: the caller's buffer and descriptor go
@@ -19,7 +42,17 @@ PartWriter::~PartWriter() {
 }
 
 void PartWriter::Start(int fd, const char* data, std::size_t size, std::uint64_t offset) {
-  if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the write is made here, as it was before
+      // there was one, rather than lost.
+      job_ = Job{fd, data, size, offset};
+      outcome_ = WriteAll(fd, data, size, offset);
+      return;
+    }
+  }
   std::lock_guard lock(mutex_);
   job_ = Job{fd, data, size, offset};
   outcome_.reset();
@@ -47,21 +80,7 @@ void PartWriter::Run(std::stop_token stop) {
     queued_ = false;
     const Job job = *job_;
     lock.unlock();
-    Outcome outcome;
-    while (outcome.written < job.size) {
-      const ssize_t put = ::pwrite(job.fd, job.data + outcome.written, job.size - outcome.written,
-                                   static_cast<off_t>(job.offset + outcome.written));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        outcome.error = errno;
-        break;
-      }
-      if (put == 0) {
-        outcome.error = ENOSPC;
-        break;
-      }
-      outcome.written += static_cast<std::size_t>(put);
-    }
+    const Outcome outcome = WriteAll(job.fd, job.data, job.size, job.offset);
     lock.lock();
     outcome_ = outcome;
     changed_.notify_all();
