@@ -12,7 +12,9 @@
 
 namespace korvela::transfer {
 
-PartFile::PartFile() : buffer_(new char[kBufferBytes]), spare_(new char[kBufferBytes]) {}
+PartFile::PartFile() : buffer_(new char[kBufferBytes]) {
+  for (std::size_t n = 1; n < kBuffers; ++n) free_.emplace_back(new char[kBufferBytes]);
+}
 
 bool PartFile::Attach(core::UniqueFd fd, std::uint64_t length, std::uint64_t keep) {
   Discard();
@@ -37,14 +39,16 @@ void PartFile::Close() {
   used_ = 0;
 }
 
-bool PartFile::WriteOut(const char* data, std::size_t size) { return WriteOutAt(flushed_, data, size); }
+bool PartFile::WriteOut(const char* data, std::size_t size) { return WriteOutAt(flushed_, data, size, true); }
 
 bool PartFile::WriteAt(std::uint64_t offset, const char* data, std::size_t size) {
   if (!fd_) {
     error_ = EBADF;
     return false;
   }
-  return WriteOutAt(offset, data, size);
+  // Bytes at flushed_ while writes are in flight are theirs: another
+  // connection's range never starts there, so only then does it append.
+  return WriteOutAt(offset, data, size, offset == flushed_ && writing_ == 0);
 }
 
 bool PartFile::SkipTo(std::uint64_t offset) {
@@ -63,10 +67,7 @@ bool PartFile::RewindTo(std::uint64_t offset) {
 
 // Writes at `offset`; when that is the end of the appended data, that end
 // moves on with it.
-bool PartFile::WriteOutAt(std::uint64_t offset, const char* data, std::size_t size) {
-  // Bytes at flushed_ while a write is in flight are that write's: another
-  // connection's range never starts there, so only a flush appends.
-  const bool appending = offset == flushed_ && writing_ == 0;
+bool PartFile::WriteOutAt(std::uint64_t offset, const char* data, std::size_t size, bool appending) {
   while (size > 0) {
     const ssize_t put = ::pwrite(fd_.Get(), data, size, static_cast<off_t>(offset));
     if (put < 0) {
@@ -103,47 +104,77 @@ bool PartFile::Append(const char* data, std::size_t size) {
 }
 
 bool PartFile::Submit() {
-  if (!Collect()) return false;
-  std::swap(buffer_, spare_);
-  writing_ = used_;
+  // What a failed write left goes out before anything after it.
+  if (!left_.empty() && !Collect()) return false;
+  if (free_.empty() && !CollectOldest()) {
+    // The writes after a failed one were not made: they wait with it.
+    while (!in_flight_.empty()) CollectOldest();
+    return false;
+  }
+  const std::uint64_t offset = flushed_ + writing_;
+  Span span{std::move(buffer_), used_};
+  buffer_ = std::move(free_.back());
+  free_.pop_back();
+  writing_ += span.size;
   used_ = 0;
-  writer_.Start(fd_.Get(), spare_.get(), writing_, flushed_);
+  writer_.Start(fd_.Get(), span.bytes.get(), span.size, offset);
+  in_flight_.push_back(std::move(span));
   return true;
 }
 
-bool PartFile::Collect() {
-  if (writer_.Busy()) {
-    const auto outcome = writer_.Wait();
-    if (outcome.written > 0) {
-      const std::uint64_t offset = flushed_;
-      flushed_ += outcome.written;
-      data_end_ = std::max(data_end_, flushed_);
-      if (written_) written_(offset, spare_.get(), outcome.written);
-      // What did not go out stays at the front, to be written first.
-      if (outcome.written < writing_) {
-        std::memmove(spare_.get(), spare_.get() + outcome.written, writing_ - outcome.written);
-      }
-      writing_ -= outcome.written;
-    }
-    if (outcome.error != 0) {
-      error_ = outcome.error;
-      return false;
-    }
+bool PartFile::CollectOldest() {
+  if (in_flight_.empty()) return true;
+  const auto outcome = writer_.WaitOldest();
+  Span span = std::move(in_flight_.front());
+  in_flight_.pop_front();
+  if (outcome.written > 0) {
+    const std::uint64_t offset = flushed_;
+    flushed_ += outcome.written;
+    writing_ -= outcome.written;
+    data_end_ = std::max(data_end_, flushed_);
+    if (written_) written_(offset, span.bytes.get(), outcome.written);
   }
-  if (writing_ == 0) return true;
-  // What a failed write left is tried again here, before anything after it.
-  const std::uint64_t before = flushed_;
-  const std::size_t left = writing_;
-  writing_ = 0;
-  const bool ok = WriteOut(spare_.get(), left);
-  const auto written = static_cast<std::size_t>(flushed_ - before);
-  if (written < left) std::memmove(spare_.get(), spare_.get() + written, left - written);
-  writing_ = left - written;
-  return ok;
+  if (outcome.written == span.size) {
+    free_.push_back(std::move(span.bytes));
+    return true;
+  }
+  // Not all of it went out (a failure, or a write not made after one): the
+  // rest stays at the front, to be written first.
+  std::memmove(span.bytes.get(), span.bytes.get() + outcome.written, span.size - outcome.written);
+  span.size -= outcome.written;
+  left_.push_back(std::move(span));
+  if (outcome.error != 0) error_ = outcome.error;
+  return false;
+}
+
+bool PartFile::Collect() {
+  bool ok = true;
+  while (!in_flight_.empty()) ok = CollectOldest() && ok;
+  if (!ok) return false;
+  while (!left_.empty()) {
+    Span& span = left_.front();
+    const std::uint64_t before = flushed_;
+    writing_ -= span.size;
+    const bool wrote = WriteOut(span.bytes.get(), span.size);
+    const auto written = static_cast<std::size_t>(flushed_ - before);
+    if (written < span.size) std::memmove(span.bytes.get(), span.bytes.get() + written, span.size - written);
+    span.size -= written;
+    writing_ += span.size;
+    if (!wrote) return false;
+    free_.push_back(std::move(span.bytes));
+    left_.pop_front();
+  }
+  return true;
 }
 
 void PartFile::Discard() {
-  writer_.Wait();
+  while (!in_flight_.empty()) {
+    writer_.WaitOldest();
+    free_.push_back(std::move(in_flight_.front().bytes));
+    in_flight_.pop_front();
+  }
+  for (auto& span : left_) free_.push_back(std::move(span.bytes));
+  left_.clear();
   writing_ = 0;
 }
 

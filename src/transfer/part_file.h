@@ -2,11 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "downloads/inflight_folder.h"
 #include "core/unique_fd.h"
@@ -15,10 +17,11 @@
 namespace korvela::transfer {
 
 // The open part of one download. The data from byte 0 is appended in order
-// through two buffers that are allocated once, so every write of it is large
-// however small the pieces the network delivers: while one fills, the other
-// is written on a thread of its own (PartWriter), so the thread that reads
-// the network does not also copy the data into the page cache. A span
+// through buffers that are allocated once, so every write of it is large
+// however small the pieces the network delivers: while one fills, the full
+// ones (kBuffers - 1 at most) are written on a thread of its own
+// (PartWriter), so the thread that reads the network does not also copy the
+// data into the page cache, and waits only when the disk falls behind. A span
 // counts as in the file (Flushed, the Written callback) only once its write
 // has returned; Flush and every step that moves the appended data's end
 // wait for the write in flight first. Other connections write
@@ -28,6 +31,7 @@ namespace korvela::transfer {
 class PartFile {
  public:
   static constexpr std::size_t kBufferBytes = 1 << 20;
+  static constexpr std::size_t kBuffers = 4;
 
   PartFile();
   PartFile(const PartFile&) = delete;
@@ -88,23 +92,35 @@ class PartFile {
 
  private:
   bool WriteOut(const char* data, std::size_t size);
-  // Hands the full buffer to the writer and takes the other one to fill.
+  // Hands the full buffer to the writer and takes a free one to fill.
   bool Submit();
-  // Waits for the write in flight and takes its outcome: what it wrote is
-  // in the file from then on; what it did not stays to be written first.
+  // Takes the outcome of the oldest write in flight: what it wrote is in
+  // the file from then on; what it did not stays to be written first.
+  bool CollectOldest();
+  // Waits for every write in flight, then writes here what failed writes
+  // left, in order.
   bool Collect();
-  // Waits for the write in flight and forgets what it held (the file is
-  // emptied, closed or taken anew).
+  // Waits for the writes in flight and forgets what they held (the file
+  // is emptied, closed or taken anew).
   void Discard();
-  bool WriteOutAt(std::uint64_t offset, const char* data, std::size_t size);
+  // `appending`: the bytes continue the data from byte 0, whose end moves
+  // on with them.
+  bool WriteOutAt(std::uint64_t offset, const char* data, std::size_t size, bool appending);
 
   core::UniqueFd fd_;
   Written written_;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
-  // The other buffer: the bytes of it from flushed_ on that are being
-  // written, or that a failed write left (before those in buffer_).
-  std::unique_ptr<char[]> spare_;
+  // Full buffers, in the order of their data from flushed_ on: first those
+  // handed to the writer, whose outcome is still to be taken, or (never
+  // both) what failed writes left; then buffer_. writing_ is their bytes.
+  struct Span {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+  };
+  std::deque<Span> in_flight_;
+  std::deque<Span> left_;
+  std::vector<std::unique_ptr<char[]>> free_;
   std::size_t writing_ = 0;
   std::uint64_t flushed_ = 0;
   // Where the data in the file ends, the ranges written at their own offsets

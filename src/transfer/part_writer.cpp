@@ -31,9 +31,9 @@ PartWriter::Outcome WriteAll(int fd, const char* data, std::size_t size, std::ui
 }  // namespace
 
 PartWriter::~PartWriter() {
-  // Whatever is in flight ends first: the caller's buffer and descriptor go
-  // right after this.
-  Wait();
+  // Whatever is in flight ends first: the caller's buffers and descriptor
+  // go right after this.
+  while (pending_ > 0) WaitOldest();
   if (thread_.joinable()) {
     thread_.request_stop();
     changed_.notify_all();
@@ -48,25 +48,30 @@ void PartWriter::Start(int fd, const char* data, std::size_t size, std::uint64_t
     } catch (const std::system_error&) {
       // No thread to be had: the write is made here, as it was before
       // there was one, rather than lost.
-      job_ = Job{fd, data, size, offset};
-      outcome_ = WriteAll(fd, data, size, offset);
+      std::lock_guard lock(mutex_);
+      if (pending_ == 0) failed_ = false;
+      ++pending_;
+      const Outcome outcome = failed_ ? Outcome{} : WriteAll(fd, data, size, offset);
+      if (outcome.error != 0) failed_ = true;
+      done_.push_back(outcome);
       return;
     }
   }
   std::lock_guard lock(mutex_);
-  job_ = Job{fd, data, size, offset};
-  outcome_.reset();
-  queued_ = true;
+  // Every outcome was taken: a failure before is behind us.
+  if (pending_ == 0) failed_ = false;
+  ++pending_;
+  queued_.push_back(Job{fd, data, size, offset});
   changed_.notify_all();
 }
 
-PartWriter::Outcome PartWriter::Wait() {
-  if (!job_) return {};
+PartWriter::Outcome PartWriter::WaitOldest() {
+  if (pending_ == 0) return {};
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return outcome_.has_value(); });
-  const Outcome outcome = *outcome_;
-  outcome_.reset();
-  job_.reset();
+  changed_.wait(lock, [&] { return !done_.empty(); });
+  const Outcome outcome = done_.front();
+  done_.pop_front();
+  --pending_;
   return outcome;
 }
 
@@ -75,14 +80,16 @@ void PartWriter::Run(std::stop_token stop) {
   pthread_setname_np(pthread_self(), "korvela-writes");
   std::unique_lock lock(mutex_);
   while (true) {
-    changed_.wait(lock, stop, [&] { return queued_; });
-    if (!queued_) return;  // stopped with nothing to write
-    queued_ = false;
-    const Job job = *job_;
+    changed_.wait(lock, stop, [&] { return !queued_.empty(); });
+    if (queued_.empty()) return;  // stopped with nothing to write
+    const Job job = queued_.front();
+    queued_.pop_front();
+    const bool skip = failed_;
     lock.unlock();
-    const Outcome outcome = WriteAll(job.fd, job.data, job.size, job.offset);
+    const Outcome outcome = skip ? Outcome{} : WriteAll(job.fd, job.data, job.size, job.offset);
     lock.lock();
-    outcome_ = outcome;
+    if (outcome.error != 0) failed_ = true;
+    done_.push_back(outcome);
     changed_.notify_all();
   }
 }
