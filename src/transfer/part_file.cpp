@@ -12,9 +12,12 @@
 
 namespace korvela::transfer {
 
-PartFile::PartFile() : buffer_(new char[kBufferBytes]) {}
+PartFile::PartFile() : buffer_(new char[kBufferBytes]) {
+  for (std::size_t n = 1; n < kBuffers; ++n) free_.emplace_back(new char[kBufferBytes]);
+}
 
 bool PartFile::Attach(core::UniqueFd fd, std::uint64_t length, std::uint64_t keep) {
+  Discard();
   fd_ = std::move(fd);
   used_ = 0;
   flushed_ = length;
@@ -31,18 +34,21 @@ bool PartFile::Attach(core::UniqueFd fd, std::uint64_t length, std::uint64_t kee
 }
 
 void PartFile::Close() {
+  Discard();
   fd_.Reset();
   used_ = 0;
 }
 
-bool PartFile::WriteOut(const char* data, std::size_t size) { return WriteOutAt(flushed_, data, size); }
+bool PartFile::WriteOut(const char* data, std::size_t size) { return WriteOutAt(flushed_, data, size, true); }
 
 bool PartFile::WriteAt(std::uint64_t offset, const char* data, std::size_t size) {
   if (!fd_) {
     error_ = EBADF;
     return false;
   }
-  return WriteOutAt(offset, data, size);
+  // Bytes at flushed_ while writes are in flight are theirs: another
+  // connection's range never starts there, so only then does it append.
+  return WriteOutAt(offset, data, size, offset == flushed_ && writing_ == 0);
 }
 
 bool PartFile::SkipTo(std::uint64_t offset) {
@@ -61,8 +67,7 @@ bool PartFile::RewindTo(std::uint64_t offset) {
 
 // Writes at `offset`; when that is the end of the appended data, that end
 // moves on with it.
-bool PartFile::WriteOutAt(std::uint64_t offset, const char* data, std::size_t size) {
-  const bool appending = offset == flushed_;
+bool PartFile::WriteOutAt(std::uint64_t offset, const char* data, std::size_t size, bool appending) {
   while (size > 0) {
     const ssize_t put = ::pwrite(fd_.Get(), data, size, static_cast<off_t>(offset));
     if (put < 0) {
@@ -85,16 +90,96 @@ bool PartFile::WriteOutAt(std::uint64_t offset, const char* data, std::size_t si
 }
 
 bool PartFile::Append(const char* data, std::size_t size) {
-  if (used_ + size <= kBufferBytes) {
-    std::memcpy(buffer_.get() + used_, data, size);
-    used_ += size;
-    return used_ < kBufferBytes || Flush();
+  // A piece that does not fit fills the buffer, which goes to the writer,
+  // and its rest starts the other one: every write is a whole buffer.
+  while (size > 0) {
+    const std::size_t taken = std::min(size, kBufferBytes - used_);
+    std::memcpy(buffer_.get() + used_, data, taken);
+    used_ += taken;
+    data += taken;
+    size -= taken;
+    if (used_ == kBufferBytes && !Submit()) return false;
   }
-  // A piece that does not fit goes out behind what is buffered.
-  return Flush() && WriteOut(data, size);
+  return true;
+}
+
+bool PartFile::Submit() {
+  // What a failed write left goes out before anything after it.
+  if (!left_.empty() && !Collect()) return false;
+  if (free_.empty() && !CollectOldest()) {
+    // The writes after a failed one were not made: they wait with it.
+    while (!in_flight_.empty()) CollectOldest();
+    return false;
+  }
+  const std::uint64_t offset = flushed_ + writing_;
+  Span span{std::move(buffer_), used_};
+  buffer_ = std::move(free_.back());
+  free_.pop_back();
+  writing_ += span.size;
+  used_ = 0;
+  writer_.Start(fd_.Get(), span.bytes.get(), span.size, offset);
+  in_flight_.push_back(std::move(span));
+  return true;
+}
+
+bool PartFile::CollectOldest() {
+  if (in_flight_.empty()) return true;
+  const auto outcome = writer_.WaitOldest();
+  Span span = std::move(in_flight_.front());
+  in_flight_.pop_front();
+  if (outcome.written > 0) {
+    const std::uint64_t offset = flushed_;
+    flushed_ += outcome.written;
+    writing_ -= outcome.written;
+    data_end_ = std::max(data_end_, flushed_);
+    if (written_) written_(offset, span.bytes.get(), outcome.written);
+  }
+  if (outcome.written == span.size) {
+    free_.push_back(std::move(span.bytes));
+    return true;
+  }
+  // Not all of it went out (a failure, or a write not made after one): the
+  // rest stays at the front, to be written first.
+  std::memmove(span.bytes.get(), span.bytes.get() + outcome.written, span.size - outcome.written);
+  span.size -= outcome.written;
+  left_.push_back(std::move(span));
+  if (outcome.error != 0) error_ = outcome.error;
+  return false;
+}
+
+bool PartFile::Collect() {
+  bool ok = true;
+  while (!in_flight_.empty()) ok = CollectOldest() && ok;
+  if (!ok) return false;
+  while (!left_.empty()) {
+    Span& span = left_.front();
+    const std::uint64_t before = flushed_;
+    writing_ -= span.size;
+    const bool wrote = WriteOut(span.bytes.get(), span.size);
+    const auto written = static_cast<std::size_t>(flushed_ - before);
+    if (written < span.size) std::memmove(span.bytes.get(), span.bytes.get() + written, span.size - written);
+    span.size -= written;
+    writing_ += span.size;
+    if (!wrote) return false;
+    free_.push_back(std::move(span.bytes));
+    left_.pop_front();
+  }
+  return true;
+}
+
+void PartFile::Discard() {
+  while (!in_flight_.empty()) {
+    writer_.WaitOldest();
+    free_.push_back(std::move(in_flight_.front().bytes));
+    in_flight_.pop_front();
+  }
+  for (auto& span : left_) free_.push_back(std::move(span.bytes));
+  left_.clear();
+  writing_ = 0;
 }
 
 bool PartFile::Flush() {
+  if (!Collect()) return false;
   if (used_ == 0) return true;
   const std::uint64_t before = flushed_;
   const bool ok = WriteOut(buffer_.get(), used_);
@@ -151,6 +236,7 @@ void StartWriteback(int fd, std::uint64_t offset, std::uint64_t length) {
 }
 
 bool PartFile::Truncate() {
+  Discard();
   used_ = 0;
   flushed_ = 0;
   data_end_ = 0;
@@ -176,6 +262,8 @@ int PartFile::ReserveAhead(std::uint64_t total, std::uint64_t step) {
 
 bool PartFile::ReleaseReservation() {
   if (!fd_) return false;
+  // Not while a write is in flight: the truncation would cut it.
+  Collect();
   reserved_to_ = std::max(flushed_, data_end_);
   // The file keeps its length (what was written); only the blocks that
   // fallocate reserved behind it are freed.

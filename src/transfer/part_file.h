@@ -2,26 +2,36 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "downloads/inflight_folder.h"
 #include "core/unique_fd.h"
+#include "transfer/part_writer.h"
 
 namespace korvela::transfer {
 
 // The open part of one download. The data from byte 0 is appended in order
-// through a buffer that is allocated once, so every write of it is large
-// however small the pieces the network delivers. Other connections write
+// through buffers that are allocated once, so every write of it is large
+// however small the pieces the network delivers: while one fills, the full
+// ones (kBuffers - 1 at most) are written on a thread of its own
+// (PartWriter), so the thread that reads the network does not also copy the
+// data into the page cache, and waits only when the disk falls behind. A span
+// counts as in the file (Flushed, the Written callback) only once its write
+// has returned; Flush and every step that moves the appended data's end
+// wait for the write in flight first. Other connections write
 // their ranges further on at their own offsets (WriteAt); once the data
 // from byte 0 reaches theirs, SkipTo moves the end of the appended data past
 // them.
 class PartFile {
  public:
   static constexpr std::size_t kBufferBytes = 1 << 20;
+  static constexpr std::size_t kBuffers = 4;
 
   PartFile();
   PartFile(const PartFile&) = delete;
@@ -40,11 +50,11 @@ class PartFile {
   bool IsOpen() const { return static_cast<bool>(fd_); }
   int Fd() const { return fd_.Get(); }
 
-  // Bytes in the file and in the buffer.
-  std::uint64_t Length() const { return flushed_ + used_; }
+  // Bytes in the file, being written and in the buffer.
+  std::uint64_t Length() const { return flushed_ + writing_ + used_; }
   // Bytes in the file.
   std::uint64_t Flushed() const { return flushed_; }
-  bool HasBuffered() const { return used_ > 0; }
+  bool HasBuffered() const { return used_ > 0 || writing_ > 0; }
 
   // False, with errno in Error(), when the file cannot take the data; what
   // was written before stays valid.
@@ -82,12 +92,36 @@ class PartFile {
 
  private:
   bool WriteOut(const char* data, std::size_t size);
-  bool WriteOutAt(std::uint64_t offset, const char* data, std::size_t size);
+  // Hands the full buffer to the writer and takes a free one to fill.
+  bool Submit();
+  // Takes the outcome of the oldest write in flight: what it wrote is in
+  // the file from then on; what it did not stays to be written first.
+  bool CollectOldest();
+  // Waits for every write in flight, then writes here what failed writes
+  // left, in order.
+  bool Collect();
+  // Waits for the writes in flight and forgets what they held (the file
+  // is emptied, closed or taken anew).
+  void Discard();
+  // `appending`: the bytes continue the data from byte 0, whose end moves
+  // on with them.
+  bool WriteOutAt(std::uint64_t offset, const char* data, std::size_t size, bool appending);
 
   core::UniqueFd fd_;
   Written written_;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
+  // Full buffers, in the order of their data from flushed_ on: first those
+  // handed to the writer, whose outcome is still to be taken, or (never
+  // both) what failed writes left; then buffer_. writing_ is their bytes.
+  struct Span {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+  };
+  std::deque<Span> in_flight_;
+  std::deque<Span> left_;
+  std::vector<std::unique_ptr<char[]>> free_;
+  std::size_t writing_ = 0;
   std::uint64_t flushed_ = 0;
   // Where the data in the file ends, the ranges written at their own offsets
   // included; never less than flushed_.
@@ -95,6 +129,8 @@ class PartFile {
   // How far blocks are reserved; never less than flushed_.
   std::uint64_t reserved_to_ = 0;
   int error_ = 0;
+  // Declared after the buffers and the descriptor, so it ends first.
+  PartWriter writer_;
 };
 
 // Waits until the data written to the file `fd` is on the disk
