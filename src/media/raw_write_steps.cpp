@@ -14,6 +14,7 @@
 #include "media/image_reader.h"
 #include "media/media_texts.h"
 #include "media/packed_input.h"
+#include "media/shared_image_read.h"
 #include "media/write_errors.h"
 #include "media/write_job_state.h"
 #include "verify/sha256.h"
@@ -73,6 +74,15 @@ std::vector<JobStep> WriteJob::State::RawWriteSteps() {
                    .cancel = cancel_call,
                    .when_cancelled = not_ejected});
   return steps;
+}
+
+void WriteJob::State::StopWorker() {
+  if (!worker.joinable()) return;
+  worker.request_stop();
+  if (options.shared_read) {
+    left_group = true;
+    options.shared_read->Leave(options.shared_index);
+  }
 }
 
 void WriteJob::State::CheckImage() {
@@ -179,6 +189,13 @@ void WriteJob::State::OnOpened(OpenResult opened) {
   if (const std::string too_small = TooSmallText(info, geometry->size); !too_small.empty()) {
     return runner.End(WriteOutcome::Failed, WriteFailure::TooSmall, too_small);
   }
+  if (options.shared_read) {
+    // One read for every drive of the group: the first to get here opens it.
+    std::unique_ptr<ImageReader> reader = options.shared_read->Join(
+        options.shared_index, image_fd.Get(), info, options.reader, !image.verified_sha256.empty(), &error);
+    if (!reader) return runner.End(WriteOutcome::Failed, WriteFailure::ImageUnusable, error);
+    return StartWorker(std::move(reader), *geometry);
+  }
   core::UniqueFd reader_fd(::fcntl(image_fd.Get(), F_DUPFD_CLOEXEC, 0));
   if (!reader_fd) return runner.End(WriteOutcome::Failed, WriteFailure::ImageUnusable, ReadErrorText(errno));
   ReaderOptions reader_options = options.reader;
@@ -202,16 +219,24 @@ void WriteJob::State::StartWorker(std::unique_ptr<ImageReader> reader, DeviceGeo
   if (!image.verified_sha256.empty()) {
     // A raw image is what was written; a packed one is its file, hashed as
     // it was unpacked. The digest holds the descriptor the job keeps.
-    settings.image_unchanged = [expected = verify::LowerHex(image.verified_sha256), digest = file_digest,
-                                file_size = info.file_size](const std::string& written) {
-      if (!digest) return written == expected;
-      const std::optional<std::string> packed = digest->Finish(file_size);
+    // The packed file's digest: this job's own, or the group's, taken once.
+    std::function<std::optional<std::string>()> packed_digest;
+    if (file_digest) {
+      packed_digest = [digest = file_digest, file_size = info.file_size] { return digest->Finish(file_size); };
+    } else if (options.shared_read && info.compression != Compression::None) {
+      packed_digest = [group = options.shared_read, file_size = info.file_size] {
+        return group->FinishFileDigest(file_size);
+      };
+    }
+    settings.image_unchanged = [expected = verify::LowerHex(image.verified_sha256),
+                                packed_digest](const std::string& written) {
+      if (!packed_digest) return written == expected;
+      const std::optional<std::string> packed = packed_digest();
       return packed && *packed == expected;
     };
-    if (file_digest) {
-      settings.file_changed = [expected = verify::LowerHex(image.verified_sha256), digest = file_digest,
-                               file_size = info.file_size] {
-        const std::optional<std::string> packed = digest->Finish(file_size);
+    if (packed_digest) {
+      settings.file_changed = [expected = verify::LowerHex(image.verified_sha256), packed_digest] {
+        const std::optional<std::string> packed = packed_digest();
         return !packed || *packed != expected;
       };
     }
@@ -254,7 +279,7 @@ void WriteJob::State::OnWorkerDone(const WorkerResult& result) {
     return runner.Go(WritePhase::Closing);
   }
   if (drive_gone) return Conclude(WriteOutcome::Failed, lost_failure, lost_text);
-  if (result.cancelled) {
+  if (result.cancelled || (left_group && result.failure == WriteFailure::ImageDamaged)) {
     // Once the write and its sync are done, the drive holds the whole image.
     return Conclude(WriteOutcome::Cancelled, WriteFailure::None,
                     result.phase == WritePhase::Writing ? kCancelledIncompleteText : kCancelledVerifyText);

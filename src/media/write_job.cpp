@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "media/shared_image_read.h"
 #include "media/write_job_state.h"
 
 namespace korvela::media {
@@ -113,6 +114,8 @@ void WriteJob::State::Finish(WriteOutcome outcome, WriteFailure failure, const s
   monitor_connection.disconnect();
   fd.Reset();
   image_fd.Reset();
+  // The other drives of a group no longer wait for this one.
+  if (options.shared_read) options.shared_read->Leave(options.shared_index);
   WriteEnd report;
   report.outcome = outcome;
   report.failure = failure;

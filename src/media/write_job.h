@@ -20,6 +20,7 @@ namespace korvela::media {
 
 class DriveAccess;
 class DriveMonitor;
+class SharedImageRead;
 
 // The phases of a write, in the order they run.
 enum class WritePhase {
@@ -106,6 +107,10 @@ struct WriteOptions {
   // Called on the worker after each block is written, with the bytes
   // written so far: the tests slow the write here, as a slow drive would.
   std::function<void(std::uint64_t)> after_block;
+  // A drive of several written at once: the image is read once for all of
+  // them (WriteService::PrepareGroup), and this is the drive's place in it.
+  std::shared_ptr<SharedImageRead> shared_read;
+  std::size_t shared_index = 0;
 };
 
 // The image a job writes, and the SHA-256 the file had when it was verified

@@ -53,9 +53,9 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
   void Close();
   void Eject(bool power_off);
   void Written(const std::string& message) { runner.End(WriteOutcome::Written, WriteFailure::None, message); }
-  void StopWorker() {
-    if (worker.joinable()) worker.request_stop();
-  }
+  // Stops the worker between blocks; a drive of a group also leaves it, so
+  // that a worker waiting for the slowest drive wakes.
+  void StopWorker();
 
   WriteSource image;
   // The drive as the user confirmed it; its mounted filesystems are
@@ -76,6 +76,8 @@ struct WriteJob::State : std::enable_shared_from_this<State> {
   WriteFailure lost_failure = WriteFailure::Removed;
   std::string lost_text = kRemovedText;
   bool open_retried = false;
+  // Stopped by leaving its group: what its reader then says is no failure.
+  bool left_group = false;
   // A failure once the drive was open, told once the drive is closed.
   struct Conclusion {
     WriteOutcome outcome;

@@ -5,6 +5,7 @@
 
 #include "media/drive_access.h"
 #include "media/drive_monitor.h"
+#include "media/shared_image_read.h"
 
 namespace korvela::media {
 
@@ -30,6 +31,21 @@ std::shared_ptr<WriteJob> WriteService::Prepare(WriteSource image, Drive drive, 
       std::make_shared<WriteJob>(std::move(image), std::move(drive), *access, *monitor, std::move(options), poster_);
   prepared_.push_back(Entry{job, std::move(access), std::move(monitor)});
   return job;
+}
+
+std::vector<std::shared_ptr<WriteJob>> WriteService::PrepareGroup(
+    WriteSource image, const std::vector<Drive>& drives,
+    const std::function<std::shared_ptr<DriveAccess>()>& make_access, std::shared_ptr<DriveMonitor> monitor,
+    WriteOptions options) {
+  std::vector<std::shared_ptr<WriteJob>> jobs;
+  if (drives.empty() || drives.size() > kMostDrives || !make_access) return jobs;
+  options.shared_read = std::make_shared<SharedImageRead>(drives.size(), options.block_size);
+  for (std::size_t index = 0; index < drives.size(); ++index) {
+    WriteOptions own = options;
+    own.shared_index = index;
+    jobs.push_back(Prepare(image, drives[index], make_access(), monitor, std::move(own)));
+  }
+  return jobs;
 }
 
 void WriteService::Start(const std::shared_ptr<WriteJob>& job) {

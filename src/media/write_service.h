@@ -37,6 +37,17 @@ class WriteService {
   // for as long as it keeps the job.
   std::shared_ptr<WriteJob> Prepare(WriteSource image, Drive drive, std::shared_ptr<DriveAccess> access,
                                     std::shared_ptr<DriveMonitor> monitor, WriteOptions options = {});
+  // The most drives written at once from one read.
+  static constexpr std::size_t kMostDrives = 8;
+  // Jobs for `image` to each of `drives` (one to kMostDrives; else none),
+  // the image read and unpacked once for all of them: each drive has its
+  // own steps, progress, read-back and verdict, one that fails or is
+  // cancelled leaves the group and the others go on. Each job has a drive
+  // access of its own from `make_access`, so that cancelling one drive's
+  // call leaves the others' alone. Started one by one with Start().
+  std::vector<std::shared_ptr<WriteJob>> PrepareGroup(WriteSource image, const std::vector<Drive>& drives,
+                                                      const std::function<std::shared_ptr<DriveAccess>()>& make_access,
+                                                      std::shared_ptr<DriveMonitor> monitor, WriteOptions options = {});
   // Starts a prepared job; the service keeps it until it has ended.
   void Start(const std::shared_ptr<WriteJob>& job);
 

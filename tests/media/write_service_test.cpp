@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <glibmm/main.h>
@@ -17,6 +18,7 @@
 #include "media/udisks_drive_monitor.h"
 #include "media/write_service.h"
 #include "support/fake_udisks.h"
+#include "support/loop_device.h"
 #include "support/random_bytes.h"
 #include "support/temp_dir.h"
 
@@ -45,13 +47,21 @@ class WriteServiceTest : public ::testing::Test {
     service_->signal_busy_changed().connect([this](bool busy) { busy_.push_back(busy); });
   }
 
-  Drive AddDrive(const std::string& name) {
-    const std::filesystem::path target = dir_.path() / name;
-    test::WriteFile(target, "");
-    std::filesystem::resize_file(target, 8 << 20);
+  // A drive named `name` whose OpenDevice hands out `target` (a file of
+  // 8 MiB made here when none is given).
+  Drive AddDrive(const std::string& name, std::filesystem::path target = {}) {
+    if (target.empty()) {
+      target = dir_.path() / name;
+      test::WriteFile(target, "");
+      std::filesystem::resize_file(target, 8 << 20);
+    }
     FakeUDisks::DriveSetup setup;
     setup.name = name;
+    setup.size = 8 << 20;
     setup.target = target.string();
+    // As the service reports it: a device's number, none for a file.
+    struct stat status {};
+    if (::stat(target.c_str(), &status) == 0) setup.device_number = status.st_rdev;
     const auto paths = fake_.AddDrive(setup);
     EXPECT_TRUE(RunUntil([&] {
       const auto found = monitor_->Find(paths.drive);
@@ -85,6 +95,8 @@ class WriteServiceTest : public ::testing::Test {
   std::vector<bool> busy_;
   std::vector<WriteEnd> ends_;
   int posted_ = 0;
+  // The drive a case pulls out.
+  std::string pulled_;
 };
 
 TEST_F(WriteServiceTest, JobsRunToTheirEndWithNobodyElseHoldingThem) {
@@ -162,6 +174,127 @@ TEST_F(WriteServiceTest, GoingWhileADriveIsWrittenStopsTheWorkerAndLeavesNothing
   // Nothing posted after this reaches a service that went.
   test::RunUntil([] { return false; }, 200ms);
   EXPECT_NE(Written("drive"), image_bytes_);
+}
+
+// The bytes this process has read through read(2) and its kin so far.
+std::uint64_t BytesReadByThisProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+TEST_F(WriteServiceTest, SeveralDrivesFromOneReadEachWithItsOwnVerdict) {
+  WriteOptions slow;
+  slow.block_size = 256 * 1024;
+  slow.progress_interval = 20ms;
+  slow.after_block = [](std::uint64_t) { std::this_thread::sleep_for(15ms); };
+  const struct {
+    const char* what;
+    std::size_t drives;
+    // Done to the group once it writes: drive 1 pulled out, cancelled, ...
+    std::function<void(std::vector<std::shared_ptr<WriteJob>>&)> meanwhile;
+    // Set before the start (a read-back that differs on drive 1).
+    bool drive_1_reads_back_different = false;
+    bool drive_1_write_protected = false;
+    std::vector<std::string> ends;
+  } cases[] = {
+      {"one drive", 1, {}, false, false, {kWrittenText}},
+      {"two drives", 2, {}, false, false, {kWrittenText, kWrittenText}},
+      {"three drives", 3, {}, false, false, {kWrittenText, kWrittenText, kWrittenText}},
+      {"one of three pulled out",
+       3,
+       [this](std::vector<std::shared_ptr<WriteJob>>&) { fake_.RemoveObject(pulled_); },
+       false,
+       false,
+       {kWrittenText, kRemovedText, kWrittenText}},
+      {"one of three cancelled",
+       3,
+       [](std::vector<std::shared_ptr<WriteJob>>& jobs) { jobs[1]->Cancel(); },
+       false,
+       false,
+       {kWrittenText, kCancelledIncompleteText, kWrittenText}},
+      {"one of three reads back different", 3, {}, true, false, {kWrittenText, kMismatchText, kWrittenText}},
+      {"one of three write-protected", 3, {}, false, true, {kWrittenText, kWriteProtectedText, kWrittenText}},
+  };
+  int group = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++group;
+    std::vector<Drive> drives;
+    std::vector<std::string> names;
+    std::optional<test::LoopDevice> loop;
+    for (std::size_t index = 0; index < c.drives; ++index) {
+      const std::string name = "g" + std::to_string(group) + "d" + std::to_string(index);
+      names.push_back(name);
+      if (index == 1 && c.drive_1_write_protected) {
+        const auto backing = dir_.path() / (name + ".backing");
+        test::WriteFile(backing, "");
+        std::filesystem::resize_file(backing, 8 << 20);
+        std::string why;
+        auto made = test::LoopDevice::Create(backing, &why);
+        if (!made) GTEST_SKIP() << why;
+        loop.emplace(std::move(*made));
+        ASSERT_TRUE(loop->SetReadOnly());
+        drives.push_back(AddDrive(name, loop->path()));
+      } else {
+        drives.push_back(AddDrive(name));
+      }
+    }
+    if (c.drives > 1) pulled_ = drives[1].object_path;
+    WriteOptions options = slow;
+    if (c.drive_1_reads_back_different) {
+      const auto changed = dir_.path() / names[1];
+      options.before_verify = [changed] {
+        std::fstream file(changed, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(4096);
+        file.put('x');
+      };
+    }
+    const std::uint64_t read_before = BytesReadByThisProcess();
+    auto jobs = service_->PrepareGroup(
+        WriteSource(image_), drives, [this] { return std::make_shared<UDisksDriveAccess>(connection_); }, monitor_,
+        options);
+    ASSERT_EQ(jobs.size(), c.drives);
+    std::vector<std::optional<WriteEnd>> ends(c.drives);
+    for (std::size_t index = 0; index < c.drives; ++index) {
+      jobs[index]->signal_end().connect([&ends, index](const WriteEnd& end) { ends[index] = end; });
+      service_->Start(jobs[index]);
+    }
+    if (c.meanwhile) {
+      ASSERT_TRUE(RunUntil([&] {
+        return std::all_of(jobs.begin(), jobs.end(),
+                           [](const auto& job) { return job->Phase() == WritePhase::Writing; });
+      }));
+      c.meanwhile(jobs);
+    }
+    ASSERT_TRUE(
+        RunUntil([&] { return std::all_of(ends.begin(), ends.end(), [](const auto& end) { return end; }); }, 60s));
+    // Read once: the image, and each drive's read-back of what it holds.
+    // Measured before the test reads the drives itself.
+    if (c.drives == 3 && !c.meanwhile && !c.drive_1_write_protected) {
+      const std::uint64_t read = BytesReadByThisProcess() - read_before;
+      EXPECT_LT(read, (c.drives + 2) * image_bytes_.size()) << "the image was read more than once";
+    }
+    std::vector<std::string> messages;
+    for (const auto& end : ends) messages.push_back(end->message);
+    EXPECT_EQ(messages, c.ends);
+    for (std::size_t index = 0; index < c.drives; ++index) {
+      if (ends[index]->outcome == WriteOutcome::Written) {
+        EXPECT_TRUE(Written(names[index]) == image_bytes_) << index;
+      }
+    }
+  }
+  // More than the most drives at once is refused.
+  std::vector<Drive> many(WriteService::kMostDrives + 1, AddDrive("many"));
+  EXPECT_TRUE(
+      service_
+          ->PrepareGroup(
+              WriteSource(image_), many, [this] { return std::make_shared<UDisksDriveAccess>(connection_); }, monitor_)
+          .empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "app/download_service.h"
 #include "app/gtk/drive_services_wiring.h"
@@ -86,10 +87,19 @@ int Run(const RunOptions& options) {
   // The writes to drives belong to the program too: a write goes on whichever
   // window goes, and the program stays while one runs.
   media::WriteService writes(toolkit::GuiThreadPoster());
-  writes.signal_busy_changed().connect([application = app.get()](bool busy) {
+  // The session is held off too, for as long as any drive is written,
+  // whichever window shows it (the write window's own inhibitor goes with
+  // it).
+  guint write_inhibit = 0;
+  writes.signal_busy_changed().connect([application = app.get(), &write_inhibit](bool busy) {
     if (busy) {
       application->hold();
+      write_inhibit = gtk_application_inhibit(
+          application->gobj(), nullptr,
+          static_cast<GtkApplicationInhibitFlags>(GTK_APPLICATION_INHIBIT_LOGOUT | GTK_APPLICATION_INHIBIT_SUSPEND),
+          "Writing an image to a USB drive");
     } else {
+      if (write_inhibit != 0) gtk_application_uninhibit(application->gobj(), std::exchange(write_inhibit, 0));
       application->release();
     }
   });
