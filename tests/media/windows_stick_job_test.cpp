@@ -150,6 +150,43 @@ TEST_F(WindowsStick, TheStickHoldsEveryFileOfTheDiscAndStartsInUefiFirmware) {
   EXPECT_EQ(boot.log.find("stick-boot: has install.wim"), std::string::npos) << boot.log;
 }
 
+// The disc's own signed boot files start the stick with Secure Boot on; a
+// loader nobody signed is refused by the firmware.
+TEST_F(WindowsStick, WithSecureBootOnTheSignedLoaderStartsAndAnUnsignedOneIsRefused) {
+  if (!test::MissingTool({"qemu-system-x86_64", "apt-get", "dpkg-deb"}).empty() ||
+      !fs::exists("/usr/share/OVMF/OVMF_CODE_4M.ms.fd")) {
+    GTEST_SKIP() << "QEMU, apt or OVMF's Secure Boot firmware is not installed";
+  }
+  std::string why;
+  const fs::path signed_files = test::SignedBootFiles(fs::path(KORVELA_TEST_CACHE_DIR) / "signed-boot", &why);
+  if (signed_files.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* name;
+    bool signed_loader;
+    std::string until;
+  };
+  for (const Case& item :
+       {Case{"signed shim and GRUB", true, "stick-boot: done"}, Case{"an unsigned GRUB", false, "Access Denied"}}) {
+    test::StandInDisc setup;
+    setup.wim_content_bytes = item.signed_loader ? 40 * kMiB : 2 * kMiB;
+    if (item.signed_loader) setup.signed_boot_files = signed_files;
+    const auto disc = Disc(setup);
+    ASSERT_FALSE(disc.iso.empty());
+    const Drive drive = AddDrive(128 * kMiB);
+    const Run run = RunJob(disc.iso, drive);
+    ASSERT_EQ(run.end.outcome, WriteOutcome::Written) << item.name << ": " << run.end.message;
+    const auto boot = test::BootStick(stick_, true, item.until);
+    ASSERT_TRUE(boot.matched) << item.name << ": " << boot.log;
+    if (item.signed_loader) {
+      EXPECT_NE(boot.log.find("stick-boot: found marker"), std::string::npos) << boot.log;
+      EXPECT_NE(boot.log.find("stick-boot: has install2.swm"), std::string::npos) << boot.log;
+    } else {
+      EXPECT_EQ(boot.log.find("stick-boot: started"), std::string::npos) << boot.log;
+    }
+    udisks_.RemoveObject(drive.object_path);
+  }
+}
+
 TEST_F(WindowsStick, WhatCannotBeDoneIsSaidWithWhatTheDriveIsLeftIn) {
   test::StandInDisc small;
   small.grub_loader = false;

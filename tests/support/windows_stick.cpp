@@ -63,6 +63,18 @@ echo "stick-boot: done"
 halt
 )";
 
+// Debian's signed GRUB reads its script from /EFI/debian and has no hash
+// command: it tells that it found the marker and the parts.
+constexpr const char* kSignedGrubScript = R"(echo "stick-boot: started"
+if search --no-floppy --file /sources/boot.marker --set=stick; then
+  echo "stick-boot: found marker"
+  if [ -e ($stick)/sources/install.swm ]; then echo "stick-boot: has install.swm"; fi
+  if [ -e ($stick)/sources/install2.swm ]; then echo "stick-boot: has install2.swm"; fi
+fi
+echo "stick-boot: done"
+halt
+)";
+
 }  // namespace
 
 int RunTool(const std::vector<std::string>& argv, std::string* output) {
@@ -109,7 +121,12 @@ DiscFiles MakeStandInDisc(const fs::path& folder, const StandInDisc& setup, std:
 
   std::string output;
   const fs::path loader = tree / "efi" / "boot" / "bootx64.efi";
-  if (setup.grub_loader) {
+  if (!setup.signed_boot_files.empty()) {
+    fs::copy_file(setup.signed_boot_files / "shimx64.efi.signed", loader);
+    fs::copy_file(setup.signed_boot_files / "grubx64.efi.signed", tree / "efi" / "boot" / "grubx64.efi");
+    fs::create_directories(tree / "efi" / "debian");
+    WriteFile(tree / "efi" / "debian" / "grub.cfg", kSignedGrubScript);
+  } else if (setup.grub_loader) {
     WriteFile(folder / "grub.cfg", kGrubScript);
     if (RunTool({"grub-mkstandalone", "-O", "x86_64-efi", "-o", loader.string(), "--locales=", "--fonts=", "--themes=",
                  "--install-modules=part_gpt part_msdos fat search search_fs_file hashsum serial "
@@ -149,6 +166,28 @@ DiscFiles MakeStandInDisc(const fs::path& folder, const StandInDisc& setup, std:
   disc.iso = iso;
   disc.tree = tree;
   return disc;
+}
+
+fs::path SignedBootFiles(const fs::path& cache, std::string* why) {
+  const fs::path shim = cache / "usr" / "lib" / "shim" / "shimx64.efi.signed";
+  const fs::path grub = cache / "usr" / "lib" / "grub" / "x86_64-efi-signed" / "grubx64.efi.signed";
+  const fs::path ready = cache / "boot-files";
+  if (fs::exists(ready / "shimx64.efi.signed") && fs::exists(ready / "grubx64.efi.signed")) return ready;
+  fs::create_directories(cache);
+  std::string output;
+  if (RunTool({"sh", "-c",
+               "cd '" + cache.string() +
+                   "' && apt-get download shim-signed grub-efi-amd64-signed && for deb in *.deb; do dpkg-deb -x "
+                   "\"$deb\" .; done"},
+              &output) != 0 ||
+      !fs::exists(shim) || !fs::exists(grub)) {
+    *why = "the signed boot files could not be fetched: " + output;
+    return {};
+  }
+  fs::create_directories(ready);
+  fs::copy_file(shim, ready / "shimx64.efi.signed", fs::copy_options::overwrite_existing);
+  fs::copy_file(grub, ready / "grubx64.efi.signed", fs::copy_options::overwrite_existing);
+  return ready;
 }
 
 bool CopyOutOfFat(const fs::path& image, std::uint64_t offset, const fs::path& out, std::string* why) {

@@ -32,6 +32,10 @@ struct StandInDisc {
   // A GRUB image as efi/boot/bootx64.efi that prints the boot marks to the
   // serial port; otherwise a few bytes standing for a loader.
   bool grub_loader = true;
+  // A folder with Debian's signed shimx64.efi.signed and grubx64.efi.signed
+  // (SignedBootFiles()): they become the disc's boot files, for a boot with
+  // Secure Boot on, and tell whether they found the marker and the parts.
+  std::filesystem::path signed_boot_files;
   // Further files, by path inside the disc, with their contents.
   std::map<std::string, std::string> extra_files;
 };
@@ -47,6 +51,12 @@ struct DiscFiles {
 // Builds the disc in `folder`; empty `iso` (and the reason in `why`) when a
 // tool failed.
 DiscFiles MakeStandInDisc(const std::filesystem::path& folder, const StandInDisc& setup, std::string* why);
+
+// Debian's signed shim and GRUB, taken with `apt-get download` and
+// `dpkg-deb -x` into `cache` once (never installed: their scripts rewrite
+// the machine's own boot loader); the folder holding the two files, or
+// empty with the reason in `why`.
+std::filesystem::path SignedBootFiles(const std::filesystem::path& cache, std::string* why);
 
 // Every file of the FAT filesystem at `offset` bytes into `image`, copied
 // out into `out` with mcopy; false with mtools' words in `why`.
