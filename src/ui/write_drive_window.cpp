@@ -6,7 +6,9 @@
 #include <gtkmm/eventcontrollerkey.h>
 
 #include "media/drive.h"
+#include "downloads/inflight_folder.h"
 #include "media/media_texts.h"
+#include "media/windows_stick_texts.h"
 #include "toolkit/accessible_text.h"
 #include "toolkit/gui_thread.h"
 #include "ui/stop_write_question.h"
@@ -50,6 +52,8 @@ WriteDriveWindow::WriteDriveWindow(Gtk::Window* parent, ImageToWrite image, cons
                                    const std::filesystem::path& download_folder)
     : image_(std::move(image)), services_(services) {
   writes_ = services_.writes;
+  // install.wim is copied out beside the downloads in flight to be split.
+  if (!download_folder.empty()) inflight_folder_ = download_folder / downloads::kInFlightFolderName;
   if (!writes_) {
     own_writes_ = std::make_unique<media::WriteService>(toolkit::GuiThreadPoster());
     writes_ = own_writes_.get();
@@ -163,6 +167,7 @@ WriteDriveWindow::~WriteDriveWindow() {
   job_progress_.disconnect();
   job_end_.disconnect();
   job_.reset();
+  stick_job_.reset();
   own_writes_.reset();
   if (release_inhibit_) release_inhibit_();
 }
@@ -172,6 +177,12 @@ void WriteDriveWindow::on_image_checked(media::ImageInfo info) {
   ImageDetails.set_text(ImageDetailsText(*info_));
   switch (info_->kind) {
     case media::ImageKind::WindowsInstaller:
+      if (OffersWindowsStick()) {
+        WriteButton.set_label(media::kMakeWindowsStickText);
+        toolkit::SetAccessibleDescription(WriteButton, media::kWindowsStickBody);
+        ShowStatus(media::kWindowsStickBody, Tone::Plain);
+        break;
+      }
       ShowStatus(info_->error.empty() ? std::string(media::kWindowsImageText) : info_->error, Tone::Bad);
       break;
     case media::ImageKind::Unusable:
@@ -204,7 +215,8 @@ void WriteDriveWindow::on_drives_changed() {
 }
 
 void WriteDriveWindow::UpdateButtons() {
-  const bool image_ok = info_ && (info_->kind == media::ImageKind::Raw || info_->kind == media::ImageKind::Compressed);
+  const bool image_ok = info_ && (info_->kind == media::ImageKind::Raw || info_->kind == media::ImageKind::Compressed ||
+                                  OffersWindowsStick());
   WriteButton.set_sensitive(!writing_ && image_ok && Drives.Chosen().has_value() && !confirmation_);
   WriteButton.set_visible(!writing_);
   CancelButton.set_visible(writing_);
@@ -222,7 +234,9 @@ void WriteDriveWindow::WriteClicked() {
   if (!drive || !info_) return;
   // Refused before anything is opened, and before the user is asked to
   // erase a drive the image cannot go to.
-  if (const std::string too_small = media::TooSmallText(*info_, drive->size); !too_small.empty()) {
+  // (A Windows stick's files are measured by its job.)
+  if (const std::string too_small = OffersWindowsStick() ? std::string() : media::TooSmallText(*info_, drive->size);
+      !too_small.empty()) {
     ShowStatus(too_small, Tone::Bad);
     return;
   }
@@ -272,7 +286,37 @@ std::string WriteDriveWindow::ConfirmedDriveLost(const media::Drive& confirmed) 
   return {};
 }
 
+bool WriteDriveWindow::OffersWindowsStick() const {
+  return services_.stick && services_.access && info_ && info_->kind == media::ImageKind::WindowsInstaller;
+}
+
+void WriteDriveWindow::StartWindowsStick(const media::Drive& drive) {
+  job_progress_.disconnect();
+  job_end_.disconnect();
+  media::WindowsStickOptions options;
+  options.limits = services_.stick_limits;
+  options.inflight_folder = inflight_folder_;
+  stick_job_ = std::make_unique<media::WindowsStickJob>(image_.path, drive, *services_.access, *services_.stick,
+                                                        std::move(options), toolkit::GuiThreadPoster());
+  job_progress_ = stick_job_->signal_progress().connect(sigc::mem_fun(*this, &WriteDriveWindow::on_progress));
+  job_end_ = stick_job_->signal_end().connect(sigc::mem_fun(*this, &WriteDriveWindow::on_end));
+  writing_ = true;
+  cancelling_ = false;
+  last_end_.reset();
+  Status.set_visible(false);
+  Progress.set_visible(true);
+  Steps.SetSteps(stick_job_->Steps());
+  Steps.set_visible(true);
+  Progress.Bar.set_fraction(0);
+  Progress.ShowPhaseOnly(media::PhaseText(media::WritePhase::Checking));
+  if (services_.inhibit) release_inhibit_ = services_.inhibit(*this, kInhibitReason);
+  UpdateButtons();
+  CancelButton.grab_focus();
+  stick_job_->Start();
+}
+
 void WriteDriveWindow::StartWrite(const media::Drive& drive) {
+  if (OffersWindowsStick()) return StartWindowsStick(drive);
   if (!services_.access || !services_.monitor) return;
   job_progress_.disconnect();
   job_end_.disconnect();
@@ -296,10 +340,11 @@ void WriteDriveWindow::StartWrite(const media::Drive& drive) {
 }
 
 void WriteDriveWindow::CancelClicked() {
-  if (!writing_ || !job_ || cancelling_) return;
+  if (!writing_ || (!job_ && !stick_job_) || cancelling_) return;
   cancelling_ = true;
   Progress.ShowPhaseOnly(kCancellingText);
   UpdateButtons();
+  if (stick_job_) return stick_job_->Cancel();
   job_->Cancel();
 }
 

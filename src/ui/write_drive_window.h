@@ -20,6 +20,7 @@
 #include "ui/drive_list.h"
 #include "ui/drive_services.h"
 #include "ui/image_to_write.h"
+#include "media/windows_stick_job.h"
 #include "ui/job_steps_view.h"
 #include "ui/write_progress_view.h"
 
@@ -95,6 +96,9 @@ class WriteDriveWindow : public Gtk::Window {
   // medium in it. Empty while it is the one confirmed.
   std::string ConfirmedDriveLost(const media::Drive& confirmed) const;
   void StartWrite(const media::Drive& drive);
+  // A Windows disc becomes an installer stick when the program can make one.
+  bool OffersWindowsStick() const;
+  void StartWindowsStick(const media::Drive& drive);
   void on_progress(const media::WriteProgress& progress);
   void on_end(const media::WriteEnd& end);
   bool on_close_requested();
@@ -114,6 +118,10 @@ class WriteDriveWindow : public Gtk::Window {
   // The job this window shows; the service keeps it running after the
   // window has gone.
   std::shared_ptr<media::WriteJob> job_;
+  // A Windows installer stick made from a Windows disc, held by the window
+  // (closing the window while it runs asks first, as for every write).
+  std::unique_ptr<media::WindowsStickJob> stick_job_;
+  std::filesystem::path inflight_folder_;
   sigc::connection job_progress_;
   sigc::connection job_end_;
   toolkit::DialogKeeper questions_;
