@@ -108,6 +108,12 @@ struct InflightCleanup {
 
 }  // namespace
 
+std::string WindowsStickHelp(const UdfDisc& disc) {
+  const DiscEntry* loader = disc.Find("efi/boot/bootx64.efi");
+  if (loader == nullptr || loader->folder) return kWindowsStickBody;
+  return std::string(kWindowsStickBody) + " " + kWindowsStickSecureBootText;
+}
+
 StickCheck CheckStickFiles(const UdfDisc& disc, std::uint64_t partition_bytes,
                            std::optional<std::uint64_t> inflight_free, const StickLimits& limits) {
   StickCheck check;

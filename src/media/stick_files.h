@@ -49,6 +49,11 @@ struct StickCheck {
 StickCheck CheckStickFiles(const UdfDisc& disc, std::uint64_t partition_bytes,
                            std::optional<std::uint64_t> inflight_free, const StickLimits& limits);
 
+// What the window says of the stick a disc makes: what it makes, and that
+// Secure Boot can stay on when the disc brings its own UEFI loader
+// (efi/boot/bootx64.efi, which Microsoft signs).
+std::string WindowsStickHelp(const UdfDisc& disc);
+
 // The stages of the copy, for progress.
 enum class StickStage { Copying, Splitting, ReadingBack };
 using StickProgress = std::function<void(StickStage, std::uint64_t done, std::uint64_t total)>;

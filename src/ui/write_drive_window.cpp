@@ -1,12 +1,15 @@
 #include "ui/write_drive_window.h"
 
 #include <gdk/gdkkeysyms.h>
+
+#include <thread>
+
 #include <glibmm/convert.h>
 #include <glibmm/main.h>
 #include <gtkmm/eventcontrollerkey.h>
 
-#include "media/drive.h"
 #include "downloads/inflight_folder.h"
+#include "media/drive.h"
 #include "media/media_texts.h"
 #include "media/windows_stick_texts.h"
 #include "toolkit/accessible_text.h"
@@ -181,6 +184,7 @@ void WriteDriveWindow::on_image_checked(media::ImageInfo info) {
         WriteButton.set_label(media::kMakeWindowsStickText);
         toolkit::SetAccessibleDescription(WriteButton, media::kWindowsStickBody);
         ShowStatus(media::kWindowsStickBody, Tone::Plain);
+        ReadWindowsStickHelp();
         break;
       }
       ShowStatus(info_->error.empty() ? std::string(media::kWindowsImageText) : info_->error, Tone::Bad);
@@ -284,6 +288,20 @@ std::string WriteDriveWindow::ConfirmedDriveLost(const media::Drive& confirmed) 
   if (!now || !now->media_available || now->block_object_path.empty()) return media::kRemovedText;
   if (!media::SameMedium(confirmed, *now)) return media::kDriveChangedText;
   return {};
+}
+
+void WriteDriveWindow::ReadWindowsStickHelp() {
+  // The disc's tree is read off the GUI thread; the help grows by the
+  // Secure Boot sentence when the disc has its own UEFI loader.
+  auto done = guard_.Guarded([this](std::string help) {
+    if (!writing_ && !last_end_) ShowStatus(help, Tone::Plain);
+  });
+  std::thread([path = image_.path, post = toolkit::GuiThreadPoster(), done]() mutable {
+    std::string error;
+    const auto disc = media::UdfDisc::Open(path, &error);
+    std::string help = disc ? media::WindowsStickHelp(*disc) : std::string(media::kWindowsStickBody);
+    post([done, help = std::move(help)]() mutable { done(std::move(help)); });
+  }).detach();
 }
 
 bool WriteDriveWindow::OffersWindowsStick() const {

@@ -99,6 +99,7 @@ class WriteDriveWindow : public Gtk::Window {
   // A Windows disc becomes an installer stick when the program can make one.
   bool OffersWindowsStick() const;
   void StartWindowsStick(const media::Drive& drive);
+  void ReadWindowsStickHelp();
   void on_progress(const media::WriteProgress& progress);
   void on_end(const media::WriteEnd& end);
   bool on_close_requested();

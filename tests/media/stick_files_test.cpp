@@ -112,6 +112,18 @@ TEST_F(StickFiles, WhatFat32CannotHoldIsRefusedWithItsReason) {
   }
 }
 
+TEST_F(StickFiles, SecureBootIsMentionedOnlyForADiscWithItsOwnUefiLoader) {
+  for (const bool loader : {true, false}) {
+    auto setup = Setup(kMiB);
+    setup.uefi_loader = loader;
+    const auto disc = Disc(setup, loader ? "with" : "without");
+    ASSERT_NE(disc, nullptr);
+    const std::string help = WindowsStickHelp(*disc);
+    EXPECT_EQ(help.rfind(kWindowsStickBody, 0), 0u) << help;
+    EXPECT_EQ(help.find(kWindowsStickSecureBootText) != std::string::npos, loader) << help;
+  }
+}
+
 TEST_F(StickFiles, TheCopySplitsInstallWimAndLeavesTheInflightFolderEmpty) {
   const auto disc = Disc(Setup(40 * kMiB));
   ASSERT_NE(disc, nullptr);

@@ -137,7 +137,7 @@ DiscFiles MakeStandInDisc(const fs::path& folder, const StandInDisc& setup, std:
       *why = "grub-mkstandalone: " + output;
       return disc;
     }
-  } else {
+  } else if (setup.uefi_loader) {
     WriteFile(loader, RandomBytes(4096, 9));
   }
 

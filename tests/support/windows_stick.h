@@ -32,6 +32,8 @@ struct StandInDisc {
   // A GRUB image as efi/boot/bootx64.efi that prints the boot marks to the
   // serial port; otherwise a few bytes standing for a loader.
   bool grub_loader = true;
+  // Whether the disc has efi/boot/bootx64.efi at all.
+  bool uefi_loader = true;
   // A folder with Debian's signed shimx64.efi.signed and grubx64.efi.signed
   // (SignedBootFiles()): they become the disc's boot files, for a boot with
   // Secure Boot on, and tell whether they found the marker and the parts.

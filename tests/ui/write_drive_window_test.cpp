@@ -292,7 +292,13 @@ TEST_F(WriteDriveWindowTest, AWindowsDiscBecomesAnInstallerStickWhereTheProgramC
   Open(ImageToWrite{disc.iso});
   EXPECT_EQ(window->ImageInfo()->kind, media::ImageKind::WindowsInstaller);
   EXPECT_EQ(std::string(window->WriteButton.get_label()), media::kMakeWindowsStickText);
-  EXPECT_EQ(std::string(window->Status.get_text()), media::kWindowsStickBody);
+  EXPECT_TRUE(test::SpinUntil(
+      [&] {
+        return std::string(window->Status.get_text()) ==
+               std::string(media::kWindowsStickBody) + " " + media::kWindowsStickSecureBootText;
+      },
+      10s))
+      << "the disc brings its own UEFI loader: " << window->Status.get_text();
   WriteTo(drive.drive);
   EXPECT_EQ(WaitForEnd(120s), media::kWindowsStickDoneText);
   EXPECT_EQ(bus.CallNames(),
