@@ -138,11 +138,11 @@ StickCheck CheckStickFiles(const UdfDisc& disc, std::uint64_t partition_bytes,
     const std::uint64_t wim = disc.Find(kInstallWim)->size;
     const std::uint64_t parts = wim / limits.wim_part_bytes + 2;
     need += parts * kCluster;
-    // The copy and its parts lie side by side in the in-flight folder.
-    if (inflight_free && *inflight_free < 2 * wim + (64u << 20)) {
+    // The copy lies in the in-flight folder while it is split.
+    if (inflight_free && *inflight_free < wim + (64u << 20)) {
       return Problem(StickProblem::NoRoomToSplit, std::string(kNoRoomForWimCopyText) + " It needs " +
-                                                      DriveSizeText(2 * wim) + ", and " +
-                                                      DriveSizeText(*inflight_free) + " is free.");
+                                                      DriveSizeText(wim) + ", and " + DriveSizeText(*inflight_free) +
+                                                      " is free.");
     }
   }
   // FAT32 keeps about one part in a thousand for its tables, and 32 reserved
@@ -221,9 +221,11 @@ StickCheck CopyStickFiles(const UdfDisc& disc, const fs::path& root, const fs::p
     if (copy.error() != 0) return Problem(StickProblem::Io, IoText(work / "install.wim", copy.error()));
     if (!read) return Problem(StickProblem::Damaged, read_error);
     copy.Close();
-    fs::create_directory(work / "parts", error);
+    // The parts go straight onto the stick: libwim writes them there, and
+    // each is hashed as it was written (from the page cache) before it is
+    // flushed, dropped from the cache and read back from the drive.
     const auto split = SplitWim(
-        work / "install.wim", work / "parts" / "install.swm", limits.wim_part_bytes,
+        work / "install.wim", root / "sources" / "install.swm", limits.wim_part_bytes,
         [&](std::uint64_t split_done, std::uint64_t split_total) {
           if (progress) progress(StickStage::Splitting, split_done, split_total);
         },
@@ -242,24 +244,13 @@ StickCheck CopyStickFiles(const UdfDisc& disc, const fs::path& root, const fs::p
         return Problem(StickProblem::Io, split.message);
     }
     for (const fs::path& part : split.parts) {
-      const fs::path target = root / "sources" / part.filename();
-      OutFile out;
-      if (!out.Open(target)) return Problem(StickProblem::Io, IoText(target, errno));
-      core::UniqueFd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
-      std::vector<unsigned char> buffer(kChunk);
-      while (true) {
-        if (stop.stop_requested()) return cancelled();
-        const ssize_t got = ::read(in.Get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return Problem(StickProblem::Io, IoText(part, errno));
-        if (got == 0) break;
-        if (!out.Write(buffer.data(), static_cast<std::size_t>(got))) {
-          return Problem(StickProblem::Io, IoText(target, out.error()));
-        }
-      }
-      if (!out.Close()) return Problem(StickProblem::Io, IoText(target, out.error()));
-      written[target] = out.Digest();
-      fs::remove(part, error);  // the in-flight folder holds one part at most from here
+      core::UniqueFd fd(::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (!fd || ::fsync(fd.Get()) != 0) return Problem(StickProblem::Io, IoText(part, errno));
+      const auto digest = HashFile(part, stop, [](std::size_t) {});
+      if (stop.stop_requested()) return cancelled();
+      if (!digest) return Problem(StickProblem::Io, IoText(part, errno));
+      ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_DONTNEED);
+      written[part] = *digest;
     }
     done += wim->size - wim->size / 2;
   }

@@ -60,8 +60,8 @@ using StickProgress = std::function<void(StickStage, std::uint64_t done, std::ui
 
 // Copies every file of `disc` into `root` (the mounted partition), except
 // an install.wim that must be split: that one is copied out into
-// `inflight`, split there into install.swm, install2.swm..., and the parts
-// copied into root/sources. Every file is flushed with fsync, dropped from
+// `inflight` and split from there into root/sources/install.swm,
+// install2.swm... Every file is flushed with fsync, dropped from
 // the page cache, read back and compared by SHA-256 with the bytes read
 // from the disc (or from the split). The in-flight files are removed at the
 // end whatever happened. Runs on the calling thread.

@@ -214,7 +214,11 @@ TEST_F(StickFiles, CancelInEveryStageAndAMismatchOrAFullDriveAreTold) {
   if (!tmpfs) GTEST_SKIP() << why;
   const StickCheck full = CopyStickFiles(*disc, small, dir_.path() / "inflight", limits_, {}, {});
   EXPECT_EQ(full.problem, StickProblem::Io) << full.message;
-  EXPECT_NE(full.message.find("No space left on device"), std::string::npos) << full.message;
+  // Full while a file is copied (the system's words) or while libwim
+  // writes a part (libwim's).
+  EXPECT_TRUE(full.message.find("No space left on device") != std::string::npos ||
+              full.message.find("Failed to write data") != std::string::npos)
+      << full.message;
 }
 
 }  // namespace
