@@ -154,9 +154,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "failed: %s\n", end.message.c_str());
     return 1;
   }
-  const auto at = [&](media::WritePhase phase) {
-    return entered.count(phase) ? Seconds(start, entered[phase]) : -1.0;
-  };
+  const auto at = [&](media::WritePhase phase) { return entered.count(phase) ? Seconds(start, entered[phase]) : -1.0; };
   std::printf(
       "total_s=%.2f copy_from_s=%.2f split_from_s=%.2f read_back_from_s=%.2f longest_stall_ms=%.1f "
       "idle_rss_mib=%.1f peak_above_idle_mib=%.1f\n",
