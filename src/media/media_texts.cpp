@@ -8,6 +8,16 @@ std::string EraseQuestion(const Drive& drive) {
   return "Erase " + DriveName(drive) + " (" + DriveSizeText(drive.size) + ")?";
 }
 
+std::string EraseQuestion(const std::vector<Drive>& drives) {
+  if (drives.size() == 1) return EraseQuestion(drives[0]);
+  std::string text = "Erase ";
+  for (std::size_t index = 0; index < drives.size(); ++index) {
+    if (index > 0) text += index + 1 == drives.size() ? " and " : ", ";
+    text += DriveName(drives[index]) + " (" + DriveSizeText(drives[index].size) + ")";
+  }
+  return text + "?";
+}
+
 std::string StepName(WritePhase phase) {
   switch (phase) {
     case WritePhase::Checking:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "media/drive.h"
 
@@ -37,5 +38,8 @@ inline constexpr const char* kCancelledVerifyText = "The check was cancelled: th
 
 // "Erase SanDisk Ultra (32.0 GB)?"
 std::string EraseQuestion(const Drive& drive);
+// The one question for several drives, naming every one: "Erase SanDisk
+// Ultra (32.0 GB) and Kingston DataTraveler (16.0 GB)?".
+std::string EraseQuestion(const std::vector<Drive>& drives);
 
 }  // namespace korvela::media

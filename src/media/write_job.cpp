@@ -136,6 +136,8 @@ WriteJob::~WriteJob() {
   // The step under way stops what it waits for: a call on the drive
   // service is cancelled, the worker told to stop.
   state_->runner.Abandon();
+  // A drive of a group that goes, started or not, is no longer waited for.
+  if (state_->options.shared_read) state_->options.shared_read->Leave(state_->options.shared_index);
   if (state_->worker.joinable()) {
     state_->worker.request_stop();
     state_->worker.join();

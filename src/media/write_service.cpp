@@ -6,8 +6,17 @@
 #include "media/drive_access.h"
 #include "media/drive_monitor.h"
 #include "media/shared_image_read.h"
+#include "media/write_worker.h"
 
 namespace korvela::media {
+namespace {
+
+// The blocks a group's read shares between its drives.
+constexpr std::size_t kSharedBlocks = 4;
+// The least memory the xz decoder of a group is left.
+constexpr std::uint64_t kLeastUnpackMemory = 48ULL * 1024 * 1024;
+
+}  // namespace
 
 WriteService::WriteService(core::GuiPoster poster) : poster_(std::move(poster)) {}
 
@@ -23,13 +32,11 @@ WriteService::~WriteService() {
 
 std::shared_ptr<WriteJob> WriteService::Prepare(WriteSource image, Drive drive, std::shared_ptr<DriveAccess> access,
                                                 std::shared_ptr<DriveMonitor> monitor, WriteOptions options) {
-  // A job prepared and never started is dropped with the next one.
-  prepared_.erase(
-      std::remove_if(prepared_.begin(), prepared_.end(), [](const Entry& entry) { return entry.job.use_count() == 1; }),
-      prepared_.end());
+  // What was prepared and dropped unstarted is forgotten.
+  std::erase_if(prepared_, [](const Prepared& entry) { return entry.job.expired(); });
   auto job =
       std::make_shared<WriteJob>(std::move(image), std::move(drive), *access, *monitor, std::move(options), poster_);
-  prepared_.push_back(Entry{job, std::move(access), std::move(monitor)});
+  prepared_.push_back(Prepared{job, std::move(access), std::move(monitor)});
   return job;
 }
 
@@ -39,7 +46,17 @@ std::vector<std::shared_ptr<WriteJob>> WriteService::PrepareGroup(
     WriteOptions options) {
   std::vector<std::shared_ptr<WriteJob>> jobs;
   if (drives.empty() || drives.size() > kMostDrives || !make_access) return jobs;
-  options.shared_read = std::make_shared<SharedImageRead>(drives.size(), options.block_size);
+  options.shared_read = std::make_shared<SharedImageRead>(drives.size(), options.block_size, kSharedBlocks);
+  // Each drive beyond the first adds its worker's blocks, and the group its
+  // shared ones: the unpacker gets that much less, so that a group takes
+  // about what one drive does. Never below what xz needs for the usual
+  // presets on one thread.
+  if (drives.size() > 1) {
+    const std::uint64_t extra =
+        static_cast<std::uint64_t>(options.block_size) * (kWorkerBlocks * (drives.size() - 1) + kSharedBlocks);
+    options.reader.xz_memory_limit = std::max(
+        kLeastUnpackMemory, options.reader.xz_memory_limit > extra ? options.reader.xz_memory_limit - extra : 0);
+  }
   for (std::size_t index = 0; index < drives.size(); ++index) {
     WriteOptions own = options;
     own.shared_index = index;
@@ -49,9 +66,10 @@ std::vector<std::shared_ptr<WriteJob>> WriteService::PrepareGroup(
 }
 
 void WriteService::Start(const std::shared_ptr<WriteJob>& job) {
-  auto found = std::find_if(prepared_.begin(), prepared_.end(), [&](const Entry& entry) { return entry.job == job; });
+  auto found =
+      std::find_if(prepared_.begin(), prepared_.end(), [&](const Prepared& entry) { return entry.job.lock() == job; });
   if (found == prepared_.end()) return;
-  Entry entry = std::move(*found);
+  Entry entry{job, std::move(found->access), std::move(found->monitor)};
   prepared_.erase(found);
   // Connected before the job starts: a job that ends at once (an image that
   // cannot be read) is still counted out.

@@ -76,7 +76,14 @@ class WriteService {
   void on_job_ended(WriteJob* job, const WriteEnd& end);
 
   core::GuiPoster poster_;
-  std::vector<Entry> prepared_;
+  // Jobs prepared and not yet started belong to their caller: one it drops
+  // goes (and leaves its group) at once.
+  struct Prepared {
+    std::weak_ptr<WriteJob> job;
+    std::shared_ptr<DriveAccess> access;
+    std::shared_ptr<DriveMonitor> monitor;
+  };
+  std::vector<Prepared> prepared_;
   std::vector<Entry> running_;
   std::optional<WriteEnd> last_end_;
   std::vector<std::function<void()>> when_idle_;

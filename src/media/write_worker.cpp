@@ -20,9 +20,6 @@
 namespace korvela::media {
 namespace {
 
-// Four blocks: one being read, one hashed, one written and one to spare.
-constexpr std::size_t kBlocks = 4;
-
 std::size_t RoundUp(std::size_t value, std::size_t unit) { return (value + unit - 1) / unit * unit; }
 
 std::string SystemWords(const char* what, int error_number) {
@@ -61,7 +58,7 @@ WorkerResult WriteAndVerify(ImageReader& reader, const WorkerSettings& settings,
   WorkerResult result;
   const std::size_t sector = settings.geometry.sector;
   const std::uint64_t device_size = settings.geometry.size;
-  BlockPipeline pipeline(RoundUp(settings.block_size, sector), kBlocks);
+  BlockPipeline pipeline(RoundUp(settings.block_size, sector), kWorkerBlocks);
   // Stages fail on their own threads; the first failure is the one told.
   std::mutex failure_mutex;
   auto fail = [&](WriteFailure failure, std::string detail = {}, int error_number = 0) {

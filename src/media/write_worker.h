@@ -23,6 +23,10 @@ struct DeviceGeometry {
 std::optional<DeviceGeometry> GeometryOf(int fd, std::string* error);
 
 // What the worker tells the GUI thread while it runs.
+// The worker's blocks of WorkerSettings::block_size: one being read, one
+// hashed, one written and one to spare.
+inline constexpr std::size_t kWorkerBlocks = 4;
+
 struct WorkerCounters {
   std::atomic<WritePhase> phase{WritePhase::Writing};
   // Bytes written or read back in this phase; bytes written in all; how

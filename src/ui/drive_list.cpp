@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <gdk/gdkkeysyms.h>
+#include <gtkmm/checkbutton.h>
 #include <gtkmm/eventcontrollerkey.h>
 #include <gtkmm/root.h>
 
@@ -51,6 +52,12 @@ DriveList::DriveList()
   keys->set_propagation_phase(Gtk::PropagationPhase::CAPTURE);
   keys->signal_key_pressed().connect(
       [this](guint keyval, guint, Gdk::ModifierType state) {
+        if (keyval == GDK_KEY_space || keyval == GDK_KEY_KP_Space) {
+          const std::optional<media::Drive> chosen = Chosen();
+          if (!chosen) return false;
+          SetChecked(chosen->object_path, !checked_.contains(chosen->object_path));
+          return true;
+        }
         if (keyval != GDK_KEY_Tab && keyval != GDK_KEY_KP_Tab && keyval != GDK_KEY_ISO_Left_Tab) return false;
         auto* window = dynamic_cast<Gtk::Widget*>(get_root());
         if (!window) return false;
@@ -81,22 +88,45 @@ DriveList::DriveList()
 }
 
 void DriveList::on_setup_row(const Glib::RefPtr<Gtk::ListItem>& item) {
+  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::Orientation::HORIZONTAL, 0);
+  auto* check = Gtk::make_managed<Gtk::CheckButton>();
+  check->set_margin_start(8);
+  // The row takes the keys (Space checks it); the box takes clicks.
+  check->set_focusable(false);
+  // Its drawn mark repeats what the box's own state says.
+  if (auto* mark = check->get_first_child()) toolkit::MakePresentational(*mark);
   auto* label = Gtk::make_managed<Gtk::Label>();
   label->set_xalign(0);
   label->set_margin(8);
+  label->set_hexpand(true);
   label->set_ellipsize(Pango::EllipsizeMode::END);
-  item->set_child(*label);
+  box->append(*check);
+  box->append(*label);
+  item->set_child(*box);
+  // The item outlives its child, so the plain pointer is safe here.
+  check->signal_toggled().connect([this, raw = item.get(), check] {
+    auto drive = std::dynamic_pointer_cast<DriveItem>(raw->get_item());
+    if (binding_ || !drive) return;
+    SetChecked(drive->Drive().object_path, check->get_active());
+  });
 }
 
 void DriveList::on_bind_row(const Glib::RefPtr<Gtk::ListItem>& item) {
-  auto* label = dynamic_cast<Gtk::Label*>(item->get_child());
+  auto* box = dynamic_cast<Gtk::Box*>(item->get_child());
   auto drive = std::dynamic_pointer_cast<DriveItem>(item->get_item());
-  if (!label || !drive) return;
+  if (!box || !drive) return;
+  auto* check = dynamic_cast<Gtk::CheckButton*>(box->get_first_child());
+  auto* label = check ? dynamic_cast<Gtk::Label*>(check->get_next_sibling()) : nullptr;
+  if (!label) return;
   const std::string text = media::DriveLabel(drive->Drive());
   label->set_text(text);
-  // The list wraps the label in a row widget of its own, which is what a
-  // screen reader meets for the row.
-  if (auto* row = label->get_parent()) toolkit::SetAccessibleName(*row, text);
+  binding_ = true;
+  check->set_active(checked_.contains(drive->Drive().object_path));
+  binding_ = false;
+  toolkit::SetAccessibleName(*check, "Write to " + text);
+  // The list wraps the row's box in a row widget of its own, which is what
+  // a screen reader meets for the row.
+  if (auto* row = box->get_parent()) toolkit::SetAccessibleName(*row, text);
 }
 
 void DriveList::Show(const std::vector<media::Drive>& drives, const std::string& empty_text) {
@@ -135,6 +165,8 @@ void DriveList::Show(const std::vector<media::Drive>& drives, const std::string&
     if (drives[i].object_path == before->object_path) chosen = i;
   }
   if (selection_->get_selected() != chosen) selection_->set_selected(chosen);
+  // A drive pulled out is no longer checked, nor when it comes back.
+  std::erase_if(checked_, [&](const std::string& path) { return !listed(path); });
   updating_ = false;
 
   EmptyLabel.set_text(empty_text);
@@ -174,6 +206,46 @@ void DriveList::FocusRow() {
     }
   }
   List.grab_focus();
+}
+
+std::vector<media::Drive> DriveList::Checked() const {
+  std::vector<media::Drive> drives;
+  for (const auto& item : items_) {
+    if (checked_.contains(item->Drive().object_path)) drives.push_back(item->Drive());
+  }
+  return drives;
+}
+
+bool DriveList::SetChecked(const std::string& drive_object_path, bool checked) {
+  const auto found = std::find_if(items_.begin(), items_.end(), [&](const Glib::RefPtr<DriveItem>& item) {
+    return item->Drive().object_path == drive_object_path;
+  });
+  if (found == items_.end()) return false;
+  const bool changed = checked ? checked_.insert(drive_object_path).second : checked_.erase(drive_object_path) > 0;
+  if (!changed) return true;
+  // The row's box shows it, whichever way it came.
+  const auto position = static_cast<guint>(found - items_.begin());
+  guint at = 0;
+  for (Gtk::Widget* row = List.get_first_child(); row; row = row->get_next_sibling(), ++at) {
+    if (at != position) continue;
+    if (auto* box = row->get_first_child()) {
+      if (auto* check = dynamic_cast<Gtk::CheckButton*>(box->get_first_child())) {
+        binding_ = true;
+        check->set_active(checked);
+        binding_ = false;
+      }
+    }
+  }
+  chosen_changed_.emit();
+  return true;
+}
+
+std::vector<media::Drive> DriveList::Targets() const {
+  std::vector<media::Drive> drives = Checked();
+  if (drives.empty()) {
+    if (const std::optional<media::Drive> chosen = Chosen()) drives.push_back(*chosen);
+  }
+  return drives;
 }
 
 std::vector<std::string> DriveList::RowTexts() const {

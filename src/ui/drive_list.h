@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,15 @@ class DriveList : public Gtk::Box {
   void FocusRow();
   // The text of each row, top to bottom.
   std::vector<std::string> RowTexts() const;
+  // Several drives written at once: each row has a check box (Space on the
+  // row checks it too). The checked drives, top to bottom.
+  std::vector<media::Drive> Checked() const;
+  // Checks or unchecks the drive with this object path, as its box does.
+  bool SetChecked(const std::string& drive_object_path, bool checked);
+  // What "Write" writes to: the checked drives, else the chosen one.
+  std::vector<media::Drive> Targets() const;
 
-  // Another drive (or none) is chosen.
+  // Another drive (or none) is chosen, or checked.
   sigc::signal<void()>& signal_chosen_changed() { return chosen_changed_; }
   // Enter or a double click on a row.
   sigc::signal<void()>& signal_activated() { return activated_; }
@@ -72,6 +80,9 @@ class DriveList : public Gtk::Box {
   Glib::RefPtr<Gtk::SignalListItemFactory> factory_;
   Gtk::ScrolledWindow scroller_;
   sigc::signal<void()> chosen_changed_;
+  std::set<std::string> checked_;
+  // Set while a row is bound, when its box is set from `checked_`.
+  bool binding_ = false;
   sigc::signal<void()> activated_;
   bool updating_ = false;
 };

@@ -23,6 +23,10 @@ namespace korvela::ui {
 struct DriveServices {
   std::shared_ptr<media::DriveMonitor> monitor;
   std::shared_ptr<media::DriveAccess> access;
+  // A drive access of its own for each drive of a write to several at once,
+  // so that cancelling one drive's call leaves the others' alone. Empty:
+  // one drive at a time.
+  std::function<std::shared_ptr<media::DriveAccess>()> make_access;
   // Keeps the session from suspending or logging out while `window` writes
   // a drive; the result undoes it. Empty: nothing is inhibited.
   std::function<std::function<void()>(Gtk::Window& window, const std::string& reason)> inhibit;

@@ -120,6 +120,9 @@ class TMiniBrowserFrm : public Gtk::ApplicationWindow, private browser::BringUpH
   // File > "Write image file to USB drive...": a file chooser for an image
   // already on disk, then the window "Write to USB drive".
   void WriteImageFileClick();
+  // The file the chooser gave: refused as its download would be, else the
+  // window "Write to USB drive" for it.
+  void WriteChosenFile(const std::filesystem::path& path);
   // Opens the window "Write to USB drive" for an image (the downloads
   // window's "Write to USB drive...", the file chooser, tests). While a
   // write runs, its window comes up instead and a second image is refused.

@@ -2,8 +2,6 @@
 
 #include <gdk/gdkkeysyms.h>
 
-#include <thread>
-
 #include <glibmm/convert.h>
 #include <glibmm/main.h>
 #include <gtkmm/eventcontrollerkey.h>
@@ -96,6 +94,7 @@ WriteDriveWindow::WriteDriveWindow(Gtk::Window* parent, ImageToWrite image, cons
 
   Progress.set_visible(false);
   Steps.set_visible(false);
+  Group.set_visible(false);
   Status.set_name("WriteStatus");
   Status.set_xalign(0);
   Status.set_wrap(true);
@@ -121,6 +120,7 @@ WriteDriveWindow::WriteDriveWindow(Gtk::Window* parent, ImageToWrite image, cons
   layout_.append(Drives);
   layout_.append(Progress);
   layout_.append(Steps);
+  layout_.append(Group);
   layout_.append(Status);
   layout_.append(buttons_);
   set_child(layout_);
@@ -171,6 +171,8 @@ WriteDriveWindow::~WriteDriveWindow() {
   job_end_.disconnect();
   job_.reset();
   stick_job_.reset();
+  for (auto& connection : group_connections_) connection.disconnect();
+  group_jobs_.clear();
   own_writes_.reset();
   if (release_inhibit_) release_inhibit_();
 }
@@ -208,9 +210,12 @@ void WriteDriveWindow::on_drives_changed() {
   // asked whether to erase it: the question goes, rather than being
   // answered about a medium that is not the one asked about.
   if (confirmation_) {
-    if (const std::string lost = ConfirmedDriveLost(asked_drive_); !lost.empty()) {
+    for (const media::Drive& asked : asked_drives_) {
+      const std::string lost = ConfirmedDriveLost(asked);
+      if (lost.empty()) continue;
       confirmation_->response(kEraseCancelled);
       ShowStatus(lost, Tone::Bad);
+      break;
     }
   }
   const std::string problem = services_.monitor->Problem();
@@ -221,7 +226,7 @@ void WriteDriveWindow::on_drives_changed() {
 void WriteDriveWindow::UpdateButtons() {
   const bool image_ok = info_ && (info_->kind == media::ImageKind::Raw || info_->kind == media::ImageKind::Compressed ||
                                   OffersWindowsStick());
-  WriteButton.set_sensitive(!writing_ && image_ok && Drives.Chosen().has_value() && !confirmation_);
+  WriteButton.set_sensitive(!writing_ && image_ok && !Drives.Targets().empty() && !confirmation_);
   WriteButton.set_visible(!writing_);
   CancelButton.set_visible(writing_);
   CancelButton.set_sensitive(writing_ && !cancelling_);
@@ -234,19 +239,35 @@ void WriteDriveWindow::UpdateButtons() {
 
 void WriteDriveWindow::WriteClicked() {
   if (writing_ || confirmation_ || !WriteButton.get_sensitive()) return;
-  const std::optional<media::Drive> drive = Drives.Chosen();
-  if (!drive || !info_) return;
+  const std::vector<media::Drive> drives = Drives.Targets();
+  if (drives.empty() || !info_) return;
+  if (drives.size() > media::WriteService::kMostDrives) {
+    ShowStatus("At most " + std::to_string(media::WriteService::kMostDrives) + " drives can be written at once.",
+               Tone::Bad);
+    return;
+  }
+  if (drives.size() > 1 && !services_.make_access) {
+    ShowStatus("Several drives cannot be written at once here: check one.", Tone::Bad);
+    return;
+  }
   // Refused before anything is opened, and before the user is asked to
   // erase a drive the image cannot go to.
-  // (A Windows stick's files are measured by its job.)
-  if (const std::string too_small = OffersWindowsStick() ? std::string() : media::TooSmallText(*info_, drive->size);
-      !too_small.empty()) {
-    ShowStatus(too_small, Tone::Bad);
+  if (OffersWindowsStick() && drives.size() > 1) {
+    ShowStatus("A Windows installer stick is made on one drive at a time: check one.", Tone::Bad);
     return;
+  }
+  // (A Windows stick's files are measured by its job.)
+  for (const media::Drive& drive : drives) {
+    if (const std::string too_small = OffersWindowsStick() ? std::string() : media::TooSmallText(*info_, drive.size);
+        !too_small.empty()) {
+      ShowStatus(drives.size() > 1 ? media::DriveName(drive) + ": " + too_small : too_small, Tone::Bad);
+      return;
+    }
   }
   core::Question question;
   question.title = kEraseTitle;
-  question.message = media::EraseQuestion(*drive) + "\n\n" + media::kEraseBody;
+  question.message = media::EraseQuestion(drives) + "\n\n" +
+                     (drives.size() > 1 ? std::string("Everything on these drives will be lost.") : media::kEraseBody);
   question.buttons = {{kEraseCancelled, media::kEraseCancel}, {kEraseConfirmed, media::kEraseConfirm}};
   // Enter alone must not erase a drive.
   question.default_result = kEraseCancelled;
@@ -254,31 +275,35 @@ void WriteDriveWindow::WriteClicked() {
   auto& dialog = questions_.Keep(std::make_unique<toolkit::QuestionDialog>(question));
   dialog.set_name("EraseQuestion");
   dialog.set_transient_for(*this);
-  dialog.OnAnswer([this, raw = &dialog, drive = *drive](int answer) {
+  dialog.OnAnswer([this, raw = &dialog, drives](int answer) {
     confirmation_ = nullptr;
     questions_.Release(raw);
-    on_erase_answered(answer, drive);
+    on_erase_answered(answer, drives);
   });
   confirmation_ = &dialog;
-  asked_drive_ = *drive;
+  asked_drives_ = drives;
   UpdateButtons();
   dialog.present();
 }
 
-void WriteDriveWindow::on_erase_answered(int answer, const media::Drive& drive) {
+void WriteDriveWindow::on_erase_answered(int answer, const std::vector<media::Drive>& drives) {
   UpdateButtons();
   if (answer != kEraseConfirmed) {
     WriteButton.grab_focus();
     return;
   }
-  // The drive may have been pulled out, or another medium put in, while the
-  // question was open. The job is given the drive as confirmed and brings
-  // its mounted filesystems up to date itself.
-  if (const std::string lost = ConfirmedDriveLost(drive); !lost.empty()) {
-    ShowStatus(lost, Tone::Bad);
-    return;
+  // A drive may have been pulled out, or another medium put in, while the
+  // question was open: nothing is written then, not even to the others.
+  // The job is given the drive as confirmed and brings its mounted
+  // filesystems up to date itself.
+  for (const media::Drive& drive : drives) {
+    if (const std::string lost = ConfirmedDriveLost(drive); !lost.empty()) {
+      ShowStatus(lost, Tone::Bad);
+      return;
+    }
   }
-  StartWrite(drive);
+  if (drives.size() == 1) return StartWrite(drives[0]);
+  StartGroup(drives);
 }
 
 std::string WriteDriveWindow::ConfirmedDriveLost(const media::Drive& confirmed) const {
@@ -290,52 +315,10 @@ std::string WriteDriveWindow::ConfirmedDriveLost(const media::Drive& confirmed) 
   return {};
 }
 
-void WriteDriveWindow::ReadWindowsStickHelp() {
-  // The disc's tree is read off the GUI thread; the help grows by the
-  // Secure Boot sentence when the disc has its own UEFI loader.
-  auto done = guard_.Guarded([this](std::string help) {
-    if (!writing_ && !last_end_) ShowStatus(help, Tone::Plain);
-  });
-  std::thread([path = image_.path, post = toolkit::GuiThreadPoster(), done]() mutable {
-    std::string error;
-    const auto disc = media::UdfDisc::Open(path, &error);
-    std::string help = disc ? media::WindowsStickHelp(*disc) : std::string(media::kWindowsStickBody);
-    post([done, help = std::move(help)]() mutable { done(std::move(help)); });
-  }).detach();
-}
-
-bool WriteDriveWindow::OffersWindowsStick() const {
-  return services_.stick && services_.access && info_ && info_->kind == media::ImageKind::WindowsInstaller;
-}
-
-void WriteDriveWindow::StartWindowsStick(const media::Drive& drive) {
-  job_progress_.disconnect();
-  job_end_.disconnect();
-  media::WindowsStickOptions options;
-  options.limits = services_.stick_limits;
-  options.inflight_folder = inflight_folder_;
-  stick_job_ = std::make_unique<media::WindowsStickJob>(image_.path, drive, *services_.access, *services_.stick,
-                                                        std::move(options), toolkit::GuiThreadPoster());
-  job_progress_ = stick_job_->signal_progress().connect(sigc::mem_fun(*this, &WriteDriveWindow::on_progress));
-  job_end_ = stick_job_->signal_end().connect(sigc::mem_fun(*this, &WriteDriveWindow::on_end));
-  writing_ = true;
-  cancelling_ = false;
-  last_end_.reset();
-  Status.set_visible(false);
-  Progress.set_visible(true);
-  Steps.SetSteps(stick_job_->Steps());
-  Steps.set_visible(true);
-  Progress.Bar.set_fraction(0);
-  Progress.ShowPhaseOnly(media::PhaseText(media::WritePhase::Checking));
-  if (services_.inhibit) release_inhibit_ = services_.inhibit(*this, kInhibitReason);
-  UpdateButtons();
-  CancelButton.grab_focus();
-  stick_job_->Start();
-}
-
 void WriteDriveWindow::StartWrite(const media::Drive& drive) {
   if (OffersWindowsStick()) return StartWindowsStick(drive);
   if (!services_.access || !services_.monitor) return;
+  Group.set_visible(false);
   job_progress_.disconnect();
   job_end_.disconnect();
   job_ = writes_->Prepare(media::WriteSource(image_.path, image_.verified_sha256), drive, services_.access,
@@ -358,12 +341,76 @@ void WriteDriveWindow::StartWrite(const media::Drive& drive) {
 }
 
 void WriteDriveWindow::CancelClicked() {
-  if (!writing_ || (!job_ && !stick_job_) || cancelling_) return;
+  if (!writing_ || cancelling_) return;
+  if (!group_jobs_.empty()) return StopGroup();
+  if (!job_ && !stick_job_) return;
   cancelling_ = true;
   Progress.ShowPhaseOnly(kCancellingText);
   UpdateButtons();
-  if (stick_job_) return stick_job_->Cancel();
+  if (stick_job_ && stick_job_->Running()) return stick_job_->Cancel();
   job_->Cancel();
+}
+
+void WriteDriveWindow::StartGroup(const std::vector<media::Drive>& drives) {
+  if (!services_.monitor || !services_.make_access) return;
+  for (auto& connection : group_connections_) connection.disconnect();
+  group_connections_.clear();
+  job_.reset();
+  group_jobs_ = writes_->PrepareGroup(media::WriteSource(image_.path, image_.verified_sha256), drives,
+                                      services_.make_access, services_.monitor, services_.write_options);
+  group_ends_.assign(group_jobs_.size(), std::nullopt);
+  Group.Clear();
+  for (std::size_t index = 0; index < group_jobs_.size(); ++index) {
+    const std::shared_ptr<media::WriteJob>& job = group_jobs_[index];
+    Group.Add(drives[index], [job] { job->Cancel(); });
+    group_connections_.push_back(job->signal_progress().connect(
+        [this, index](const media::WriteProgress& progress) { Group.ShowProgress(index, progress); }));
+    group_connections_.push_back(
+        job->signal_end().connect([this, index](const media::WriteEnd& end) { on_group_end(index, end); }));
+  }
+  writing_ = true;
+  cancelling_ = false;
+  last_end_.reset();
+  Status.set_visible(false);
+  Progress.set_visible(false);
+  Steps.set_visible(false);
+  Group.set_visible(true);
+  if (services_.inhibit) release_inhibit_ = services_.inhibit(*this, kInhibitReason);
+  UpdateButtons();
+  CancelButton.grab_focus();
+  // A job copied first: one that ends at once changes nothing here.
+  for (const std::shared_ptr<media::WriteJob>& job : std::vector(group_jobs_)) writes_->Start(job);
+}
+
+void WriteDriveWindow::StopGroup() {
+  cancelling_ = true;
+  UpdateButtons();
+  for (const std::shared_ptr<media::WriteJob>& job : std::vector(group_jobs_)) job->Cancel();
+}
+
+void WriteDriveWindow::on_group_end(std::size_t index, const media::WriteEnd& end) {
+  group_ends_[index] = end;
+  Group.ShowEnd(index, end);
+  if (!std::all_of(group_ends_.begin(), group_ends_.end(), [](const auto& one) { return one.has_value(); })) return;
+  // Every drive has ended: the window says how each did, and counts as
+  // written only when every one was.
+  media::WriteEnd all;
+  all.outcome = media::WriteOutcome::Written;
+  std::size_t written = 0;
+  for (std::size_t one = 0; one < group_ends_.size(); ++one) {
+    const media::WriteEnd& drive_end = *group_ends_[one];
+    if (drive_end.outcome == media::WriteOutcome::Written) ++written;
+    if (drive_end.outcome == media::WriteOutcome::Failed) all.outcome = media::WriteOutcome::Failed;
+    if (drive_end.outcome == media::WriteOutcome::Cancelled && all.outcome == media::WriteOutcome::Written)
+      all.outcome = media::WriteOutcome::Cancelled;
+    all.bytes_written = std::max(all.bytes_written, drive_end.bytes_written);
+  }
+  all.message = std::to_string(written) + " of " + std::to_string(group_ends_.size()) + " drives written and verified.";
+  for (auto& connection : group_connections_) connection.disconnect();
+  group_connections_.clear();
+  // Outside the last job's signal, which the job is still emitting.
+  group_jobs_.clear();
+  on_end(all);
 }
 
 void WriteDriveWindow::AskToStop(std::function<void()> after_stop) {

@@ -17,6 +17,7 @@
 #include "media/write_job.h"
 #include "toolkit/dialog_keeper.h"
 #include "toolkit/question_dialog.h"
+#include "ui/drive_group_view.h"
 #include "ui/drive_list.h"
 #include "ui/drive_services.h"
 #include "ui/image_to_write.h"
@@ -80,6 +81,8 @@ class WriteDriveWindow : public Gtk::Window {
   WriteProgressView Progress;
   // The write's steps, whatever the job has, and how far it came.
   JobStepsView Steps;
+  // While several drives are written at once: a row for each.
+  DriveGroupView Group;
   // Refusals and how the write ended.
   Gtk::Label Status;
   Gtk::Button WriteButton{"Write"};
@@ -91,7 +94,7 @@ class WriteDriveWindow : public Gtk::Window {
   enum class Tone { Plain, Good, Bad };
   void on_image_checked(media::ImageInfo info);
   void on_drives_changed();
-  void on_erase_answered(int answer, const media::Drive& drive);
+  void on_erase_answered(int answer, const std::vector<media::Drive>& drives);
   // Why the confirmed drive may no longer be written: removed, or another
   // medium in it. Empty while it is the one confirmed.
   std::string ConfirmedDriveLost(const media::Drive& confirmed) const;
@@ -102,6 +105,10 @@ class WriteDriveWindow : public Gtk::Window {
   void ReadWindowsStickHelp();
   void on_progress(const media::WriteProgress& progress);
   void on_end(const media::WriteEnd& end);
+  // Several drives at once, each its own job, from one read of the image.
+  void StartGroup(const std::vector<media::Drive>& drives);
+  void on_group_end(std::size_t index, const media::WriteEnd& end);
+  void StopGroup();
   bool on_close_requested();
   void ShowStatus(const std::string& text, Tone tone);
   void UpdateButtons();
@@ -125,9 +132,12 @@ class WriteDriveWindow : public Gtk::Window {
   std::filesystem::path inflight_folder_;
   sigc::connection job_progress_;
   sigc::connection job_end_;
+  std::vector<std::shared_ptr<media::WriteJob>> group_jobs_;
+  std::vector<std::optional<media::WriteEnd>> group_ends_;
+  std::vector<sigc::connection> group_connections_;
   toolkit::DialogKeeper questions_;
   toolkit::QuestionDialog* confirmation_ = nullptr;
-  media::Drive asked_drive_;
+  std::vector<media::Drive> asked_drives_;
   toolkit::QuestionDialog* stop_question_ = nullptr;
   // What runs once a stopped write has ended.
   std::function<void()> after_end_;

@@ -297,5 +297,24 @@ TEST_F(WriteServiceTest, SeveralDrivesFromOneReadEachWithItsOwnVerdict) {
           .empty());
 }
 
+TEST_F(WriteServiceTest, ADriveOfAGroupThatIsNeverStartedIsNotWaitedFor) {
+  // Larger than the shared blocks: the started drive would wait for the
+  // other one for ever if it still counted.
+  image_bytes_ = test::RandomBytes(6 << 20, 13);
+  test::WriteFile(image_, image_bytes_);
+  WriteOptions options;
+  options.block_size = 256 * 1024;
+  auto jobs = service_->PrepareGroup(
+      WriteSource(image_), {AddDrive("started"), AddDrive("dropped")},
+      [this] { return std::make_shared<UDisksDriveAccess>(connection_); }, monitor_, options);
+  ASSERT_EQ(jobs.size(), 2u);
+  jobs[0]->signal_end().connect([this](const WriteEnd& end) { ends_.push_back(end); });
+  service_->Start(jobs[0]);
+  jobs.pop_back();
+  ASSERT_TRUE(RunUntil([&] { return !ends_.empty(); }, 30s));
+  EXPECT_EQ(ends_[0].message, kWrittenText);
+  EXPECT_TRUE(Written("started") == image_bytes_);
+}
+
 }  // namespace
 }  // namespace korvela::media

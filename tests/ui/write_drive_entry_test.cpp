@@ -247,6 +247,30 @@ TEST(WriteDriveEntry, ASecondImageWhileADriveIsWrittenIsRefusedAndTheWriteComesU
   writer->hide();
 }
 
+TEST(WriteDriveEntry, AFileChosenFromTheFileMenuIsRefusedAsItsDownloadIs) {
+  MainWindowFixture f;
+  auto window = f.MakeWindow();
+  test::TempDir dir;
+  test::WriteFile(dir.path() / "tampered.iso", "not what the vendor published");
+  auto item = window->Downloads().Add("https://vendor.example/tampered.iso");
+  item->Complete(dir.path() / "tampered.iso");
+  downloads::ChecksumCheck check;
+  check.verdict = ChecksumVerdict::Mismatch;
+  item->SetChecksum(check);
+  std::filesystem::create_hard_link(dir.path() / "tampered.iso", dir.path() / "debian-12.iso");
+
+  window->WriteChosenFile(dir.path() / "debian-12.iso");
+  EXPECT_EQ(window->WriteDriveWindowShown(), nullptr);
+  EXPECT_EQ(f.desktop.messages, std::vector<std::string>{kMismatchRefusalText});
+
+  // A file the program never downloaded is offered, as not checked.
+  test::WriteFile(dir.path() / "own.img", "an image of my own");
+  window->WriteChosenFile(dir.path() / "own.img");
+  ASSERT_NE(window->WriteDriveWindowShown(), nullptr);
+  EXPECT_EQ(std::string(window->WriteDriveWindowShown()->Verdict.get_text()), kNotCheckedText);
+  window->WriteDriveWindowShown()->hide();
+}
+
 // The main window with a write held at the password prompt, as a user
 // who closes the program while a drive is written has it.
 struct WritingFixture : MainWindowFixture {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "media/media_texts.h"
 #include "media/udisks_drive_access.h"
@@ -402,6 +403,70 @@ TEST_F(WriteDriveWindowTest, TheWindowListsTheJobsStepsAndTheStepItStoppedIn) {
     EXPECT_EQ(window->Steps.StepTexts(), c.steps);
     EXPECT_TRUE(window->Steps.get_visible()) << "the steps stay to show where it stopped";
   }
+}
+
+TEST_F(WriteDriveWindowTest, SeveralCheckedDrivesAreAskedAboutOnceAndEachEndsItsOwnWay) {
+  const std::string image = test::RandomBytes(2 << 20, 12);
+  test::WriteFile(image_path, image);
+  services.make_access = [this] { return std::make_shared<media::UDisksDriveAccess>(bus.Connect()); };
+  services.write_options.block_size = 256 * 1024;
+  services.write_options.after_block = [](std::uint64_t) { std::this_thread::sleep_for(30ms); };
+  const struct {
+    const char* name;
+    const char* vendor;
+    const char* model;
+  } sticks[] = {{"sdx", "SanDisk", "Ultra"}, {"sdy", "Kingston", "DataTraveler"}, {"sdz", "Verbatim", "Store"}};
+  std::vector<std::string> drives;
+  for (const auto& stick : sticks) {
+    const fs::path file = dir.path() / stick.name;
+    MakeSparse(file, 16 << 20);
+    FakeUDisks::DriveSetup setup;
+    setup.name = stick.name;
+    setup.vendor = stick.vendor;
+    setup.model = stick.model;
+    setup.size = 16 << 20;
+    setup.target = file.string();
+    drives.push_back(bus.AddDrive(setup).drive);
+  }
+  Open();
+  ASSERT_TRUE(test::SpinUntil([&] { return window->Drives.Count() == 3; }, 5s));
+  EXPECT_FALSE(window->WriteButton.get_sensitive());
+  // Space on a row checks it, and again unchecks it.
+  ASSERT_TRUE(window->Drives.Choose(drives[0]));
+  window->Drives.FocusRow();
+  const std::string id = std::to_string(test::X11WindowId(*window));
+  test::Xdotool("windowfocus --sync " + id);
+  window->Drives.FocusRow();
+  test::Xdotool("key --window " + id + " space");
+  EXPECT_TRUE(test::SpinUntil([&] { return window->Drives.Checked().size() == 1; }, 5s));
+  test::Xdotool("key --window " + id + " space");
+  EXPECT_TRUE(test::SpinUntil([&] { return window->Drives.Checked().empty(); }, 5s));
+  ASSERT_TRUE(window->Drives.Choose(drives[0]) && window->Drives.SetChecked(drives[0], false));
+  for (const std::string& drive : drives) ASSERT_TRUE(window->Drives.SetChecked(drive, true));
+  ASSERT_TRUE(window->WriteButton.get_sensitive()) << "checked drives are what Write writes to";
+  Click(window->WriteButton);
+  ASSERT_NE(window->Confirmation(), nullptr);
+  EXPECT_EQ(std::string(window->Confirmation()->Message.get_text()),
+            "Erase SanDisk Ultra (16.8 MB), Kingston DataTraveler (16.8 MB) and Verbatim Store (16.8 MB)?\n\n"
+            "Everything on these drives will be lost.");
+  EXPECT_TRUE(bus.Calls().empty()) << "nothing is touched before the answer";
+  window->Confirmation()->response(kEraseConfirmed);
+  EXPECT_TRUE(window->Writing());
+  ASSERT_EQ(window->Group.Count(), 3u);
+  EXPECT_EQ(inhibited.size(), 1u);
+  // Cancel for the second drive alone, once it writes.
+  ASSERT_TRUE(test::SpinUntil(
+      [&] { return window->Group.StatusText(1) == media::PhaseText(media::WritePhase::Writing); }, 10s));
+  Click(window->Group.CancelButton(1));
+  WaitForEnd();
+  EXPECT_EQ(window->Group.StatusText(0), media::kWrittenText);
+  EXPECT_EQ(window->Group.StatusText(1), media::kCancelledIncompleteText);
+  EXPECT_EQ(window->Group.StatusText(2), media::kWrittenText);
+  EXPECT_EQ(window->LastEnd()->outcome, media::WriteOutcome::Cancelled);
+  EXPECT_EQ(std::string(window->Status.get_text()), "2 of 3 drives written and verified.");
+  EXPECT_EQ(released, 1);
+  for (const char* name : {"sdx", "sdz"}) EXPECT_TRUE(ReadPrefix(dir.path() / name, image.size()) == image) << name;
+  EXPECT_FALSE(ReadPrefix(dir.path() / "sdy", image.size()) == image);
 }
 
 TEST_F(WriteDriveWindowTest, ADrivePulledOutWhileTheQuestionIsOpenIsNotWritten) {

@@ -13,6 +13,7 @@ ui::DriveServices MakeDriveServices(Gtk::Application& application, const std::fi
   services.monitor = monitor;
   services.access = std::make_shared<media::UDisksDriveAccess>();
   services.stick = std::make_shared<media::UDisksStickAccess>();
+  services.make_access = [] { return std::make_shared<media::UDisksDriveAccess>(); };
   services.inhibit = [&application](Gtk::Window& window, const std::string& reason) -> std::function<void()> {
     // Without a session manager to ask there is nothing to undo (cookie 0).
     const guint cookie = application.inhibit(
