@@ -11,12 +11,14 @@ KORVELA_BUILD_PACKAGES=(
   librnp-dev librnp0 debian-keyring archlinux-keyring
   libxml2-dev libpsl-dev publicsuffix
   liblzma-dev zlib1g-dev libzstd-dev libbz2-dev
+  libudf-dev libcdio-dev libwim-dev
 )
 KORVELA_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev openssl
   xvfb xauth xdotool imagemagick util-linux
   desktop-file-utils appstream librsvg2-bin libglib2.0-bin
   at-spi2-core python3-gi gir1.2-atspi-2.0 python3-pyatspi dbus clang-format python3
+  fdisk dosfstools mtools genisoimage wimtools grub-efi-amd64-bin qemu-system-x86 ovmf
 )
 
 korvela_install_packages() {

@@ -36,6 +36,18 @@ std::string StepName(WritePhase phase) {
       return "Close the drive";
     case WritePhase::Ejecting:
       return "Eject";
+    case WritePhase::Formatting:
+      return "Erase the drive";
+    case WritePhase::Partitioning:
+      return "Make the FAT32 partition";
+    case WritePhase::Mounting:
+      return "Mount the partition";
+    case WritePhase::CopyingFiles:
+      return "Copy the files";
+    case WritePhase::SplittingWim:
+      return "Split install.wim";
+    case WritePhase::ReadingBack:
+      return "Read back";
   }
   return {};
 }
@@ -58,6 +70,18 @@ std::string PhaseText(WritePhase phase) {
       return "Closing the drive...";
     case WritePhase::Ejecting:
       return "Ejecting the drive...";
+    case WritePhase::Formatting:
+      return "Erasing the drive...";
+    case WritePhase::Partitioning:
+      return "Making the FAT32 partition...";
+    case WritePhase::Mounting:
+      return "Mounting the partition...";
+    case WritePhase::CopyingFiles:
+      return "Copying the files...";
+    case WritePhase::SplittingWim:
+      return "Splitting install.wim...";
+    case WritePhase::ReadingBack:
+      return "Reading the files back...";
   }
   return {};
 }

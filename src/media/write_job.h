@@ -32,6 +32,13 @@ enum class WritePhase {
   Verifying,   // the written length read back and compared by digest
   Closing,     // the descriptor closed, Block.Rescan
   Ejecting,    // Drive.PowerOff, else Drive.Eject
+  // The Windows installer stick's own steps.
+  Formatting,    // Block.Format: a new GPT
+  Partitioning,  // PartitionTable.CreatePartitionAndFormat: one FAT32 partition
+  Mounting,      // Filesystem.Mount
+  CopyingFiles,  // every file of the disc's UDF tree
+  SplittingWim,  // sources/install.wim split into install.swm parts
+  ReadingBack,   // every file read back and compared by digest
 };
 
 // "Writing...", "Finishing...", "Verifying..." and so on.

@@ -10,6 +10,8 @@
 
 #include "media/drive_access.h"
 #include "media/drive_monitor.h"
+#include "media/stick_access.h"
+#include "media/stick_files.h"
 #include "media/write_job.h"
 #include "media/write_service.h"
 
@@ -39,6 +41,11 @@ struct DriveServices {
   // The program's writes, which outlive the window. Null: the window keeps
   // its writes itself and they end with it.
   media::WriteService* writes = nullptr;
+  // The calls that make a Windows installer stick. Null: a Windows disc is
+  // refused, as one that cannot be copied byte for byte.
+  std::shared_ptr<media::StickAccess> stick;
+  // The Windows stick's limits; the defaults are FAT32's.
+  media::StickLimits stick_limits;
 };
 
 }  // namespace korvela::ui

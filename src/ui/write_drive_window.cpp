@@ -1,12 +1,15 @@
 #include "ui/write_drive_window.h"
 
 #include <gdk/gdkkeysyms.h>
+
 #include <glibmm/convert.h>
 #include <glibmm/main.h>
 #include <gtkmm/eventcontrollerkey.h>
 
+#include "downloads/inflight_folder.h"
 #include "media/drive.h"
 #include "media/media_texts.h"
+#include "media/windows_stick_texts.h"
 #include "toolkit/accessible_text.h"
 #include "toolkit/gui_thread.h"
 #include "ui/stop_write_question.h"
@@ -50,6 +53,8 @@ WriteDriveWindow::WriteDriveWindow(Gtk::Window* parent, ImageToWrite image, cons
                                    const std::filesystem::path& download_folder)
     : image_(std::move(image)), services_(services) {
   writes_ = services_.writes;
+  // install.wim is copied out beside the downloads in flight to be split.
+  if (!download_folder.empty()) inflight_folder_ = download_folder / downloads::kInFlightFolderName;
   if (!writes_) {
     own_writes_ = std::make_unique<media::WriteService>(toolkit::GuiThreadPoster());
     writes_ = own_writes_.get();
@@ -165,6 +170,7 @@ WriteDriveWindow::~WriteDriveWindow() {
   job_progress_.disconnect();
   job_end_.disconnect();
   job_.reset();
+  stick_job_.reset();
   for (auto& connection : group_connections_) connection.disconnect();
   group_jobs_.clear();
   own_writes_.reset();
@@ -176,6 +182,13 @@ void WriteDriveWindow::on_image_checked(media::ImageInfo info) {
   ImageDetails.set_text(ImageDetailsText(*info_));
   switch (info_->kind) {
     case media::ImageKind::WindowsInstaller:
+      if (OffersWindowsStick()) {
+        WriteButton.set_label(media::kMakeWindowsStickText);
+        toolkit::SetAccessibleDescription(WriteButton, media::kWindowsStickBody);
+        ShowStatus(media::kWindowsStickBody, Tone::Plain);
+        ReadWindowsStickHelp();
+        break;
+      }
       ShowStatus(info_->error.empty() ? std::string(media::kWindowsImageText) : info_->error, Tone::Bad);
       break;
     case media::ImageKind::Unusable:
@@ -211,7 +224,8 @@ void WriteDriveWindow::on_drives_changed() {
 }
 
 void WriteDriveWindow::UpdateButtons() {
-  const bool image_ok = info_ && (info_->kind == media::ImageKind::Raw || info_->kind == media::ImageKind::Compressed);
+  const bool image_ok = info_ && (info_->kind == media::ImageKind::Raw || info_->kind == media::ImageKind::Compressed ||
+                                  OffersWindowsStick());
   WriteButton.set_sensitive(!writing_ && image_ok && !Drives.Targets().empty() && !confirmation_);
   WriteButton.set_visible(!writing_);
   CancelButton.set_visible(writing_);
@@ -238,8 +252,14 @@ void WriteDriveWindow::WriteClicked() {
   }
   // Refused before anything is opened, and before the user is asked to
   // erase a drive the image cannot go to.
+  if (OffersWindowsStick() && drives.size() > 1) {
+    ShowStatus("A Windows installer stick is made on one drive at a time: check one.", Tone::Bad);
+    return;
+  }
+  // (A Windows stick's files are measured by its job.)
   for (const media::Drive& drive : drives) {
-    if (const std::string too_small = media::TooSmallText(*info_, drive.size); !too_small.empty()) {
+    if (const std::string too_small = OffersWindowsStick() ? std::string() : media::TooSmallText(*info_, drive.size);
+        !too_small.empty()) {
       ShowStatus(drives.size() > 1 ? media::DriveName(drive) + ": " + too_small : too_small, Tone::Bad);
       return;
     }
@@ -296,6 +316,7 @@ std::string WriteDriveWindow::ConfirmedDriveLost(const media::Drive& confirmed) 
 }
 
 void WriteDriveWindow::StartWrite(const media::Drive& drive) {
+  if (OffersWindowsStick()) return StartWindowsStick(drive);
   if (!services_.access || !services_.monitor) return;
   Group.set_visible(false);
   job_progress_.disconnect();
@@ -322,10 +343,11 @@ void WriteDriveWindow::StartWrite(const media::Drive& drive) {
 void WriteDriveWindow::CancelClicked() {
   if (!writing_ || cancelling_) return;
   if (!group_jobs_.empty()) return StopGroup();
-  if (!job_) return;
+  if (!job_ && !stick_job_) return;
   cancelling_ = true;
   Progress.ShowPhaseOnly(kCancellingText);
   UpdateButtons();
+  if (stick_job_ && stick_job_->Running()) return stick_job_->Cancel();
   job_->Cancel();
 }
 

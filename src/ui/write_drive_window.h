@@ -21,6 +21,7 @@
 #include "ui/drive_list.h"
 #include "ui/drive_services.h"
 #include "ui/image_to_write.h"
+#include "media/windows_stick_job.h"
 #include "ui/job_steps_view.h"
 #include "ui/write_progress_view.h"
 
@@ -98,6 +99,10 @@ class WriteDriveWindow : public Gtk::Window {
   // medium in it. Empty while it is the one confirmed.
   std::string ConfirmedDriveLost(const media::Drive& confirmed) const;
   void StartWrite(const media::Drive& drive);
+  // A Windows disc becomes an installer stick when the program can make one.
+  bool OffersWindowsStick() const;
+  void StartWindowsStick(const media::Drive& drive);
+  void ReadWindowsStickHelp();
   void on_progress(const media::WriteProgress& progress);
   void on_end(const media::WriteEnd& end);
   // Several drives at once, each its own job, from one read of the image.
@@ -121,6 +126,10 @@ class WriteDriveWindow : public Gtk::Window {
   // The job this window shows; the service keeps it running after the
   // window has gone.
   std::shared_ptr<media::WriteJob> job_;
+  // A Windows installer stick made from a Windows disc, held by the window
+  // (closing the window while it runs asks first, as for every write).
+  std::unique_ptr<media::WindowsStickJob> stick_job_;
+  std::filesystem::path inflight_folder_;
   sigc::connection job_progress_;
   sigc::connection job_end_;
   std::vector<std::shared_ptr<media::WriteJob>> group_jobs_;

@@ -5,11 +5,19 @@ and the write.
 It owns org.freedesktop.UDisks2 on the bus given with --address and exports
 what the program uses of UDisks2: the ObjectManager at /org/freedesktop/UDisks2
 (GetManagedObjects, InterfacesAdded, InterfacesRemoved), Drive objects (Eject,
-PowerOff), Block objects (OpenDevice, Rescan), Partition and Filesystem
-(Unmount), each with org.freedesktop.DBus.Properties and PropertiesChanged.
-OpenDevice opens the drive's target (a regular file or a loop device the test
-made) with the flags it was given and hands the descriptor over, as udisksd
-does.
+PowerOff), Block objects (OpenDevice, Rescan, Format), PartitionTable
+(CreatePartitionAndFormat), Partition and Filesystem (Mount, Unmount), each
+with org.freedesktop.DBus.Properties and PropertiesChanged. OpenDevice opens
+the drive's target (a regular file or a loop device the test made) with the
+flags it was given and hands the descriptor over, as udisksd does.
+
+For a drive backed by a regular file the calls that make a stick do their
+work in user space, with the tools udisksd would run: Format("gpt") writes
+an empty GPT with sfdisk (erase "zero" zeroes the file first), and
+CreatePartitionAndFormat adds the partition with sfdisk and makes a FAT32
+filesystem in it with mkfs.fat --offset. Mount hands out a plain folder (the
+kernel here may have no vfat), and Unmount copies that folder into the
+partition with mcopy -s, then removes it.
 
 The tests steer it through org.korvela.FakeUDisks at /org/korvela/FakeUDisks:
   AddDrive(s name, a{sv} drive, a{sv} block) -> (o drive, o block)
@@ -37,7 +45,10 @@ when the bus goes.
 """
 import argparse
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 
 import gi
 
@@ -51,6 +62,8 @@ DRIVE = "org.freedesktop.UDisks2.Drive"
 BLOCK = "org.freedesktop.UDisks2.Block"
 PARTITION = "org.freedesktop.UDisks2.Partition"
 FILESYSTEM = "org.freedesktop.UDisks2.Filesystem"
+PARTITION_TABLE = "org.freedesktop.UDisks2.PartitionTable"
+MIB = 1024 * 1024
 PROPERTIES = "org.freedesktop.DBus.Properties"
 OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager"
 
@@ -83,6 +96,7 @@ XML = """
       <arg name='fd' type='h' direction='out'/>
     </method>
     <method name='Rescan'><arg type='a{sv}' direction='in'/></method>
+    <method name='Format'><arg type='s' direction='in'/><arg type='a{sv}' direction='in'/></method>
     <property name='Device' type='ay' access='read'/>
     <property name='PreferredDevice' type='ay' access='read'/>
     <property name='DeviceNumber' type='t' access='read'/>
@@ -95,6 +109,17 @@ XML = """
     <property name='IdLabel' type='s' access='read'/>
     <property name='CryptoBackingDevice' type='o' access='read'/>
   </interface>
+  <interface name='org.freedesktop.UDisks2.PartitionTable'>
+    <method name='CreatePartitionAndFormat'>
+      <arg name='offset' type='t' direction='in'/><arg name='size' type='t' direction='in'/>
+      <arg name='type' type='s' direction='in'/><arg name='name' type='s' direction='in'/>
+      <arg name='options' type='a{sv}' direction='in'/><arg name='format_type' type='s' direction='in'/>
+      <arg name='format_options' type='a{sv}' direction='in'/>
+      <arg name='created_partition' type='o' direction='out'/>
+    </method>
+    <property name='Type' type='s' access='read'/>
+    <property name='Partitions' type='ao' access='read'/>
+  </interface>
   <interface name='org.freedesktop.UDisks2.Partition'>
     <property name='Number' type='u' access='read'/>
     <property name='Table' type='o' access='read'/>
@@ -102,6 +127,7 @@ XML = """
     <property name='Size' type='t' access='read'/>
   </interface>
   <interface name='org.freedesktop.UDisks2.Filesystem'>
+    <method name='Mount'><arg type='a{sv}' direction='in'/><arg type='s' direction='out'/></method>
     <method name='Unmount'><arg type='a{sv}' direction='in'/></method>
     <property name='MountPoints' type='aay' access='read'/>
     <property name='Size' type='t' access='read'/>
@@ -189,6 +215,8 @@ class Fake:
         self.calls = []
         self.power_off_removes = True
         self.remount = set()
+        self.images = {}  # partition block path -> (backing file, byte offset)
+        self.mount_root = tempfile.mkdtemp(prefix="fake-udisks-mounts-")
         connection.register_object(ROOT, INFO[OBJECT_MANAGER], self.on_call, None, None)
         connection.register_object(CONTROL_PATH, INFO["org.korvela.FakeUDisks"], self.on_call, None, None)
 
@@ -274,11 +302,21 @@ class Fake:
             return invocation.return_dbus_error(name, message)
         if method == "OpenDevice":
             return self.open_device(path, parameters, invocation)
+        if method == "Format":
+            return self.format(path, parameters, invocation)
+        if method == "CreatePartitionAndFormat":
+            return self.create_partition(path, parameters, invocation)
+        if method == "Mount":
+            return self.mount(path, invocation)
         if method == "Unmount":
             original = self.objects[path][FILESYSTEM]["MountPoints"]
             if not original.unpack():
                 return invocation.return_dbus_error("org.freedesktop.UDisks2.Error.NotMounted",
                                                     "Object is not mounted")
+            if path in self.images:
+                error = self.copy_into_partition(path, bytes(original.unpack()[0]).rstrip(b"\0").decode())
+                if error:
+                    return invocation.return_dbus_error("org.freedesktop.UDisks2.Error.Failed", error)
             self.set_property(path, FILESYSTEM, "MountPoints", GLib.Variant("aay", []))
             invocation.return_value(None)
             if path in self.remount:
@@ -314,6 +352,128 @@ class Fake:
                                                 f"Error opening device {target}: {error.strerror}")
         fds = Gio.UnixFDList.new_from_array([fd])  # the list owns the descriptor now
         return invocation.return_value_with_unix_fd_list(GLib.Variant("(h)", (0,)), fds)
+
+    # Making a stick in a file, with the tools udisksd runs.
+
+    def backing_file(self, block):
+        target = self.targets.get(block)
+        if not target or not os.path.isfile(target):
+            return None
+        return target
+
+    def partitions_of(self, drive):
+        return [path for path, interfaces in self.objects.items()
+                if PARTITION in interfaces and interfaces[BLOCK]["Drive"].unpack() == drive]
+
+    def format(self, path, parameters, invocation):
+        kind, options = parameters.unpack()
+        target = self.backing_file(path)
+        if target is None:
+            return invocation.return_dbus_error("org.freedesktop.UDisks2.Error.NotSupported",
+                                                "Formatting needs a drive backed by a file")
+        if kind != "gpt":
+            return invocation.return_dbus_error("org.freedesktop.UDisks2.Error.NotSupported",
+                                                f"Formatting as {kind} is not supported here")
+        drive = self.objects[path][BLOCK]["Drive"].unpack()
+        for partition in self.partitions_of(drive):
+            self.images.pop(partition, None)
+            self.remove_object(partition)
+        size = os.path.getsize(target)
+        if options.get("erase") == "zero":
+            with open(target, "r+b") as stick:  # sparse zeroes, as a fresh drive reads
+                stick.truncate(0)
+                stick.truncate(size)
+        result = subprocess.run(["sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", target],
+                                input="label: gpt\n", text=True, capture_output=True)
+        if result.returncode != 0:
+            return invocation.return_dbus_error("org.freedesktop.UDisks2.Error.Failed",
+                                                "Error formatting: " + result.stderr.strip())
+        table = {"Type": GLib.Variant("s", "gpt"), "Partitions": GLib.Variant("ao", [])}
+        if PARTITION_TABLE in self.objects[path]:
+            self.set_property(path, PARTITION_TABLE, "Partitions", GLib.Variant("ao", []))
+        else:  # udisksd adds the interface to the block object it has
+            self.objects[path][PARTITION_TABLE] = table
+            self.registrations[path].append(
+                self.connection.register_object(path, INFO[PARTITION_TABLE], self.on_call, self.on_get, None))
+            self.emit(ROOT, OBJECT_MANAGER, "InterfacesAdded",
+                      GLib.Variant("(oa{sa{sv}})", (path, {PARTITION_TABLE: dict(table)})))
+        return invocation.return_value(None)
+
+    def create_partition(self, path, parameters, invocation):
+        offset, size, part_type, name, _, format_type, format_options = parameters.unpack()
+        target = self.backing_file(path)
+        if target is None or PARTITION_TABLE not in self.objects[path]:
+            return invocation.return_dbus_error("org.freedesktop.UDisks2.Error.Failed",
+                                                "No partition table to add to")
+        if format_type != "vfat":
+            return invocation.return_dbus_error("org.freedesktop.UDisks2.Error.NotSupported",
+                                                f"Making {format_type} is not supported here")
+        whole = os.path.getsize(target)
+        start = max(MIB, (offset + MIB - 1) // MIB * MIB)  # udisksd aligns to 1 MiB
+        end = whole - MIB if size == 0 else start + size  # the backup GPT keeps the last sectors
+        end = min(end, whole - MIB) // 512 * 512
+        if end <= start:
+            return invocation.return_dbus_error("org.freedesktop.UDisks2.Error.Failed", "No room for the partition")
+        line = f"start={start // 512}, size={(end - start) // 512}, type={part_type}"
+        if name:
+            line += f', name="{name}"'
+        result = subprocess.run(["sfdisk", "--quiet", "--append", "--no-reread", "--no-tell-kernel", target],
+                                input=line + "\n", text=True, capture_output=True)
+        if result.returncode != 0:
+            return invocation.return_dbus_error("org.freedesktop.UDisks2.Error.Failed",
+                                                "Error creating partition: " + result.stderr.strip())
+        label = format_options.get("label", "")
+        command = ["mkfs.fat", "-F", "32", f"--offset={start // 512}", target, str((end - start) // 1024)]
+        if label:
+            command[1:1] = ["-n", label]
+        result = subprocess.run(command, text=True, capture_output=True)
+        if result.returncode != 0:
+            return invocation.return_dbus_error("org.freedesktop.UDisks2.Error.Failed",
+                                                "Error creating filesystem: " + (result.stderr or result.stdout).strip())
+        drive = self.objects[path][BLOCK]["Drive"].unpack()
+        number = len(self.partitions_of(drive)) + 1
+        block = f"{path}{number}"
+        block_props = block_defaults(drive, end - start)
+        block_props["IdType"] = GLib.Variant("s", "vfat")
+        block_props["IdLabel"] = GLib.Variant("s", label)
+        self.add_object(block, {
+            BLOCK: block_props,
+            PARTITION: {"Number": GLib.Variant("u", number), "Table": GLib.Variant("o", path),
+                        "Offset": GLib.Variant("t", start), "Size": GLib.Variant("t", end - start)},
+            FILESYSTEM: {"MountPoints": GLib.Variant("aay", []), "Size": GLib.Variant("t", end - start)},
+        })
+        self.images[block] = (target, start)
+        partitions = self.objects[path][PARTITION_TABLE]["Partitions"].unpack() + [block]
+        self.set_property(path, PARTITION_TABLE, "Partitions", GLib.Variant("ao", partitions))
+        return invocation.return_value(GLib.Variant("(o)", (block,)))
+
+    def mount(self, path, invocation):
+        if self.objects[path][FILESYSTEM]["MountPoints"].unpack():
+            return invocation.return_dbus_error("org.freedesktop.UDisks2.Error.AlreadyMounted",
+                                                "Device is already mounted")
+        folder = tempfile.mkdtemp(dir=self.mount_root)
+        if path in self.images:  # what the partition holds already is there to read
+            target, offset = self.images[path]
+            subprocess.run(["mcopy", "-s", "-n", "-i", f"{target}@@{offset}", "::*", folder + "/"],
+                           capture_output=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+        self.set_property(path, FILESYSTEM, "MountPoints", GLib.Variant("aay", [folder.encode() + b"\0"]))
+        return invocation.return_value(GLib.Variant("(s)", (folder,)))
+
+    def copy_into_partition(self, path, folder):
+        """The folder's files written into the partition; an error text or None."""
+        target, offset = self.images[path]
+        image = f"{target}@@{offset}"
+        env = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="0")
+        entries = sorted(os.listdir(folder))
+        if entries:
+            result = subprocess.run(["mcopy", "-s", "-o", "-Q", "-i", image]
+                                    + [os.path.join(folder, entry) for entry in entries] + ["::/"],
+                                    capture_output=True, text=True, env=env)
+            if result.returncode != 0:
+                return "Error unmounting: " + (result.stderr or result.stdout).strip()
+        if folder.startswith(self.mount_root + os.sep):
+            shutil.rmtree(folder, ignore_errors=True)
+        return None
 
     def caller_holds_drive(self, sender, drive):
         """Whether the caller still has one of the drive's targets open."""
@@ -414,6 +574,7 @@ def main():
         return 1
     print("ready", flush=True)
     loop.run()
+    shutil.rmtree(fake.mount_root, ignore_errors=True)
     del fake
     return 0
 

@@ -18,11 +18,14 @@
 #include "media/media_texts.h"
 #include "media/udisks_drive_access.h"
 #include "media/udisks_drive_monitor.h"
+#include "media/udisks_stick_access.h"
+#include "media/windows_stick_texts.h"
 #include "support/fake_udisks.h"
 #include "support/image_fixtures.h"
 #include "support/gtk/gtk_test_support.h"
 #include "support/random_bytes.h"
 #include "support/temp_dir.h"
+#include "support/windows_stick.h"
 #include "ui/stop_write_question.h"
 #include "ui/write_drive_window.h"
 #include "verify/sha256.h"
@@ -273,6 +276,35 @@ TEST_F(WriteDriveWindowTest, AWindowsInstallationImageIsRefusedAndHybridImagesAr
   EXPECT_FALSE(window->Status.get_visible());
   ASSERT_TRUE(test::SpinUntil([&] { return window->Drives.Choose(drive.drive); }, 5s));
   EXPECT_TRUE(window->WriteButton.get_sensitive());
+}
+
+TEST_F(WriteDriveWindowTest, AWindowsDiscBecomesAnInstallerStickWhereTheProgramCanMakeOne) {
+  const std::string missing = test::MissingTool({"genisoimage", "wimlib-imagex", "sfdisk", "mkfs.fat", "mcopy"});
+  if (!missing.empty()) GTEST_SKIP() << missing << " is not installed";
+  services.stick = std::make_shared<media::UDisksStickAccess>(bus.Connect());
+  services.stick_limits.fat_file_limit = 32 << 20;
+  services.stick_limits.wim_part_bytes = 16 << 20;
+  test::StandInDisc setup;
+  setup.grub_loader = false;
+  std::string why;
+  const auto disc = test::MakeStandInDisc(dir.path() / "disc", setup, &why);
+  ASSERT_FALSE(disc.iso.empty()) << why;
+  const auto drive = AddTargetDrive("sdx", 128 << 20);
+  Open(ImageToWrite{disc.iso});
+  EXPECT_EQ(window->ImageInfo()->kind, media::ImageKind::WindowsInstaller);
+  EXPECT_EQ(std::string(window->WriteButton.get_label()), media::kMakeWindowsStickText);
+  EXPECT_TRUE(test::SpinUntil(
+      [&] {
+        return std::string(window->Status.get_text()) ==
+               std::string(media::kWindowsStickBody) + " " + media::kWindowsStickSecureBootText;
+      },
+      10s))
+      << "the disc brings its own UEFI loader: " << window->Status.get_text();
+  WriteTo(drive.drive);
+  EXPECT_EQ(WaitForEnd(120s), media::kWindowsStickDoneText);
+  EXPECT_EQ(bus.CallNames(),
+            (std::vector<std::string>{"Format", "CreatePartitionAndFormat", "Mount", "Unmount", "PowerOff"}));
+  EXPECT_FALSE(fs::exists(dir.path() / "Downloads" / ".korvela-partial" / "install.wim"));
 }
 
 TEST_F(WriteDriveWindowTest, AnImageWhoseNameIsNotUtf8IsShownReadably) {

@@ -2,6 +2,7 @@
 
 #include "media/udisks_drive_access.h"
 #include "media/udisks_drive_monitor.h"
+#include "media/udisks_stick_access.h"
 
 namespace korvela::app {
 
@@ -11,6 +12,7 @@ ui::DriveServices MakeDriveServices(Gtk::Application& application, const std::fi
   monitor->Start();
   services.monitor = monitor;
   services.access = std::make_shared<media::UDisksDriveAccess>();
+  services.stick = std::make_shared<media::UDisksStickAccess>();
   services.make_access = [] { return std::make_shared<media::UDisksDriveAccess>(); };
   services.inhibit = [&application](Gtk::Window& window, const std::string& reason) -> std::function<void()> {
     // Without a session manager to ask there is nothing to undo (cookie 0).
