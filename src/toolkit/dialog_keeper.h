@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <gtkmm/window.h>
@@ -36,6 +37,8 @@ class DialogKeeper : public sigc::trackable {
   // The dialog kept longest, or null.
   Gtk::Window* Oldest() const { return dialogs_.empty() ? nullptr : dialogs_.front().get(); }
   bool Empty() const { return dialogs_.empty(); }
+  // Hands over every dialog still kept, oldest first.
+  std::vector<std::unique_ptr<Gtk::Window>> TakeAll() { return std::exchange(dialogs_, {}); }
 
  private:
   std::vector<std::unique_ptr<Gtk::Window>> dialogs_;

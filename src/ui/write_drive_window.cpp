@@ -163,6 +163,16 @@ WriteDriveWindow::WriteDriveWindow(Gtk::Window* parent, ImageToWrite image, cons
 }
 
 WriteDriveWindow::~WriteDriveWindow() {
+  // A question still kept has been answered or is dropped now. Destroyed
+  // here, outside the main loop, a dialog shown and hidden moments ago
+  // leaves GTK a pending size request on its surface that reaches the freed
+  // dialog later; it is hidden, cut off from this window, and let go on the
+  // main loop instead.
+  for (auto& dialog : questions_.TakeAll()) {
+    if (auto* question = dynamic_cast<toolkit::QuestionDialog*>(dialog.get())) question->OnAnswer(nullptr);
+    dialog->hide();
+    Glib::signal_idle().connect_once([kept = std::shared_ptr<Gtk::Window>(std::move(dialog))] {});
+  }
   drives_changed_.disconnect();
   // The program's service keeps the job running; nothing it reports after
   // this reaches the window. A service of the window's own stops it and
