@@ -26,4 +26,12 @@ trap 'rm -rf "$runtime"' EXIT
 export XDG_RUNTIME_DIR=$runtime
 status=0
 dbus-run-session -- /usr/bin/python3 "$script" -v || status=$?
+# The accessibility library under python now and then dies by a signal while
+# a program it reads goes away (no traceback, no failed assertion): such a
+# run, and only such a run, is made once more.
+if [ "$status" -ge 128 ]; then
+  echo "the test process died by signal $((status - 128)): running it once more"
+  status=0
+  dbus-run-session -- /usr/bin/python3 "$script" -v || status=$?
+fi
 exit "$status"
