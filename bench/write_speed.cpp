@@ -25,6 +25,7 @@
 #include <giomm/init.h>
 #include <glibmm/main.h>
 
+#include "direct_drive_access.h"
 #include "media/drive_access.h"
 #include "media/drive_monitor.h"
 #include "media/write_job.h"
@@ -34,29 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Opens the device itself and answers every other call at once.
-class DirectAccess : public media::DriveAccess {
- public:
-  explicit DirectAccess(std::string device) : device_(std::move(device)) {}
-  void Unmount(const std::string&, std::function<void(media::AccessResult)> done) override { Later(done); }
-  void OpenDevice(const std::string&, int flags, std::function<void(media::OpenResult)> done) override {
-    const int fd = ::open(device_.c_str(), O_RDWR | flags);
-    Glib::signal_idle().connect_once([fd, done, error = errno] {
-      if (fd < 0) return done({{media::AccessFailure::Other, std::strerror(error)}, {}});
-      done({{}, korvela::core::UniqueFd(fd)});
-    });
-  }
-  void Rescan(const std::string&, std::function<void(media::AccessResult)> done) override { Later(done); }
-  void PowerOff(const std::string&, std::function<void(media::AccessResult)> done) override { Later(done); }
-  void Eject(const std::string&, std::function<void(media::AccessResult)> done) override { Later(done); }
-  void Cancel() override {}
-
- private:
-  static void Later(std::function<void(media::AccessResult)> done) {
-    Glib::signal_idle().connect_once([done] { done({}); });
-  }
-  std::string device_;
-};
+using korvela::bench::DirectAccess;
 
 class OneDrive : public media::DriveMonitor {
  public:
